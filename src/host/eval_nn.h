@@ -1,0 +1,14 @@
+// Host evaluator family: see eval_nn.cpp.
+#pragma once
+
+#include "host/eval.h"
+
+namespace quorvel::host::eval_nn {
+
+using eval::Inputs;
+using eval::Outputs;
+
+// Evaluates one node of this family; throws error::Error.
+Outputs eval(const ir::Node& node, Inputs inputs);
+
+}  // namespace quorvel::host::eval_nn
