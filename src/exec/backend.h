@@ -1,0 +1,135 @@
+// The compute backend of one provider: its options, the ggml backends its
+// programs run on (at most one GPU first, then accelerators, the CPU last),
+// one ggml scheduler over them and the lock that serialises compute calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+struct ggml_backend;
+struct ggml_backend_device;
+struct ggml_backend_sched;
+
+namespace quorvel::exec::backend {
+
+// Node capacity of a call's ggml graph (and tensor headers of its context).
+inline constexpr std::size_t GRAPH_NODES = 32768;
+// The scheduler's graph size: room for a full graph's nodes plus its leafs.
+inline constexpr std::size_t SCHED_GRAPH_SIZE = 2 * GRAPH_NODES;
+
+enum class Device { Auto, Gpu, Cpu };
+enum class Attention { Auto, Matmul, Flash, FlashF32 };
+enum class WeightPrecision { F32, F16, Q8_0 };
+
+std::string_view to_string(Device d) noexcept;
+std::string_view to_string(Attention a) noexcept;
+std::string_view to_string(WeightPrecision w) noexcept;
+
+// Half the processors available to the process, within 1 to 8; 2 when the
+// count is unknown.
+std::int32_t default_threads();
+// The same rule for a given count (nothing: the count is unknown).
+std::int32_t default_threads_for(std::optional<unsigned> processors) noexcept;
+
+// The twelve settings. A default-constructed value holds the defaults.
+struct Options {
+  Attention attention = Attention::Auto;
+  Device device = Device::Auto;
+  std::int32_t threads = default_threads();
+  bool partial = false;
+  bool dump = false;
+  bool profile = false;
+  bool conv_transpose_cpu = false;
+  bool conv_transpose_matmul = true;
+  std::uint64_t gpu_min_weight_bytes = 268435456;  // 256 MiB
+  bool accel = false;
+  WeightPrecision weights = WeightPrecision::F16;
+  bool sticky = true;
+
+  // The defaults, then every QUORVEL_ variable in the fixed order.
+  static Options from_env();
+  // Sets the option named by `key` from `value` (trimmed, ASCII lower-cased);
+  // bad values warn; an absent value changes nothing. Never fails.
+  void apply(std::string_view key, std::optional<std::string_view> value);
+  // "Options { attention: Auto, device: Auto, ... }".
+  std::string text() const;
+};
+
+// One ggml device as the device choice sees it: its type number (0 CPU,
+// 1 GPU, 2 integrated GPU, 3 accelerator).
+struct DeviceSlot {
+  std::uint32_t type = 0;
+};
+
+// Which devices a backend uses. Indices refer to the list given to
+// `choose_devices`.
+struct DeviceChoice {
+  std::optional<std::size_t> gpu;    // the GPU that initialised
+  std::vector<std::size_t> accels;   // accelerators that initialised
+};
+
+// The device choice over the enumerated devices. `init` initialises the
+// device of that index and tells whether it gave a backend; it is called only
+// for devices the choice tries (GPUs in order until one initialises, unless
+// the device option is Cpu; every accelerator when `accel` is on). Throws the
+// ggml error "device=gpu requested but no gpu backend is available".
+DeviceChoice choose_devices(const Options& options, std::span<const DeviceSlot> devices,
+                            const std::function<bool(std::size_t)>& init);
+
+// Device name and description as text (lossy UTF-8).
+std::string dev_name(ggml_backend_device* dev);
+std::string dev_desc(ggml_backend_device* dev);
+// C text from ggml as UTF-8, invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(const char* text);
+
+// Loads ggml's backend modules, once per process.
+void load_backends_once();
+// Sets the CPU backend's worker threads through its registry; false (and
+// nothing done) when the registry offers no such function.
+bool set_threads(ggml_backend* cpu, std::int32_t threads);
+
+class Backend {
+ public:
+  // Loads and enumerates ggml's devices, initialises the chosen ones and the
+  // CPU backend, and builds the scheduler. Throws error::Error (ggml).
+  static std::shared_ptr<Backend> make(const Options& options);
+
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  // The CPU backend, last of the list.
+  ggml_backend* cpu() const noexcept { return backends.back(); }
+
+  std::vector<ggml_backend*> backends;  // scheduler order; owned
+  std::string primary;                  // name of the first backend
+  Options options;
+  ggml_backend_sched* sched = nullptr;  // owned
+  ggml_backend* primary_backend = nullptr;
+  // Held by Program::run for a whole compute call; guards no data.
+  std::mutex run_lock;
+  bool has_gpu = false;
+
+ private:
+  Backend() = default;
+};
+
+}  // namespace quorvel::exec::backend
+
+template <>
+struct fmt::formatter<quorvel::exec::backend::Options> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const quorvel::exec::backend::Options& o, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(o.text(), ctx);
+  }
+};

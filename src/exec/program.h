@@ -1,0 +1,136 @@
+// A compiled program: one claimed subgraph after the compile-time passes,
+// bound to a device with its float constants resident in one backend buffer,
+// plus the state it keeps across compute calls (random streams, sticky
+// inputs). Also the passes that live here: constant folding, weight
+// pre-transposition and constant pruning.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "exec/backend.h"
+#include "exec/input.h"
+#include "exec/sticky.h"
+#include "exec/value.h"
+#include "host/eval_random.h"
+#include "host/tensor.h"
+#include "ir.h"
+
+struct ggml_backend;
+struct ggml_backend_buffer;
+struct ggml_context;
+struct ggml_gallocr;
+
+namespace quorvel::exec::program {
+
+using value::DeviceTensor;
+
+// The resident weights. Owns its context (tensor headers only) and buffer;
+// releases the buffer, then the context.
+struct Weights {
+  std::unordered_map<std::string, DeviceTensor> tensors;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer* buffer = nullptr;
+  std::uint64_t bytes = 0;
+  std::uint64_t f16 = 0;  // weights stored as f16 or Q8_0
+  std::uint64_t f16_bytes = 0;
+
+  Weights() = default;
+  Weights(Weights&& o) noexcept;
+  Weights& operator=(Weights&& o) noexcept;
+  Weights(const Weights&) = delete;
+  Weights& operator=(const Weights&) = delete;
+  ~Weights();
+
+  void release() noexcept;
+};
+
+// A single-backend graph allocator on the program's device.
+class Galloc {
+ public:
+  explicit Galloc(ggml_gallocr* g) noexcept : g_(g) {}
+  ~Galloc();
+  Galloc(const Galloc&) = delete;
+  Galloc& operator=(const Galloc&) = delete;
+  ggml_gallocr* get() const noexcept { return g_; }
+
+ private:
+  ggml_gallocr* g_;
+};
+
+class Program {
+ public:
+  // Runs the passes, chooses the device and uploads the weights. Throws
+  // error::Error; nothing created is left behind on failure.
+  static std::shared_ptr<Program> compile(std::string name, ir::Graph graph, std::shared_ptr<backend::Backend> backend);
+
+  // One compute call: holds the backend's run lock for the whole call.
+  // `inputs` has one entry per graph input, in graph-input order. Returns the
+  // graph outputs converted to their declared types. Throws error::Error.
+  std::vector<host::tensor::HostTensor> run(std::vector<input::InputRef> inputs) const;
+
+  // Releases every ggml resource (allocator, weights, sticky entries) before
+  // the program's share of the backend.
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  std::string name;
+  ir::Graph graph;
+  std::string device_name;  // "CPU" or the backend's primary name
+  std::shared_ptr<backend::Backend> backend;
+  ggml_backend* device = nullptr;
+  Weights weights;
+  std::unique_ptr<Galloc> galloc;  // CPU programs with profiling off
+  std::unordered_map<std::string, std::size_t> last_use;
+  std::unordered_set<std::string> input_names;
+
+  mutable std::mutex streams_lock;
+  mutable host::eval_random::Streams streams;
+  mutable std::mutex sticky_lock;
+  mutable sticky::Sticky sticky_cache;
+
+ private:
+  Program() = default;
+};
+
+// ---- passes ----
+
+// Evaluates on the host every node whose inputs are all constants (random
+// generators and producers of graph outputs excepted); returns the count.
+std::size_t fold_constants(ir::Graph& graph);
+// Transposed copies of constant matrix weights ("{}__T", "{}__ct") and the
+// markers "transB", "__b_transposed", "__w_prepacked"; returns the number of
+// nodes rewritten. Throws the error of a failed host transposition.
+std::size_t pretranspose_weights(ir::Graph& graph);
+// Drops constants that no node input, capture or graph output names.
+void prune_constants(ir::Graph& graph);
+
+// ---- compilation steps ----
+
+// Constants used only as input 1 of transposed matrix products (empty for
+// the F32 precision).
+std::unordered_set<std::string> mul_mat_weights(const ir::Graph& graph, backend::WeightPrecision precision);
+
+enum class Storage { F32, F16, Q8_0 };
+// How one weight is stored: Q8_0 when asked for, narrowable and rank 2 with
+// dimension 1 a multiple of 32; f16 when narrowable; else f32.
+Storage weight_storage(backend::WeightPrecision precision, bool narrowable, const host::tensor::Shape& shape);
+
+// Two bytes per element of every F32 or F64 constant.
+std::uint64_t approx_weight_bytes(const ir::Graph& graph);
+// True when the program goes to the GPU.
+bool use_gpu(bool has_gpu, std::uint64_t approx_weight_bytes, std::uint64_t gpu_min_weight_bytes) noexcept;
+
+// Creates and uploads the resident weights on `device`. `backend_name` is
+// reported in the "weights resident" event.
+Weights upload_weights(const ir::Graph& graph, ggml_backend* device, const std::unordered_set<std::string>& narrowable,
+                       backend::WeightPrecision precision, const std::string& backend_name);
+
+}  // namespace quorvel::exec::program
