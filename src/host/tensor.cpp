@@ -162,7 +162,10 @@ float f16_to_f32(std::uint16_t h) noexcept {
     const float mag = static_cast<float>(mant) * 0x1p-24f;
     return sign ? -mag : mag;
   }
-  if (exp == 31) return std::bit_cast<float>(sign | 0x7f800000u | (mant << 13));  // inf or NaN
+  if (exp == 31) {
+    if (mant == 0) return std::bit_cast<float>(sign | 0x7f800000u);
+    return std::bit_cast<float>(sign | 0x7fc00000u | (mant << 13));  // NaN, quiet, payload kept
+  }
   return std::bit_cast<float>(sign | ((exp + 127 - 15) << 23) | (mant << 13));
 }
 
@@ -221,23 +224,24 @@ HostTensor HostTensor::make(Data data, Shape shape) {
 
 HostTensor HostTensor::zeros(ir::DType dtype, Shape shape) {
   const std::size_t n = numel_of(shape);
+  Data data;
   try {
     switch (dtype) {
       case ir::DType::F32:
-      case ir::DType::F16: return HostTensor(Data(std::vector<float>(n, 0.0f)), std::move(shape));
-      case ir::DType::F64: return HostTensor(Data(std::vector<double>(n, 0.0)), std::move(shape));
-      case ir::DType::I64: return HostTensor(Data(std::vector<std::int64_t>(n, 0)), std::move(shape));
-      case ir::DType::I32: return HostTensor(Data(std::vector<std::int32_t>(n, 0)), std::move(shape));
-      case ir::DType::I8: return HostTensor(Data(std::vector<std::int8_t>(n, 0)), std::move(shape));
-      case ir::DType::U8: return HostTensor(Data(std::vector<std::uint8_t>(n, 0)), std::move(shape));
-      case ir::DType::Bool: return HostTensor(Data(std::vector<Bool8>(n, Bool8(false))), std::move(shape));
+      case ir::DType::F16: data = std::vector<float>(n, 0.0f); break;
+      case ir::DType::F64: data = std::vector<double>(n, 0.0); break;
+      case ir::DType::I64: data = std::vector<std::int64_t>(n, 0); break;
+      case ir::DType::I32: data = std::vector<std::int32_t>(n, 0); break;
+      case ir::DType::I8: data = std::vector<std::int8_t>(n, 0); break;
+      case ir::DType::U8: data = std::vector<std::uint8_t>(n, 0); break;
+      case ir::DType::Bool: data = std::vector<Bool8>(n, Bool8(false)); break;
     }
   } catch (const std::bad_alloc&) {
     throw Error::shape(fmt::format("shape {} is too large to allocate", shape_text(shape)));
   } catch (const std::length_error&) {
     throw Error::shape(fmt::format("shape {} is too large to allocate", shape_text(shape)));
   }
-  throw Error::internal(fmt::format("zeros: element type {}", static_cast<int>(dtype)));
+  return HostTensor(std::move(data), std::move(shape));
 }
 
 HostTensor HostTensor::from_bytes(ir::DType dtype, Shape shape, std::span<const std::uint8_t> bytes) {
