@@ -1,11 +1,273 @@
 #include "host/eval_resize.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+
 #include "error.h"
 
 namespace quorvel::host::eval_resize {
 
-Outputs eval(const ir::Node& node, Inputs) {
-  throw error::Error::unsupported(fmt::format("host op {}", node.op_type));
+namespace {
+
+using error::Error;
+
+Error out_of_memory() { return Error::internal("Resize out of memory"); }
+
+// Product of a shape, or nothing when it does not fit in 64 bits.
+bool numel_fits(const Shape& shape, std::size_t& out) {
+  std::size_t n = 1;
+  for (const std::size_t d : shape) {
+    if (__builtin_mul_overflow(n, d, &n)) return false;
+  }
+  out = n;
+  return true;
+}
+
+enum class Transform { HalfPixel, Asymmetric, AlignCorners, PytorchHalfPixel, TfHalfPixelForNn };
+enum class Rounding { Floor, Ceil, RoundPreferFloor, RoundPreferCeil };
+
+Transform transform_of(const ir::Node& node) {
+  const std::string_view mode = node.attr_str("coordinate_transformation_mode").value_or("half_pixel");
+  if (mode == "half_pixel") return Transform::HalfPixel;
+  if (mode == "asymmetric") return Transform::Asymmetric;
+  if (mode == "align_corners") return Transform::AlignCorners;
+  if (mode == "pytorch_half_pixel") return Transform::PytorchHalfPixel;
+  if (mode == "tf_half_pixel_for_nn") return Transform::TfHalfPixelForNn;
+  throw Error::unsupported("Resize coordinate transformation");
+}
+
+Rounding rounding_of(const ir::Node& node) {
+  const std::string_view mode = node.attr_str("nearest_mode").value_or("round_prefer_floor");
+  if (mode == "floor") return Rounding::Floor;
+  if (mode == "ceil") return Rounding::Ceil;
+  if (mode == "round_prefer_floor") return Rounding::RoundPreferFloor;
+  if (mode == "round_prefer_ceil") return Rounding::RoundPreferCeil;
+  throw Error::unsupported("Resize nearest mode");
+}
+
+// Fractions that count as "past one half" for the two round modes: 0.5 plus
+// or minus about 1e-6, so positions a rounding error away from a half still
+// resolve the way the mode prefers.
+const float kPreferFloorAbove = std::bit_cast<float>(std::uint32_t{0x3f000011});
+const float kPreferCeilFrom = std::bit_cast<float>(std::uint32_t{0x3effffde});
+
+// A source position clamped to [0, m - 1] as a float, then made an index.
+// The float m - 1 may round above m - 1 for m beyond 2^24, so the index is
+// clamped again as an integer; NaN counts as 0.
+std::size_t to_index(float v, std::size_t m) {
+  const float top = static_cast<float>(m - 1);
+  if (!(v > 0.0f)) return 0;
+  const float c = std::min(v, top);
+  if (c >= 18446744073709551616.0f) return m - 1;  // 2^64
+  return std::min(static_cast<std::size_t>(c), m - 1);
+}
+
+// One resampled axis: outer blocks of m source rows of `inner` elements each
+// become blocks of n rows.
+struct AxisWalk {
+  std::size_t outer = 1;
+  std::size_t inner = 1;
+};
+
+AxisWalk walk_of(const Shape& shape, std::size_t axis) {
+  AxisWalk w;
+  for (std::size_t k = 0; k < axis; ++k) w.outer *= shape[k];
+  for (std::size_t k = axis + 1; k < shape.size(); ++k) w.inner *= shape[k];
+  return w;
+}
+
+HostTensor resample(const HostTensor& cur, const Resize& plan, const Coordinates& co, std::size_t axis,
+                    const Shape& new_shape, std::size_t new_numel) {
+  const std::size_t m = cur.shape[axis];
+  const std::size_t n = new_shape[axis];
+  const AxisWalk w = walk_of(cur.shape, axis);  // the shape's product fits, so do its parts
+
+  if (!plan.linear) {
+    std::vector<std::size_t> idx;
+    idx.reserve(new_numel);
+    for (std::size_t o = 0; o < w.outer; ++o) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t base = (o * m + co.low[i]) * w.inner;
+        for (std::size_t k = 0; k < w.inner; ++k) idx.push_back(base + k);
+      }
+    }
+    return cur.gather_flat(new_shape, idx);
+  }
+
+  const auto v = cur.as_f64();
+  std::vector<double> out;
+  out.reserve(new_numel);
+  for (std::size_t o = 0; o < w.outer; ++o) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double wt = static_cast<double>(co.weight[i]);
+      const double* lo = v.data() + (o * m + co.low[i]) * w.inner;
+      const double* hi = v.data() + (o * m + co.high[i]) * w.inner;
+      for (std::size_t k = 0; k < w.inner; ++k) out.push_back((1.0 - wt) * lo[k] + wt * hi[k]);
+    }
+  }
+  HostTensor blended = HostTensor::f64(std::move(out), new_shape);
+  const ir::DType dtype = cur.dtype();
+  return dtype == ir::DType::F64 ? blended : blended.cast(dtype);
+}
+
+}  // namespace
+
+Resize Resize::make(const ir::Node& node, const Shape& input_shape, const HostTensor* scales,
+                    const HostTensor* sizes) {
+  if (node.attr_i("antialias", 0) != 0 || node.attr("axes") != nullptr || node.attr_i("exclude_outside", 0) != 0) {
+    throw Error::unsupported("Resize antialias/axes/exclude_outside");
+  }
+  if (const auto policy = node.attr_str("keep_aspect_ratio_policy"); policy && *policy != "stretch") {
+    throw Error::unsupported("Resize aspect ratio policy");
+  }
+  const std::string_view mode = node.attr_str("mode").value_or("nearest");
+  if (mode != "nearest" && mode != "linear") throw Error::unsupported("Resize interpolation mode");
+
+  const std::size_t rank = input_shape.size();
+  Resize plan;
+  try {
+    plan.out_shape.resize(rank);
+    plan.scales.resize(rank);
+
+    if (sizes != nullptr && sizes->numel() > 0) {
+      const auto values = sizes->as_i64();
+      if (values.size() != rank) throw Error::shape("Resize sizes");
+      for (std::size_t a = 0; a < rank; ++a) {
+        if (values[a] < 1 || input_shape[a] == 0) throw Error::shape("Resize sizes");
+        plan.out_shape[a] = static_cast<std::size_t>(values[a]);
+        plan.scales[a] = static_cast<double>(plan.out_shape[a]) / static_cast<double>(input_shape[a]);
+      }
+    } else if (scales != nullptr) {
+      const auto values = scales->as_f64();
+      if (values.size() != rank) throw Error::shape("Resize scales");
+      for (const double s : values) {
+        if (!std::isfinite(s) || !(s > 0.0)) throw Error::shape("Resize scales");
+      }
+      for (std::size_t a = 0; a < rank; ++a) {
+        const double dim = std::floor(static_cast<double>(input_shape[a]) * values[a]);
+        // A dimension must be representable before it can be checked further.
+        if (!(dim < 18446744073709551616.0)) throw Error::shape("Resize output too large");  // 2^64
+        plan.out_shape[a] = static_cast<std::size_t>(dim);
+        plan.scales[a] = values[a];
+      }
+      for (std::size_t a = 0; a < rank; ++a) {
+        if (plan.out_shape[a] == 0 || input_shape[a] == 0) throw Error::shape("Resize empty dimension");
+      }
+    } else {
+      throw Error::model("Resize needs scales or sizes");
+    }
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory();
+  } catch (const std::length_error&) {
+    throw out_of_memory();
+  }
+
+  std::size_t total = 0;
+  if (!numel_fits(plan.out_shape, total)) throw Error::shape("Resize output too large");
+  plan.linear = mode == "linear";
+  return plan;
+}
+
+Coordinates Resize::coordinates(const ir::Node& node, std::size_t axis, std::size_t in_dim) const {
+  if (axis >= out_shape.size()) {
+    throw Error::internal(fmt::format("Resize axis {} out of range for rank {}", axis, out_shape.size()));
+  }
+  if (in_dim == 0) throw Error::shape("Resize empty dimension");
+
+  const std::size_t n = out_shape[axis];
+  const std::size_t m = in_dim;
+  const float s = static_cast<float>(scales[axis]);
+  const Transform transform = transform_of(node);
+  const Rounding rounding = linear ? Rounding::Floor : rounding_of(node);
+
+  Coordinates co;
+  try {
+    co.low.resize(n);
+    co.high.resize(n);
+    co.weight.assign(n, 0.0f);
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory();
+  } catch (const std::length_error&) {
+    throw out_of_memory();
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const float fi = static_cast<float>(i);
+    float x = 0.0f;
+    switch (transform) {
+      case Transform::HalfPixel:
+        x = (fi + 0.5f) / s - 0.5f;
+        break;
+      case Transform::Asymmetric:
+        x = fi / s;
+        break;
+      case Transform::AlignCorners:
+        x = n == 1 ? 0.0f : (fi * static_cast<float>(m - 1)) / static_cast<float>(n - 1);
+        break;
+      case Transform::PytorchHalfPixel:
+        x = n == 1 ? 0.0f : (fi + 0.5f) / s - 0.5f;
+        break;
+      case Transform::TfHalfPixelForNn:
+        x = (fi + 0.5f) / s;
+        break;
+    }
+
+    const float fl = std::floor(x);
+    if (linear) {
+      co.low[i] = to_index(fl, m);
+      co.high[i] = to_index(fl + 1.0f, m);
+      co.weight[i] = x - fl;
+      continue;
+    }
+    float src = fl;
+    switch (rounding) {
+      case Rounding::Floor:
+        break;
+      case Rounding::Ceil:
+        src = std::ceil(x);
+        break;
+      case Rounding::RoundPreferFloor:
+        if (x - fl > kPreferFloorAbove) src = fl + 1.0f;
+        break;
+      case Rounding::RoundPreferCeil:
+        if (x - fl >= kPreferCeilFrom) src = fl + 1.0f;
+        break;
+    }
+    co.low[i] = co.high[i] = to_index(src, m);
+  }
+  return co;
+}
+
+Outputs eval(const ir::Node& node, Inputs inputs) {
+  const HostTensor& x = eval::need(node, inputs, 0);
+  const Resize plan = Resize::make(node, x.shape, eval::opt(inputs, 2), eval::opt(inputs, 3));
+  try {
+    HostTensor cur = x;
+    for (std::size_t a = 0; a < cur.rank(); ++a) {
+      const std::size_t m = cur.shape[a];
+      if (m == plan.out_shape[a] && plan.scales[a] == 1.0) continue;
+      Shape new_shape = cur.shape;
+      new_shape[a] = plan.out_shape[a];
+      // Axes are resampled one at a time, so a shape on the way (one axis grown,
+      // a later one not yet shrunk) may be larger than both ends.
+      std::size_t new_numel = 0;
+      if (!numel_fits(new_shape, new_numel)) throw Error::shape("Resize output too large");
+      const Coordinates co = plan.coordinates(node, a, m);
+      cur = resample(cur, plan, co, a, new_shape, new_numel);
+    }
+    Outputs out;
+    out.push_back(std::move(cur));
+    return out;
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory();
+  } catch (const std::length_error&) {
+    throw out_of_memory();
+  }
 }
 
 }  // namespace quorvel::host::eval_resize
