@@ -1,5 +1,11 @@
-// Host evaluator family: see eval_nn.cpp.
+// Neural-network operators on the host: MatMul, Gemm, LayerNormalization,
+// FusedAttention and the 1-D Conv and ConvTranspose, all computed in f32.
+// `ConvAttrs` is the convolution attribute validator that the device lowering
+// shares, so host and device accept and refuse the same nodes alike.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "host/eval.h"
 
@@ -7,8 +13,54 @@ namespace quorvel::host::eval_nn {
 
 using eval::Inputs;
 using eval::Outputs;
+using tensor::HostTensor;
 
-// Evaluates one node of this family; throws error::Error.
+// Evaluates one MatMul, Gemm, LayerNormalization, FusedAttention, Conv or
+// ConvTranspose node; returns one f32 tensor. Throws error::Error.
 Outputs eval(const ir::Node& node, Inputs inputs);
+
+// numpy-style matrix product with broadcast batch dimensions; 1-D operands are
+// promoted ([K] on the left as [1, K], on the right as [K, 1]) and the promoted
+// axis is dropped again. Exact zeros of `a` skip their term. f32 result.
+HostTensor matmul(const HostTensor& a, const HostTensor& b);
+
+// Layer normalisation over the axes from `axis` (0..rank) to the last; `scale`
+// must hold exactly that many elements, `bias` (may be null) at least that
+// many. f32 result of X's shape.
+HostTensor layer_norm(const HostTensor& x, const HostTensor& scale, const HostTensor* bias, std::size_t axis,
+                      float epsilon);
+
+// Validated attributes of a 1-D Conv or ConvTranspose node.
+// After `from_node`: stride >= 1, dilation >= 1, group >= 1,
+// output_padding < max(stride, dilation); pads are non-negative.
+struct ConvAttrs {
+  std::uint64_t output_padding = 0;
+  std::uint64_t stride = 1;
+  std::uint64_t pad_begin = 0;
+  std::uint64_t pad_end = 0;
+  std::uint64_t dilation = 1;
+  std::uint64_t group = 1;
+
+  // Reads "strides", "pads", "dilations", "auto_pad", "output_padding",
+  // "output_shape" and "group"; throws error::Error.
+  static ConvAttrs from_node(const ir::Node& node);
+
+  // Conv output length for input length `len` and kernel length `k`. Throws a
+  // shape error when k is 0 or the dilated kernel is longer than the padded
+  // input.
+  std::uint64_t conv_length(std::uint64_t len, std::uint64_t k) const;
+  // ConvTranspose output length for input length `len` and kernel length `k`
+  // (0 when the pads crop everything). Throws a shape error on overflow.
+  std::uint64_t conv_transpose_length(std::uint64_t len, std::uint64_t k) const;
+};
+
+// ONNX Conv over X [N, C, L] and W [M, C/group, K]; bias (may be null) holds
+// at least M values. Result [N, M, Lout], f32.
+HostTensor conv1d(const HostTensor& x, const HostTensor& w, const HostTensor* bias, const ConvAttrs& attrs);
+
+// ONNX ConvTranspose over X [N, C, L] and W [C, M/group, K]; bias (may be
+// null) holds at least M values. Result [N, M, Lout], f32.
+HostTensor conv_transpose1d(const HostTensor& x, const HostTensor& w, const HostTensor* bias,
+                            const ConvAttrs& attrs);
 
 }  // namespace quorvel::host::eval_nn
