@@ -1,0 +1,506 @@
+#include "exec/backend.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include <ggml-backend.h>
+
+#include "error.h"
+#include "logging.h"
+
+namespace quorvel::exec::backend {
+
+namespace {
+
+constexpr std::string_view TARGET = "quorvel::exec::backend";
+
+// ---- UTF-8 ----
+
+// Decodes one scalar value at s[i]; returns its length, or 0 when the bytes
+// there are not valid UTF-8.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) noexcept {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) {
+    out = c;
+    return 1;
+  }
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return len;
+}
+
+bool valid_utf8(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const std::size_t n = decode_utf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Trims Unicode white space from both ends of valid UTF-8 text and lower-cases
+// the ASCII letters.
+std::string normalise(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp;
+    const std::size_t n = decode_utf8(s, begin, cp);
+    if (n == 0 || !is_white_space(cp)) break;
+    begin += n;
+  }
+  // Walk forward remembering where the trailing run of white space starts.
+  std::size_t end = begin, i = begin;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t n = decode_utf8(s, i, cp);
+    if (n == 0) n = 1, cp = 0;
+    i += n;
+    if (!is_white_space(cp)) end = i;
+  }
+  std::string v(s.substr(begin, end - begin));
+  for (char& c : v)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return v;
+}
+
+// An optional sign ('-' only when allowed) followed by one or more ASCII
+// digits and nothing else; the digits' value, if it fits in 64 bits.
+struct Parsed {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+};
+std::optional<Parsed> parse_decimal(std::string_view v, bool allow_minus) {
+  Parsed p;
+  if (!v.empty() && (v[0] == '+' || (allow_minus && v[0] == '-'))) {
+    p.negative = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty()) return std::nullopt;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (p.magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    p.magnitude = p.magnitude * 10 + d;
+  }
+  return p;
+}
+
+bool parse_bool(std::string_view v) { return v == "1" || v == "yes" || v == "true"; }
+
+std::string quoted(std::string_view v) { return fmt::format("{:?}", v); }
+
+// ---- processors available to this process ----
+
+std::optional<unsigned> affinity_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
+  const int n = CPU_COUNT(&set);
+  if (n <= 0) return std::nullopt;
+  return static_cast<unsigned>(n);
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The CPU limit of the process's cgroup (quota / period, at least 1), looking
+// at its own cgroup and every ancestor; nothing when unlimited or unknown.
+std::optional<unsigned> cgroup_limit() {
+  const auto self = read_file("/proc/self/cgroup");
+  if (!self) return std::nullopt;
+  std::optional<unsigned> best;
+  const auto consider = [&](std::uint64_t quota, std::uint64_t period) {
+    if (period == 0) return;
+    const std::uint64_t n = std::max<std::uint64_t>(quota / period, 1);
+    const unsigned u = static_cast<unsigned>(std::min<std::uint64_t>(n, UINT_MAX));
+    if (!best || u < *best) best = u;
+  };
+  std::istringstream lines(*self);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "hierarchy-id:controllers:path"
+    const auto c1 = line.find(':');
+    const auto c2 = c1 == std::string::npos ? std::string::npos : line.find(':', c1 + 1);
+    if (c2 == std::string::npos) continue;
+    const std::string hier = line.substr(0, c1);
+    const std::string ctrls = line.substr(c1 + 1, c2 - c1 - 1);
+    std::string path = line.substr(c2 + 1);
+    const bool v2 = hier == "0" && ctrls.empty();
+    bool v1_cpu = false;
+    for (std::size_t p = 0; p <= ctrls.size();) {
+      const auto q = std::min(ctrls.find(',', p), ctrls.size());
+      if (ctrls.substr(p, q - p) == "cpu") v1_cpu = true;
+      p = q + 1;
+    }
+    if (!v2 && !v1_cpu) continue;
+    while (true) {
+      if (v2) {
+        if (const auto m = read_file("/sys/fs/cgroup" + path + "/cpu.max")) {
+          std::istringstream in(*m);
+          std::string q, per;
+          in >> q >> per;
+          if (q != "max") {
+            const auto qq = parse_decimal(q, false), pp = parse_decimal(per, false);
+            if (qq && pp) consider(qq->magnitude, pp->magnitude);
+          }
+        }
+      } else {
+        for (const char* root : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+          const auto q = read_file(std::string(root) + path + "/cpu.cfs_quota_us");
+          const auto per = read_file(std::string(root) + path + "/cpu.cfs_period_us");
+          if (!q || !per) continue;
+          const auto qq = parse_decimal(normalise(*q), false), pp = parse_decimal(normalise(*per), false);
+          if (qq && pp) consider(qq->magnitude, pp->magnitude);
+          break;
+        }
+      }
+      if (path.empty() || path == "/") break;
+      const auto slash = path.rfind('/');
+      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    }
+  }
+  return best;
+}
+
+std::optional<unsigned> available_parallelism() {
+  auto n = affinity_count();
+  if (!n) return std::nullopt;
+  if (const auto limit = cgroup_limit()) n = std::min(*n, *limit);
+  return n;
+}
+
+}  // namespace
+
+// ---- names ----
+
+std::string_view to_string(Device d) noexcept {
+  switch (d) {
+    case Device::Auto: return "Auto";
+    case Device::Gpu: return "Gpu";
+    case Device::Cpu: return "Cpu";
+  }
+  return "?";
+}
+
+std::string_view to_string(Attention a) noexcept {
+  switch (a) {
+    case Attention::Auto: return "Auto";
+    case Attention::Matmul: return "Matmul";
+    case Attention::Flash: return "Flash";
+    case Attention::FlashF32: return "FlashF32";
+  }
+  return "?";
+}
+
+std::string_view to_string(WeightPrecision w) noexcept {
+  switch (w) {
+    case WeightPrecision::F32: return "F32";
+    case WeightPrecision::F16: return "F16";
+    case WeightPrecision::Q8_0: return "Q8_0";
+  }
+  return "?";
+}
+
+std::int32_t default_threads_for(std::optional<unsigned> processors) noexcept {
+  if (!processors) return 2;
+  return static_cast<std::int32_t>(std::clamp<unsigned>(*processors / 2, 1, 8));
+}
+
+std::int32_t default_threads() { return default_threads_for(available_parallelism()); }
+
+// ---- options ----
+
+Options Options::from_env() {
+  static constexpr std::pair<const char*, const char*> ORDER[] = {
+      {"QUORVEL_DEVICE", "device"},
+      {"QUORVEL_THREADS", "threads"},
+      {"QUORVEL_PARTIAL", "partial"},
+      {"QUORVEL_DUMP", "dump"},
+      {"QUORVEL_PROFILE", "profile"},
+      {"QUORVEL_CONV_TRANSPOSE_CPU", "conv_transpose_cpu"},
+      {"QUORVEL_CONV_TRANSPOSE_MATMUL", "conv_transpose_matmul"},
+      {"QUORVEL_GPU_MIN_WEIGHT_MB", "gpu_min_weight_mb"},
+      {"QUORVEL_ATTENTION", "attention"},
+      {"QUORVEL_ACCEL", "accel"},
+      {"QUORVEL_WEIGHTS", "weights"},
+      {"QUORVEL_STICKY", "sticky"},
+  };
+  Options o;
+  for (const auto& [var, key] : ORDER) {
+    const char* raw = std::getenv(var);
+    std::optional<std::string_view> value;
+    if (raw != nullptr && valid_utf8(raw)) value = std::string_view(raw);
+    o.apply(key, value);
+  }
+  return o;
+}
+
+void Options::apply(std::string_view key, std::optional<std::string_view> value) {
+  if (!value) return;
+  const std::string v = normalise(*value);
+
+  if (key == "partial" || key == "dump" || key == "profile" || key == "conv_transpose_cpu" ||
+      key == "conv_transpose_matmul" || key == "accel" || key == "sticky") {
+    const bool b = parse_bool(v);
+    if (key == "partial") partial = b;
+    else if (key == "dump") dump = b;
+    else if (key == "profile") profile = b;
+    else if (key == "conv_transpose_cpu") conv_transpose_cpu = b;
+    else if (key == "conv_transpose_matmul") conv_transpose_matmul = b;
+    else if (key == "accel") accel = b;
+    else sticky = b;
+  } else if (key == "device") {
+    if (v.empty() || v == "auto") {
+      device = Device::Auto;
+    } else if (v == "gpu" || v == "metal" || v == "vulkan") {
+      device = Device::Gpu;
+      gpu_min_weight_bytes = 0;
+    } else if (v == "cpu") {
+      device = Device::Cpu;
+    } else {
+      QV_WARN(TARGET, "unknown device option, using auto", {"value", quoted(v)});
+      device = Device::Auto;
+    }
+  } else if (key == "threads") {
+    const auto p = parse_decimal(v, true);
+    if (p && !p->negative && p->magnitude >= 1 &&
+        p->magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      threads = static_cast<std::int32_t>(p->magnitude);
+    } else {
+      QV_WARN(TARGET, "bad threads option", {"value", v});
+    }
+  } else if (key == "gpu_min_weight_mb") {
+    constexpr std::uint64_t MIB = 1048576;
+    const auto p = parse_decimal(v, false);
+    if (p && p->magnitude <= std::numeric_limits<std::uint64_t>::max() / MIB) {
+      gpu_min_weight_bytes = p->magnitude * MIB;
+    } else {
+      QV_WARN(TARGET, "bad gpu_min_weight_mb option", {"value", v});
+    }
+  } else if (key == "attention") {
+    if (v.empty() || v == "auto") {
+      attention = Attention::Auto;
+    } else if (v == "0" || v == "off" || v == "matmul") {
+      attention = Attention::Matmul;
+    } else if (v == "1" || v == "flash" || v == "flash-f16") {
+      attention = Attention::Flash;
+    } else if (v == "flash32" || v == "flash-f32") {
+      attention = Attention::FlashF32;
+    } else {
+      QV_WARN(TARGET, "unknown attention option, using auto", {"value", quoted(v)});
+      attention = Attention::Auto;
+    }
+  } else if (key == "weights") {
+    if (v.empty() || v == "f16" || v == "fp16" || v == "half") {
+      weights = WeightPrecision::F16;
+    } else if (v == "f32" || v == "fp32" || v == "float") {
+      weights = WeightPrecision::F32;
+    } else if (v == "q8" || v == "q8_0" || v == "int8") {
+      weights = WeightPrecision::Q8_0;
+    } else {
+      QV_WARN(TARGET, "unknown weights option, using f16", {"value", quoted(v)});
+      weights = WeightPrecision::F16;
+    }
+  } else {
+    QV_WARN(TARGET, "unknown option", {"key", quoted(key)});
+  }
+}
+
+std::string Options::text() const {
+  return fmt::format(
+      "Options {{ attention: {}, device: {}, threads: {}, partial: {}, dump: {}, profile: {}, "
+      "conv_transpose_cpu: {}, conv_transpose_matmul: {}, gpu_min_weight_bytes: {}, accel: {}, weights: {}, "
+      "sticky: {} }}",
+      to_string(attention), to_string(device), threads, partial, dump, profile, conv_transpose_cpu,
+      conv_transpose_matmul, gpu_min_weight_bytes, accel, to_string(weights), sticky);
+}
+
+// ---- device choice ----
+
+DeviceChoice choose_devices(const Options& options, std::span<const DeviceSlot> devices,
+                            const std::function<bool(std::size_t)>& init) {
+  DeviceChoice c;
+  if (options.device != Device::Cpu) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      const auto t = devices[i].type;
+      if (t != GGML_BACKEND_DEVICE_TYPE_GPU && t != GGML_BACKEND_DEVICE_TYPE_IGPU) continue;
+      if (init(i)) {
+        c.gpu = i;
+        break;
+      }
+    }
+  }
+  if (options.device == Device::Gpu && !c.gpu)
+    throw error::Error::ggml("device=gpu requested but no gpu backend is available");
+  if (options.accel) {
+    for (std::size_t i = 0; i < devices.size(); ++i)
+      if (devices[i].type == GGML_BACKEND_DEVICE_TYPE_ACCEL && init(i)) c.accels.push_back(i);
+  }
+  return c;
+}
+
+// ---- ggml helpers ----
+
+std::string lossy_utf8(const char* text) {
+  if (text == nullptr) return {};
+  const std::string_view s(text);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const std::size_t n = decode_utf8(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string dev_name(ggml_backend_device* dev) { return lossy_utf8(ggml_backend_dev_name(dev)); }
+std::string dev_desc(ggml_backend_device* dev) { return lossy_utf8(ggml_backend_dev_description(dev)); }
+
+void load_backends_once() {
+  static std::once_flag LOAD;
+  std::call_once(LOAD, [] { ggml_backend_load_all(); });
+}
+
+bool set_threads(ggml_backend* cpu, std::int32_t threads) {
+  ggml_backend_dev_t dev = ggml_backend_get_device(cpu);
+  if (dev == nullptr) return false;
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+  if (reg == nullptr) return false;
+  auto* fn = reinterpret_cast<ggml_backend_set_n_threads_t>(
+      ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+  if (fn == nullptr) return false;
+  fn(cpu, threads);
+  QV_DEBUG(TARGET, "cpu backend threads set", {"threads", threads});
+  return true;
+}
+
+// ---- the backend ----
+
+std::shared_ptr<Backend> Backend::make(const Options& options) {
+  load_backends_once();
+
+  const std::size_t n = ggml_backend_dev_count();
+  std::vector<ggml_backend_dev_t> devs;
+  std::vector<DeviceSlot> slots;
+  for (std::size_t i = 0; i < n; ++i) {
+    ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+    const auto type = static_cast<std::uint32_t>(ggml_backend_dev_type(dev));
+    QV_INFO(TARGET, "ggml device", {"index", i}, {"name", dev_name(dev)}, {"description", dev_desc(dev)},
+            {"type_", type});
+    devs.push_back(dev);
+    slots.push_back({type});
+  }
+
+  // Backends made so far, freed if anything below fails.
+  struct Made {
+    std::vector<ggml_backend_t> list;
+    bool keep = false;
+    ~Made() {
+      if (!keep)
+        for (auto* b : list) ggml_backend_free(b);
+    }
+  } made;
+  std::vector<std::pair<std::size_t, ggml_backend_t>> inited;  // device index -> backend
+
+  const auto init = [&](std::size_t i) -> bool {
+    ggml_backend_t b = ggml_backend_dev_init(devs[i], nullptr);
+    const bool gpu = slots[i].type != GGML_BACKEND_DEVICE_TYPE_ACCEL;
+    if (b == nullptr) {
+      if (gpu) QV_WARN(TARGET, "gpu backend failed to initialise", {"name", dev_name(devs[i])});
+      return false;
+    }
+    made.list.push_back(b);
+    inited.emplace_back(i, b);
+    if (gpu)
+      QV_INFO(TARGET, "using gpu backend", {"name", dev_name(devs[i])}, {"description", dev_desc(devs[i])});
+    else
+      QV_INFO(TARGET, "using accel backend", {"name", dev_name(devs[i])});
+    return true;
+  };
+  const DeviceChoice choice = choose_devices(options, slots, init);
+
+  std::vector<ggml_backend_t> order;
+  const auto backend_of = [&](std::size_t i) {
+    for (const auto& [idx, b] : inited)
+      if (idx == i) return b;
+    return static_cast<ggml_backend_t>(nullptr);
+  };
+  if (choice.gpu) order.push_back(backend_of(*choice.gpu));
+  for (std::size_t i : choice.accels) order.push_back(backend_of(i));
+
+  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  if (cpu == nullptr) throw error::Error::ggml("no cpu backend");
+  made.list.push_back(cpu);
+  set_threads(cpu, options.threads);
+  order.push_back(cpu);
+
+  ggml_backend_sched_t sched = ggml_backend_sched_new(order.data(), nullptr, static_cast<int>(order.size()),
+                                                      SCHED_GRAPH_SIZE, false, true);
+  if (sched == nullptr) throw error::Error::ggml("ggml_backend_sched_new failed");
+
+  std::shared_ptr<Backend> be(new Backend());
+  made.keep = true;
+  be->backends = std::move(order);
+  be->primary_backend = be->backends.front();
+  be->primary = lossy_utf8(ggml_backend_name(be->primary_backend));
+  be->options = options;
+  be->sched = sched;
+  be->has_gpu = choice.gpu.has_value();
+
+  QV_INFO(TARGET, "backend ready", {"primary", be->primary}, {"n_backends", be->backends.size()},
+          {"gpu", be->has_gpu}, {"threads", options.threads});
+  return be;
+}
+
+Backend::~Backend() {
+  if (sched != nullptr) ggml_backend_sched_free(sched);
+  for (auto* b : backends) ggml_backend_free(b);
+  QV_DEBUG(TARGET, "backend released");
+}
+
+}  // namespace quorvel::exec::backend
