@@ -1,0 +1,195 @@
+#include "exec/sticky.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include <ggml-backend.h>
+
+#include "error.h"
+#include "exec/capture.h"
+
+namespace {
+
+using quorvel::exec::sticky::fingerprint;
+using quorvel::exec::sticky::Sticky;
+using quorvel::exec::value::DeviceTensor;
+using quorvel::host::tensor::HostTensor;
+using quorvel::testing::Events;
+using Shape = std::vector<std::size_t>;
+
+TEST(Fingerprint, EveryChangedValueIsDetected) {
+  for (std::size_t n : {1u, 7u, 8u, 9u, 127u, 1030u, 4099u}) {
+    std::vector<float> v(n);
+    std::iota(v.begin(), v.end(), 0.5f);
+    const auto base = fingerprint(v);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<float> w = v;
+      std::uint32_t bits;
+      std::memcpy(&bits, &w[i], 4);
+      bits ^= 1u << (i % 32);  // one bit of one value
+      std::memcpy(&w[i], &bits, 4);
+      ASSERT_NE(fingerprint(w), base) << "n " << n << " index " << i;
+    }
+  }
+}
+
+TEST(Fingerprint, CountAndSignOfZeroCount) {
+  EXPECT_NE(fingerprint(std::vector<float>{}), fingerprint(std::vector<float>{0.0f}));
+  EXPECT_NE(fingerprint(std::vector<float>{0.0f}), fingerprint(std::vector<float>{0.0f, 0.0f}));
+  EXPECT_NE(fingerprint(std::vector<float>{0.0f}), fingerprint(std::vector<float>{-0.0f}));
+  const std::vector<float> a{1, 2, 3};
+  EXPECT_EQ(fingerprint(a), fingerprint(std::vector<float>{1, 2, 3}));
+}
+
+TEST(StickyEligible, Table) {
+  const std::vector<std::pair<Shape, bool>> cases = {
+      {{65536}, true},        {{65535}, false},          {{256, 256}, true}, {{1, 1, 256, 256}, true},
+      {{1, 1, 1, 256, 256}, false}, {{}, false},         {{0, 100000}, false}, {{2, 32768}, true},
+  };
+  for (const auto& [s, want] : cases) EXPECT_EQ(Sticky::eligible(s), want) << quorvel::host::tensor::shape_text(s);
+}
+
+class StickyCpu : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ASSERT_NE(cpu, nullptr);
+    data.resize(65536);
+    std::iota(data.begin(), data.end(), 0.0f);
+  }
+  void TearDown() override {
+    cache.entries.clear();
+    ggml_backend_free(cpu);
+  }
+
+  std::optional<DeviceTensor> get(const Shape& shape, const std::vector<float>& v, const char* name = "x") {
+    return cache.get_raw(cpu, name, shape, v);
+  }
+  static std::vector<float> read(const DeviceTensor& t) {
+    std::vector<float> out(t.numel());
+    ggml_backend_tensor_get(t.tensor, out.data(), 0, out.size() * 4);
+    return out;
+  }
+
+  ggml_backend_t cpu = nullptr;
+  Sticky cache;
+  std::vector<float> data;
+  const Shape shape{256, 256};
+};
+
+TEST_F(StickyCpu, SecondLookupOfUnchangedDataHits) {
+  Events ev;
+  const auto first = get(shape, data);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ev.count("sticky allocate"), 1u);
+  EXPECT_EQ(cache.misses, 1u);
+  EXPECT_EQ(cache.hits, 0u);
+  EXPECT_EQ(std::string(ggml_get_name(first->tensor)), "sticky:x");
+  EXPECT_EQ(first->shape(), shape);
+  EXPECT_EQ(read(*first), data);
+
+  const auto second = get(shape, data);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->tensor, first->tensor);
+  EXPECT_EQ(ev.count("sticky hit"), 1u);
+  EXPECT_EQ(cache.hits, 1u);
+  EXPECT_EQ(cache.saved_bytes, 65536u * 4);
+  EXPECT_EQ(cache.entries.at("x").hits, 1u);
+  EXPECT_EQ(ev.count("sticky fingerprint"), 2u);
+}
+
+TEST_F(StickyCpu, ChangeBeforeAnyReuseMakesTheInputVolatile) {
+  ASSERT_TRUE(get(shape, data));
+  data[0] = -1;
+  Events ev;
+  EXPECT_FALSE(get(shape, data));
+  EXPECT_EQ(ev.count("sticky input changes every run, not kept resident"), 1u);
+  EXPECT_EQ(cache.entries.count("x"), 0u);
+  EXPECT_EQ(cache.volatile_names.count("x"), 1u);
+  EXPECT_EQ(cache.misses, 2u);
+
+  ev.clear();
+  EXPECT_FALSE(get(shape, data));
+  EXPECT_FALSE(get(shape, data));
+  EXPECT_TRUE(ev.records.empty());  // not even a fingerprint
+  EXPECT_EQ(cache.misses, 2u);
+  // Other names are unaffected.
+  EXPECT_TRUE(get(shape, data, "y"));
+}
+
+TEST_F(StickyCpu, ChangeAfterReuseRefreshesInPlace) {
+  const auto first = get(shape, data);
+  ASSERT_TRUE(get(shape, data));  // a hit
+  data[123] = 42;
+  Events ev;
+  const auto refreshed = get(shape, data);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->tensor, first->tensor);
+  EXPECT_EQ(read(*refreshed), data);
+  EXPECT_EQ(ev.field("sticky input changed, refreshed in place", "hits"), "1");
+  EXPECT_EQ(cache.entries.at("x").hits, 0u);
+  EXPECT_EQ(cache.misses, 2u);
+
+  // A further change before the next reuse: volatile.
+  data[124] = 43;
+  EXPECT_FALSE(get(shape, data));
+  EXPECT_EQ(cache.volatile_names.count("x"), 1u);
+}
+
+TEST_F(StickyCpu, AnyChangeIsDetected) {
+  // Positions between sampled indices and away from both ends: a sampling
+  // fingerprint would miss them and serve stale data.
+  for (std::size_t pos : {65u, 1001u, 30001u, 65470u}) {
+    SCOPED_TRACE(pos);
+    Sticky fresh;
+    std::swap(cache, fresh);
+    ASSERT_TRUE(get(shape, data));
+    ASSERT_TRUE(get(shape, data));  // reused once
+    data[pos] += 0.5f;
+    const auto t = get(shape, data);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(cache.hits, 1u);  // not a hit
+    EXPECT_EQ(cache.misses, 2u);
+    EXPECT_EQ(read(*t)[pos], data[pos]);
+    cache.entries.clear();
+  }
+}
+
+TEST_F(StickyCpu, SameCountDifferentShapeReallocates) {
+  const Shape a{32768, 2}, b{2, 32768};
+  const auto first = get(a, data);
+  ASSERT_TRUE(get(a, data));
+  Events ev;
+  const auto second = get(b, data);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->shape(), b);
+  EXPECT_EQ(ev.field("sticky input changed shape, reallocated", "hits"), "1");
+  EXPECT_EQ(ev.count("sticky allocate"), 1u);
+  EXPECT_EQ(cache.volatile_names.count("x"), 0u);
+  EXPECT_EQ(read(*second), data);
+  EXPECT_EQ(cache.entries.at("x").hits, 0u);
+}
+
+TEST_F(StickyCpu, HostTensorLookupConvertsToF32) {
+  std::vector<double> d(data.begin(), data.end());
+  const HostTensor t = HostTensor::f64(d, shape);
+  const auto a = cache.get(cpu, "x", t);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(read(*a), data);
+  ASSERT_TRUE(cache.get(cpu, "x", t));
+  EXPECT_EQ(cache.hits, 1u);
+}
+
+TEST_F(StickyCpu, MismatchedValueCountIsAnError) {
+  try {
+    get(Shape{3}, std::vector<float>{1, 2});
+    ADD_FAILURE() << "no error";
+  } catch (const quorvel::error::Error& e) {
+    EXPECT_EQ(e.text(), "internal: sticky input x: 2 values for shape [3]");
+  }
+}
+
+}  // namespace
