@@ -1,11 +1,604 @@
 #include "host/eval_math.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "error.h"
+#include "host/broadcast.h"
 
 namespace quorvel::host::eval_math {
 
-Outputs eval(const ir::Node& node, Inputs) {
-  throw error::Error::unsupported(fmt::format("host op {}", node.op_type));
+namespace {
+
+using error::Error;
+using ir::DType;
+using tensor::Bool8;
+using tensor::Shape;
+
+constexpr float kInfF = std::numeric_limits<float>::infinity();
+
+bool is_float_data(const HostTensor& t) noexcept {
+  return t.data.index() == tensor::F32 || t.data.index() == tensor::F64;
+}
+bool is_f64_data(const HostTensor& t) noexcept { return t.data.index() == tensor::F64; }
+
+// Wrapping signed 64-bit arithmetic: done in unsigned, where overflow is
+// defined, and converted back (modular since C++20).
+inline std::int64_t wrap_add(std::int64_t a, std::int64_t b) noexcept {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+inline std::int64_t wrap_sub(std::int64_t a, std::int64_t b) noexcept {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+inline std::int64_t wrap_mul(std::int64_t a, std::int64_t b) noexcept {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+}
+inline std::int64_t wrap_neg(std::int64_t a) noexcept {
+  return static_cast<std::int64_t>(std::uint64_t{0} - static_cast<std::uint64_t>(a));
+}
+// Truncating division; a zero divisor gives 0 and the one overflowing
+// quotient (INT64_MIN / -1) wraps to INT64_MIN.
+inline std::int64_t safe_div(std::int64_t a, std::int64_t b) noexcept {
+  if (b == 0) return 0;
+  if (b == -1) return wrap_neg(a);
+  return a / b;
+}
+
+// Larger / smaller of two floats ignoring NaN; equal operands give `b`.
+inline float max_nan(float a, float b) noexcept {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a > b ? a : b;
+}
+inline float min_nan(float a, float b) noexcept {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a < b ? a : b;
+}
+
+// An f32 result, widened to f64 storage when `wide`.
+HostTensor float_result(std::vector<float>&& v, Shape shape, bool wide) {
+  if (!wide) return HostTensor::f32(std::move(v), std::move(shape));
+  std::vector<double> w(v.begin(), v.end());
+  return HostTensor::f64(std::move(w), std::move(shape));
+}
+
+// Converts a 64-bit integer result to an integer element type, keeping the
+// low bits (bool: nonzero is true).
+template <typename T>
+std::vector<T> narrow_to(const std::vector<std::int64_t>& v) {
+  std::vector<T> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<T>(v[i]);
+  return out;
+}
+
+HostTensor int_result(std::vector<std::int64_t>&& v, DType t, Shape shape) {
+  switch (t) {
+    case DType::I64:
+      return HostTensor::i64(std::move(v), std::move(shape));
+    case DType::I32:
+      return HostTensor::i32(narrow_to<std::int32_t>(v), std::move(shape));
+    case DType::I8:
+      return HostTensor(tensor::Data(narrow_to<std::int8_t>(v)), std::move(shape));
+    case DType::U8:
+      return HostTensor(tensor::Data(narrow_to<std::uint8_t>(v)), std::move(shape));
+    case DType::Bool: {
+      std::vector<Bool8> b(v.size());
+      for (std::size_t i = 0; i < v.size(); ++i) b[i] = Bool8(v[i] != 0);
+      return HostTensor::boolean(std::move(b), std::move(shape));
+    }
+    default:
+      throw Error::internal(fmt::format("integer result of element type {}", t));
+  }
+}
+
+// ---- broadcasting ----
+
+// Per output dimension, the element step of `src` broadcast into `out`
+// (0 where the source dimension is 1 or missing).
+Shape bcast_steps(const Shape& src, const Shape& out) {
+  Shape steps(out.size(), 0);
+  const std::size_t off = out.size() - src.size();
+  std::size_t stride = 1;
+  for (std::size_t k = src.size(); k-- > 0;) {
+    steps[off + k] = src[k] == 1 ? 0 : stride;
+    stride *= src[k];
+  }
+  return steps;
+}
+
+// o[i] = f(A[ia(i)], B[ib(i)]) over the broadcast output `out` of `n`
+// elements, in row-major order. An operand holding as many elements as the
+// output is read in its own order (its shape differs from `out` at most by
+// dimensions of 1); a one-element operand is repeated.
+template <typename TA, typename TB, typename TO, typename F>
+void bcast_apply(const TA* a, const Shape& as, const TB* b, const Shape& bs, const Shape& out, std::size_t n, TO* o,
+                 F f) {
+  if (n == 0) return;
+  const std::size_t na = tensor::numel_of(as);
+  const std::size_t nb = tensor::numel_of(bs);
+  if (na == n && nb == n) {
+    for (std::size_t i = 0; i < n; ++i) o[i] = f(a[i], b[i]);
+    return;
+  }
+  if (na == 1 && nb == n) {
+    const TA av = a[0];
+    for (std::size_t i = 0; i < n; ++i) o[i] = f(av, b[i]);
+    return;
+  }
+  if (na == n && nb == 1) {
+    const TB bv = b[0];
+    for (std::size_t i = 0; i < n; ++i) o[i] = f(a[i], bv);
+    return;
+  }
+  // General case: rows along the last output dimension, an odometer over
+  // the dimensions before it.
+  const std::size_t rank = out.size();
+  const Shape sa = bcast_steps(as, out);
+  const Shape sb = bcast_steps(bs, out);
+  const std::size_t inner = out[rank - 1];
+  const std::size_t ia = sa[rank - 1];
+  const std::size_t ib = sb[rank - 1];
+  const std::size_t rows = n / inner;
+  Shape coord(rank, 0);
+  std::size_t offa = 0, offb = 0;
+  for (std::size_t row = 0; row < rows; ++row) {
+    const TA* pa = a + offa;
+    const TB* pb = b + offb;
+    if (ia == 1 && ib == 1) {
+      for (std::size_t k = 0; k < inner; ++k) o[k] = f(pa[k], pb[k]);
+    } else if (ia == 0 && ib == 1) {
+      const TA av = pa[0];
+      for (std::size_t k = 0; k < inner; ++k) o[k] = f(av, pb[k]);
+    } else if (ia == 1 && ib == 0) {
+      const TB bv = pb[0];
+      for (std::size_t k = 0; k < inner; ++k) o[k] = f(pa[k], bv);
+    } else {
+      for (std::size_t k = 0; k < inner; ++k) o[k] = f(pa[k * ia], pb[k * ib]);
+    }
+    o += inner;
+    for (std::size_t d = rank - 1; d-- > 0;) {
+      offa += sa[d];
+      offb += sb[d];
+      if (++coord[d] < out[d]) break;
+      offa -= sa[d] * out[d];
+      offb -= sb[d] * out[d];
+      coord[d] = 0;
+    }
+  }
+}
+
+enum class BinOp { Add, Sub, Mul, Div, Pow, Max, Min };
+enum class CmpOp { Greater, GreaterOrEqual, Less, LessOrEqual, Equal, And, Or };
+enum class UnOp {
+  Neg, Abs, Sqrt, Exp, Log, Sin, Cos, Tanh, Sigmoid, Elu, Relu, Erf, Reciprocal, Floor, Ceil, GeluErf
+};
+enum class RedOp { Sum, Mean, Prod, Max, Min };
+
+std::optional<BinOp> bin_op(std::string_view op) {
+  static constexpr std::array<std::pair<std::string_view, BinOp>, 7> kOps{{
+      {"Add", BinOp::Add}, {"Sub", BinOp::Sub}, {"Mul", BinOp::Mul}, {"Div", BinOp::Div},
+      {"Pow", BinOp::Pow}, {"Max", BinOp::Max}, {"Min", BinOp::Min},
+  }};
+  for (const auto& [name, v] : kOps)
+    if (name == op) return v;
+  return std::nullopt;
+}
+
+std::optional<CmpOp> cmp_op(std::string_view op) {
+  static constexpr std::array<std::pair<std::string_view, CmpOp>, 7> kOps{{
+      {"Greater", CmpOp::Greater}, {"GreaterOrEqual", CmpOp::GreaterOrEqual}, {"Less", CmpOp::Less},
+      {"LessOrEqual", CmpOp::LessOrEqual}, {"Equal", CmpOp::Equal}, {"And", CmpOp::And}, {"Or", CmpOp::Or},
+  }};
+  for (const auto& [name, v] : kOps)
+    if (name == op) return v;
+  return std::nullopt;
+}
+
+std::optional<UnOp> un_op(std::string_view op) {
+  static constexpr std::array<std::pair<std::string_view, UnOp>, 16> kOps{{
+      {"Neg", UnOp::Neg}, {"Abs", UnOp::Abs}, {"Sqrt", UnOp::Sqrt}, {"Exp", UnOp::Exp},
+      {"Log", UnOp::Log}, {"Sin", UnOp::Sin}, {"Cos", UnOp::Cos}, {"Tanh", UnOp::Tanh},
+      {"Sigmoid", UnOp::Sigmoid}, {"Elu", UnOp::Elu}, {"Relu", UnOp::Relu}, {"Erf", UnOp::Erf},
+      {"Reciprocal", UnOp::Reciprocal}, {"Floor", UnOp::Floor}, {"Ceil", UnOp::Ceil}, {"GeluErf", UnOp::GeluErf},
+  }};
+  for (const auto& [name, v] : kOps)
+    if (name == op) return v;
+  return std::nullopt;
+}
+
+std::optional<RedOp> red_op(std::string_view op) {
+  static constexpr std::array<std::pair<std::string_view, RedOp>, 5> kOps{{
+      {"ReduceSum", RedOp::Sum}, {"ReduceMean", RedOp::Mean}, {"ReduceProd", RedOp::Prod},
+      {"ReduceMax", RedOp::Max}, {"ReduceMin", RedOp::Min},
+  }};
+  for (const auto& [name, v] : kOps)
+    if (name == op) return v;
+  return std::nullopt;
+}
+
+// Abramowitz and Stegun 7.1.26, evaluated in double on the widened input.
+float erf_approx(float xf) noexcept {
+  const double x = xf;
+  const double t = 1.0 / (1.0 + 0.3275911 * std::fabs(x));
+  const double p = ((((1.061405429 * t - 1.453152027) * t + 1.421413741) * t - 0.284496736) * t + 0.254829592) * t;
+  const double y = 1.0 - p * std::exp(-x * x);
+  return static_cast<float>(x >= 0.0 ? y : -y);
+}
+
+template <typename F>
+void map_f32(const float* x, std::size_t n, float* o, F f) {
+  for (std::size_t i = 0; i < n; ++i) o[i] = f(x[i]);
+}
+
+void unary_f32(UnOp op, const float* x, std::size_t n, float* o, float alpha) {
+  switch (op) {
+    case UnOp::Neg: return map_f32(x, n, o, [](float v) { return -v; });
+    case UnOp::Abs: return map_f32(x, n, o, [](float v) { return std::fabs(v); });
+    case UnOp::Sqrt: return map_f32(x, n, o, [](float v) { return std::sqrt(v); });
+    case UnOp::Exp: return map_f32(x, n, o, [](float v) { return std::exp(v); });
+    case UnOp::Log: return map_f32(x, n, o, [](float v) { return std::log(v); });
+    case UnOp::Sin: return map_f32(x, n, o, [](float v) { return std::sin(v); });
+    case UnOp::Cos: return map_f32(x, n, o, [](float v) { return std::cos(v); });
+    case UnOp::Tanh: return map_f32(x, n, o, [](float v) { return std::tanh(v); });
+    case UnOp::Sigmoid: return map_f32(x, n, o, [](float v) { return 1.0f / (1.0f + std::exp(-v)); });
+    case UnOp::Elu:
+      return map_f32(x, n, o, [alpha](float v) { return v >= 0.0f ? v : (std::exp(v) - 1.0f) * alpha; });
+    case UnOp::Relu: return map_f32(x, n, o, [](float v) { return v > 0.0f ? v : 0.0f; });
+    case UnOp::Erf: return map_f32(x, n, o, [](float v) { return erf_approx(v); });
+    case UnOp::Reciprocal: return map_f32(x, n, o, [](float v) { return 1.0f / v; });
+    case UnOp::Floor: return map_f32(x, n, o, [](float v) { return std::floor(v); });
+    case UnOp::Ceil: return map_f32(x, n, o, [](float v) { return std::ceil(v); });
+    case UnOp::GeluErf:
+      return map_f32(x, n, o, [](float v) { return (0.5f * v) * (1.0f + erf_approx(v / 1.4142135f)); });
+  }
+}
+
+HostTensor binary_float(BinOp op, const HostTensor& a, const HostTensor& b, const Shape& out, bool wide) {
+  const auto av = a.as_f32();
+  const auto bv = b.as_f32();
+  const std::size_t n = tensor::numel_of(out);
+  std::vector<float> o(n);
+  auto run = [&](auto f) { bcast_apply(av.data(), a.shape, bv.data(), b.shape, out, n, o.data(), f); };
+  switch (op) {
+    case BinOp::Add: run([](float x, float y) { return x + y; }); break;
+    case BinOp::Sub: run([](float x, float y) { return x - y; }); break;
+    case BinOp::Mul: run([](float x, float y) { return x * y; }); break;
+    case BinOp::Div: run([](float x, float y) { return x / y; }); break;
+    case BinOp::Pow: run([](float x, float y) { return std::pow(x, y); }); break;
+    case BinOp::Max: run([](float x, float y) { return max_nan(x, y); }); break;
+    case BinOp::Min: run([](float x, float y) { return min_nan(x, y); }); break;
+  }
+  return float_result(std::move(o), out, wide);
+}
+
+HostTensor binary_int(BinOp op, const HostTensor& a, const HostTensor& b, const Shape& out, DType r) {
+  const auto av = a.as_i64();
+  const auto bv = b.as_i64();
+  const std::size_t n = tensor::numel_of(out);
+  std::vector<std::int64_t> o(n);
+  auto run = [&](auto f) { bcast_apply(av.data(), a.shape, bv.data(), b.shape, out, n, o.data(), f); };
+  using I = std::int64_t;
+  switch (op) {
+    case BinOp::Add: run([](I x, I y) { return wrap_add(x, y); }); break;
+    case BinOp::Sub: run([](I x, I y) { return wrap_sub(x, y); }); break;
+    case BinOp::Mul: run([](I x, I y) { return wrap_mul(x, y); }); break;
+    case BinOp::Div: run([](I x, I y) { return safe_div(x, y); }); break;
+    case BinOp::Max: run([](I x, I y) { return std::max(x, y); }); break;
+    case BinOp::Min: run([](I x, I y) { return std::min(x, y); }); break;
+    case BinOp::Pow: throw Error::internal("integer Pow");  // Pow always takes the float path
+  }
+  return int_result(std::move(o), r, out);
+}
+
+template <typename T>
+void compare_values(CmpOp op, const T* a, const Shape& as, const T* b, const Shape& bs, const Shape& out,
+                    std::size_t n, Bool8* o) {
+  auto run = [&](auto f) { bcast_apply(a, as, b, bs, out, n, o, f); };
+  switch (op) {
+    case CmpOp::Greater: run([](T x, T y) { return Bool8(x > y); }); break;
+    case CmpOp::GreaterOrEqual: run([](T x, T y) { return Bool8(x >= y); }); break;
+    case CmpOp::Less: run([](T x, T y) { return Bool8(x < y); }); break;
+    case CmpOp::LessOrEqual: run([](T x, T y) { return Bool8(x <= y); }); break;
+    case CmpOp::Equal: run([](T x, T y) { return Bool8(x == y); }); break;
+    case CmpOp::And:
+    case CmpOp::Or: break;  // handled by the caller
+  }
+}
+
+// Walks X in row-major order and combines every element into its output:
+// `ostep[d]` is the output stride of input dimension d (0 when reduced).
+template <typename T, typename A, typename F>
+void reduce_walk(const T* x, const Shape& s, const Shape& ostep, std::size_t n, A* out, F f) {
+  if (n == 0) return;
+  const std::size_t rank = s.size();
+  if (rank == 0) {
+    f(out[0], x[0]);
+    return;
+  }
+  const std::size_t inner = s[rank - 1];
+  const std::size_t istep = ostep[rank - 1];
+  const std::size_t rows = n / inner;
+  Shape coord(rank, 0);
+  std::size_t off = 0;
+  for (std::size_t row = 0; row < rows; ++row) {
+    A* po = out + off;
+    if (istep == 0) {
+      A& acc = po[0];
+      for (std::size_t k = 0; k < inner; ++k) f(acc, x[k]);
+    } else {
+      for (std::size_t k = 0; k < inner; ++k) f(po[k * istep], x[k]);
+    }
+    x += inner;
+    for (std::size_t d = rank - 1; d-- > 0;) {
+      off += ostep[d];
+      if (++coord[d] < s[d]) break;
+      off -= ostep[d] * s[d];
+      coord[d] = 0;
+    }
+  }
+}
+
+// Reads a Clip bound: the one-element input when present, else the
+// attribute of the older opsets, else `def`.
+double clip_bound(const ir::Node& node, Inputs inputs, std::size_t pos, std::string_view attr, float def) {
+  if (const HostTensor* t = eval::opt(inputs, pos)) return t->scalar_f64();
+  return static_cast<double>(node.attr_f(attr, def));
+}
+
+HostTensor clip(const ir::Node& node, Inputs inputs) {
+  const HostTensor& x = eval::need(node, inputs, 0);
+  const double lo = clip_bound(node, inputs, 1, "min", -kInfF);
+  const double hi = clip_bound(node, inputs, 2, "max", kInfF);
+  const auto xv = x.as_f32();
+  const std::size_t n = xv.size();
+  if (n > 0) {
+    if (std::isnan(lo) || std::isnan(hi)) throw Error::model("Clip bound is NaN");
+    if (lo > hi) throw Error::model(fmt::format("Clip min {} is greater than max {}", lo, hi));
+  }
+  const float lof = static_cast<float>(lo);
+  const float hif = static_cast<float>(hi);
+  std::vector<float> o(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = xv[i];
+    const double w = v;
+    o[i] = w < lo ? lof : (w > hi ? hif : v);
+  }
+  return HostTensor::f32(std::move(o), x.shape);
+}
+
+HostTensor logical_not(const HostTensor& x) {
+  const auto xv = x.as_bool();
+  std::vector<Bool8> o(xv.size());
+  for (std::size_t i = 0; i < xv.size(); ++i) o[i] = Bool8(!xv[i]);
+  return HostTensor::boolean(std::move(o), x.shape);
+}
+
+HostTensor reduce_node(std::string_view op, const ir::Node& node, Inputs inputs) {
+  const HostTensor& x = eval::need(node, inputs, 0);
+  std::vector<std::int64_t> list;
+  bool has_list = false;
+  if (const HostTensor* a = eval::opt(inputs, 1)) {
+    list = a->as_i64().to_vector();
+    has_list = true;
+  } else if (auto attr = node.attr_ints("axes")) {
+    list = std::move(*attr);
+    has_list = true;
+  }
+  const bool keepdims = node.attr_i("keepdims", 1) != 0;
+  const bool noop = node.attr_i("noop_with_empty_axes", 0) != 0;
+  std::optional<std::span<const std::int64_t>> axes;
+  if (has_list) axes = std::span<const std::int64_t>(list);
+  return reduce(op, x, axes, keepdims, noop);
+}
+
+}  // namespace
+
+ir::DType result_dtype(const HostTensor& a, const HostTensor& b) {
+  const DType ta = a.dtype();
+  const DType tb = b.dtype();
+  if (ta == tb) return ta;
+  if (ta.is_float() || tb.is_float()) return DType::F32;
+  return DType::I64;
+}
+
+HostTensor binary(std::string_view op, const HostTensor& a, const HostTensor& b) {
+  const auto code = bin_op(op);
+  if (!code) throw Error::internal(fmt::format("host binary op {}", op));
+  const Shape out = broadcast::broadcast_shapes(a.shape, b.shape);
+  const DType r = result_dtype(a, b);
+  if (r.is_float() || *code == BinOp::Pow) return binary_float(*code, a, b, out, r == DType::F64);
+  return binary_int(*code, a, b, out, r);
+}
+
+HostTensor compare(std::string_view op, const HostTensor& a, const HostTensor& b) {
+  const auto code = cmp_op(op);
+  if (!code) throw Error::internal(fmt::format("host compare op {}", op));
+  const Shape out = broadcast::broadcast_shapes(a.shape, b.shape);
+  const std::size_t n = tensor::numel_of(out);
+  std::vector<Bool8> o(n);
+  if (*code == CmpOp::And || *code == CmpOp::Or) {
+    const auto av = a.as_bool();
+    const auto bv = b.as_bool();
+    if (*code == CmpOp::And)
+      bcast_apply(av.data(), a.shape, bv.data(), b.shape, out, n, o.data(),
+                  [](Bool8 x, Bool8 y) { return Bool8(x && y); });
+    else
+      bcast_apply(av.data(), a.shape, bv.data(), b.shape, out, n, o.data(),
+                  [](Bool8 x, Bool8 y) { return Bool8(x || y); });
+  } else if (a.data.index() == tensor::F32 && b.data.index() == tensor::F32) {
+    // Widening f32 to f64 is exact and order-preserving, so comparing the
+    // floats directly gives the same answers without the conversion.
+    const auto av = a.as_f32();
+    const auto bv = b.as_f32();
+    compare_values(*code, av.data(), a.shape, bv.data(), b.shape, out, n, o.data());
+  } else {
+    const auto av = a.as_f64();
+    const auto bv = b.as_f64();
+    compare_values(*code, av.data(), a.shape, bv.data(), b.shape, out, n, o.data());
+  }
+  return HostTensor::boolean(std::move(o), out);
+}
+
+HostTensor unary(std::string_view op, const HostTensor& x, float alpha) {
+  const auto code = un_op(op);
+  if (!code) throw Error::unsupported(fmt::format("host unary {}", op));
+  if ((*code == UnOp::Neg || *code == UnOp::Abs) && !is_float_data(x)) {
+    const auto xv = x.as_i64();
+    std::vector<std::int64_t> o(xv.size());
+    if (*code == UnOp::Neg) {
+      for (std::size_t i = 0; i < o.size(); ++i) o[i] = wrap_neg(xv[i]);
+    } else {
+      for (std::size_t i = 0; i < o.size(); ++i) o[i] = xv[i] < 0 ? wrap_neg(xv[i]) : xv[i];
+    }
+    return int_result(std::move(o), x.dtype(), x.shape);
+  }
+  const auto xv = x.as_f32();
+  std::vector<float> o(xv.size());
+  unary_f32(*code, xv.data(), xv.size(), o.data(), alpha);
+  return float_result(std::move(o), x.shape, is_f64_data(x));
+}
+
+HostTensor reduce(std::string_view op, const HostTensor& x, std::optional<std::span<const std::int64_t>> axes,
+                  bool keepdims, bool noop_with_empty_axes) {
+  const auto code = red_op(op);
+  if (!code) throw Error::internal(fmt::format("host reduce op {}", op));
+  const Shape& s = x.shape;
+  const std::size_t rank = s.size();
+
+  std::vector<bool> reduced(std::max<std::size_t>(rank, 1), false);
+  if (axes && !axes->empty()) {
+    for (const std::int64_t a : *axes) reduced[eval::norm_axis(a, rank)] = true;
+  } else if (axes && noop_with_empty_axes) {
+    return x;
+  } else {
+    std::fill(reduced.begin(), reduced.end(), true);
+  }
+
+  Shape kept(rank);
+  Shape out_shape;
+  for (std::size_t i = 0; i < rank; ++i) {
+    kept[i] = reduced[i] ? 1 : s[i];
+    if (!keepdims && !reduced[i]) out_shape.push_back(s[i]);
+  }
+  if (keepdims) out_shape = kept;
+
+  // Output stride of every input dimension (0 for reduced ones).
+  Shape ostep = tensor::strides_of(kept);
+  for (std::size_t i = 0; i < rank; ++i)
+    if (reduced[i]) ostep[i] = 0;
+
+  const std::size_t n = x.numel();
+  const std::size_t w = tensor::numel_of(kept);
+  const std::size_t c = w == 0 ? 0 : n / w;
+
+  if (!is_float_data(x) && *code != RedOp::Mean) {
+    using I = std::int64_t;
+    const auto xv = x.as_i64();
+    I init = 0;
+    if (*code == RedOp::Prod) init = 1;
+    if (*code == RedOp::Max) init = std::numeric_limits<I>::min();
+    if (*code == RedOp::Min) init = std::numeric_limits<I>::max();
+    std::vector<I> o(w, init);
+    auto run = [&](auto f) { reduce_walk(xv.data(), s, ostep, n, o.data(), f); };
+    switch (*code) {
+      case RedOp::Sum: run([](I& acc, I v) { acc = wrap_add(acc, v); }); break;
+      case RedOp::Prod: run([](I& acc, I v) { acc = wrap_mul(acc, v); }); break;
+      case RedOp::Max: run([](I& acc, I v) { acc = std::max(acc, v); }); break;
+      case RedOp::Min: run([](I& acc, I v) { acc = std::min(acc, v); }); break;
+      case RedOp::Mean: break;
+    }
+    return int_result(std::move(o), x.dtype(), std::move(out_shape));
+  }
+
+  const auto xv = x.as_f32();
+  float init = 0.0f;
+  if (*code == RedOp::Prod) init = 1.0f;
+  if (*code == RedOp::Max) init = -kInfF;
+  if (*code == RedOp::Min) init = kInfF;
+  std::vector<float> o(w, init);
+  auto run = [&](auto f) { reduce_walk(xv.data(), s, ostep, n, o.data(), f); };
+  switch (*code) {
+    case RedOp::Sum:
+    case RedOp::Mean: run([](float& acc, float v) { acc = v + acc; }); break;
+    case RedOp::Prod: run([](float& acc, float v) { acc = v * acc; }); break;
+    case RedOp::Max: run([](float& acc, float v) { if (v > acc) acc = v; }); break;
+    case RedOp::Min: run([](float& acc, float v) { if (v < acc) acc = v; }); break;
+  }
+  if (*code == RedOp::Mean && c != 0) {
+    const float cf = static_cast<float>(c);
+    for (float& v : o) v /= cf;
+  }
+  return float_result(std::move(o), std::move(out_shape), is_f64_data(x));
+}
+
+HostTensor softmax(const HostTensor& x, std::size_t axis) {
+  const Shape& s = x.shape;
+  if (axis >= s.size())
+    throw Error::shape(fmt::format("softmax axis {} needs a tensor of higher rank than {}", axis, s.size()));
+  const std::size_t d = s[axis];
+  std::size_t outer = 1, inner = 1;
+  for (std::size_t i = 0; i < axis; ++i) outer *= s[i];
+  for (std::size_t i = axis + 1; i < s.size(); ++i) inner *= s[i];
+
+  const auto xv = x.as_f32();
+  std::vector<float> o(xv.size(), 0.0f);
+  if (outer != 0 && d != 0 && inner != 0) {
+    for (std::size_t ob = 0; ob < outer; ++ob) {
+      for (std::size_t j = 0; j < inner; ++j) {
+        const std::size_t base = ob * d * inner + j;
+        const float* px = xv.data() + base;
+        float* po = o.data() + base;
+        float m = -kInfF;
+        for (std::size_t k = 0; k < d; ++k) m = max_nan(m, px[k * inner]);
+        float total = 0.0f;
+        for (std::size_t k = 0; k < d; ++k) {
+          const float e = std::exp(px[k * inner] - m);
+          po[k * inner] = e;
+          total += e;
+        }
+        for (std::size_t k = 0; k < d; ++k) po[k * inner] /= total;
+      }
+    }
+  }
+  return HostTensor::f32(std::move(o), s);
+}
+
+Outputs eval(const ir::Node& node, Inputs inputs) {
+  const std::string_view op = node.op_type;
+  Outputs out;
+  if (bin_op(op)) {
+    const HostTensor& a = eval::need(node, inputs, 0);
+    const HostTensor& b = eval::need(node, inputs, 1);
+    out.push_back(binary(op, a, b));
+  } else if (cmp_op(op)) {
+    const HostTensor& a = eval::need(node, inputs, 0);
+    const HostTensor& b = eval::need(node, inputs, 1);
+    out.push_back(compare(op, a, b));
+  } else if (op == "Not") {
+    out.push_back(logical_not(eval::need(node, inputs, 0)));
+  } else if (un_op(op)) {
+    const HostTensor& x = eval::need(node, inputs, 0);
+    out.push_back(unary(op, x, node.attr_f("alpha", 1.0f)));
+  } else if (op == "Clip") {
+    out.push_back(clip(node, inputs));
+  } else if (red_op(op)) {
+    out.push_back(reduce_node(op, node, inputs));
+  } else if (op == "Softmax") {
+    const HostTensor& x = eval::need(node, inputs, 0);
+    const std::size_t axis = eval::norm_axis(node.attr_i("axis", -1), x.rank());
+    out.push_back(softmax(x, axis));
+  } else {
+    throw Error::unsupported(fmt::format("host math op {}", op));
+  }
+  return out;
 }
 
 }  // namespace quorvel::host::eval_math
