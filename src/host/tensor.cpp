@@ -132,7 +132,7 @@ Shape strides_of(const Shape& shape) {
   std::size_t s = 1;
   for (std::size_t i = shape.size(); i-- > 0;) {
     strides[i] = s;
-    s *= shape[i];  // unsigned: an overflow here only happens for shapes with no elements
+    s *= shape[i];  // unsigned, so a shape whose product does not fit wraps instead of overflowing
   }
   return strides;
 }
