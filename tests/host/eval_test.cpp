@@ -1,0 +1,179 @@
+#include "host/eval.h"
+
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "error.h"
+#include "host/tensor.h"
+#include "ir.h"
+#include "logging.h"
+
+namespace {
+
+using namespace quorvel;
+using error::Error;
+using host::tensor::HostTensor;
+using Kind = Error::Kind;
+
+// The operator types the host evaluator implements, by family.
+const std::vector<std::string> SHAPE_OPS = {"Shape", "Reshape", "Unsqueeze", "Squeeze", "Transpose", "Concat",
+                                            "Slice", "Gather", "Split", "Range", "ConstantOfShape", "Expand",
+                                            "Cast", "Where", "Constant", "Identity"};
+const std::vector<std::string> OTHER_OPS = {
+    "Add", "Sub", "Mul", "Div", "Pow", "Neg", "Abs", "Sqrt", "Exp", "Log", "Sin", "Cos", "Tanh", "Sigmoid", "Elu",
+    "Relu", "Erf", "Reciprocal", "Floor", "Ceil", "Greater", "GreaterOrEqual", "Less", "LessOrEqual", "Equal",
+    "And", "Or", "Not", "GeluErf", "Clip", "Max", "Min", "ReduceMean", "ReduceSum", "ReduceProd", "ReduceMax",
+    "ReduceMin", "Softmax", "MatMul", "Gemm", "LayerNormalization", "FusedAttention", "Conv", "ConvTranspose",
+    "Pad", "TopK", "CumSum", "Flatten", "ScatterND", "GatherElements", "ScatterElements", "Atan", "LeakyRelu",
+    "IsNaN", "Round", "InstanceNormalization", "LSTM", "Resize"};
+const std::vector<std::string> RANDOM_OPS = {"RandomNormalLike", "RandomUniformLike"};
+
+std::vector<std::string> all_ops() {
+  std::vector<std::string> all = SHAPE_OPS;
+  all.insert(all.end(), OTHER_OPS.begin(), OTHER_OPS.end());
+  all.insert(all.end(), RANDOM_OPS.begin(), RANDOM_OPS.end());
+  return all;
+}
+
+ir::Node node(std::string_view op, std::string_view name = "n") { return ir::Node::make(op, name, {"a", "b"}, {"y"}); }
+
+host::eval::Outputs run(const ir::Node& n, std::vector<const HostTensor*> in) { return host::eval::eval(n, in); }
+
+template <typename Fn>
+void expect_error(Fn&& fn, Kind kind, std::string_view message) {
+  try {
+    fn();
+    ADD_FAILURE() << "no error, expected: " << message;
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), kind) << e.text();
+    EXPECT_EQ(e.message(), message);
+  }
+}
+
+TEST(Supported, ExactlyTheTable) {
+  const std::vector<std::string> all = all_ops();
+  EXPECT_EQ(all.size(), 76u);
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 76u);
+  for (const std::string& op : all) EXPECT_TRUE(host::eval::supported(op)) << op;
+  for (std::string_view op :
+       {"add", "ADD", " Add", "Add ", "", "If", "Loop", "SequenceAt", "SequenceEmpty", "SequenceLength",
+        "SequenceInsert", "SplitToSequence", "ConcatFromSequence", "MatMulInteger", "DynamicQuantizeLinear",
+        "RandomNormal", "Foo"})
+    EXPECT_FALSE(host::eval::supported(op)) << op;
+  EXPECT_FALSE(host::eval::supported(std::string_view("Add\0", 4)));
+}
+
+TEST(Eval, RefusesWhatIsNotInTheTable) {
+  const HostTensor x = HostTensor::scalar_f32(1);
+  try {
+    run(node("Foo"), {&x});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Kind::Unsupported);
+    EXPECT_EQ(e.text(), "unsupported: host op Foo");
+  }
+  for (std::string op : {"If", "Loop", "SequenceAt", "add", ""})
+    expect_error([&] { run(node(op), {&x}); }, Kind::Unsupported, "host op " + op);
+  for (const std::string& op : RANDOM_OPS) {
+    expect_error([&] { run(node(op), {&x}); }, Kind::Unsupported, "random operators require a per-session stream");
+    expect_error([&] { run(node(op), {}); }, Kind::Unsupported, "random operators require a per-session stream");
+  }
+}
+
+TEST(Eval, DispatchesToTheShapeFamily) {
+  const HostTensor x = HostTensor::f32({1, 2, 3, 4, 5, 6}, {2, 3});
+  const auto out = run(node("Shape"), {&x});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].as_i64().to_vector(), (std::vector<std::int64_t>{2, 3}));
+  // the domain is not looked at
+  ir::Node n = node("Identity");
+  n.domain = "com.example";
+  EXPECT_EQ(run(n, {&x})[0].as_f32().to_vector(), x.as_f32().to_vector());
+}
+
+// Each supported operator reaches a family that knows it: with no inputs it
+// fails for its own reasons, never with a family's "unknown operator" refusal.
+TEST(Eval, EveryTableEntryReachesItsFamily) {
+  for (const std::string& op : all_ops()) {
+    if (op == "RandomNormalLike" || op == "RandomUniformLike") continue;
+    try {
+      run(node(op), {});
+    } catch (const Error& e) {
+      EXPECT_NE(e.kind(), Kind::Unsupported) << op << ": " << e.text();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << op << ": unexpected " << e.what();
+    }
+  }
+}
+
+TEST(Eval, MissingInputs) {
+  const HostTensor x = HostTensor::f32({1, 2}, {2});
+  expect_error([&] { run(node("Add", "plus"), {&x}); }, Kind::Model, "Add(plus): missing input 1");
+  expect_error([&] { run(node("Reshape", "r"), {&x, nullptr}); }, Kind::Model, "Reshape(r): missing input 1");
+  expect_error([&] { run(node("Where", "w"), {nullptr, &x, &x}); }, Kind::Model, "Where(w): missing input 0");
+
+  const ir::Node n = node("Add", "plus");
+  const std::vector<const HostTensor*> in = {&x, nullptr};
+  EXPECT_EQ(&host::eval::need(n, in, 0), &x);
+  expect_error([&] { host::eval::need(n, in, 1); }, Kind::Model, "Add(plus): missing input 1");
+  expect_error([&] { host::eval::need(n, in, 7); }, Kind::Model, "Add(plus): missing input 7");
+  EXPECT_EQ(host::eval::opt(in, 1), nullptr);
+  EXPECT_EQ(host::eval::opt(in, 9), nullptr);
+}
+
+TEST(NormAxis, Table) {
+  struct Ok {
+    std::int64_t axis;
+    std::size_t rank, want;
+  };
+  for (const Ok& c : std::vector<Ok>{{-1, 3, 2}, {0, 3, 0}, {2, 3, 2}, {-3, 3, 0}, {0, 0, 0}, {0, 1, 0}, {-1, 1, 0}})
+    EXPECT_EQ(host::eval::norm_axis(c.axis, c.rank), c.want) << c.axis << " " << c.rank;
+
+  struct Bad {
+    std::int64_t axis;
+    std::size_t rank;
+    std::string message;
+  };
+  const std::vector<Bad> bad = {
+      {3, 3, "axis 3 out of range for rank 3"},
+      {-4, 3, "axis -4 out of range for rank 3"},
+      {-1, 0, "axis -1 out of range for rank 0"},
+      {1, 0, "axis 1 out of range for rank 0"},
+      {std::numeric_limits<std::int64_t>::min(), 3, "axis -9223372036854775808 out of range for rank 3"},
+      {std::numeric_limits<std::int64_t>::max(), 3, "axis 9223372036854775807 out of range for rank 3"},
+  };
+  for (const Bad& c : bad) expect_error([&] { host::eval::norm_axis(c.axis, c.rank); }, Kind::Shape, c.message);
+}
+
+TEST(Eval, TraceEvent) {
+  std::vector<logging::Record> seen;
+  logging::ScopedCapture capture([&](const logging::Record& r) {
+    if (r.target == "quorvel::host::eval") seen.push_back(r);
+  });
+  const HostTensor x = HostTensor::f32({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {10});
+  const HostTensor sizes = HostTensor::i64({4, 6}, {2});
+  ir::Node split = ir::Node::make("Split", "cut", {"x", "s"}, {"a", "b"});
+  const auto out = run(split, {&x, &sizes});
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].level, logging::Level::Trace);
+  EXPECT_EQ(seen[0].message, "host eval");
+  ASSERT_NE(seen[0].field("node"), nullptr);
+  EXPECT_EQ(seen[0].field("node")->value, "Split(cut)");
+  ASSERT_NE(seen[0].field("outputs"), nullptr);
+  EXPECT_EQ(seen[0].field("outputs")->value,
+            "[\"f32[4][1.0000, 2.0000, 3.0000, 4.0000]\", \"f32[6][5.0000, 6.0000, 7.0000, 8.0000, ..]\"]");
+
+  // a failed evaluation records nothing
+  seen.clear();
+  EXPECT_THROW(run(node("Reshape"), {&x}), Error);
+  EXPECT_THROW(run(node("Foo"), {&x}), Error);
+  EXPECT_TRUE(seen.empty());
+}
+
+}  // namespace
