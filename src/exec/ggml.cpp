@@ -156,7 +156,11 @@ DeviceTensor new_tensor_typed(ggml_context* ctx, ggml_type type, std::span<const
   return wrap(g, shape);
 }
 
-DeviceTensor dev(ggml_tensor* t, std::span<const std::size_t> shape) { return wrap(t, shape); }
+DeviceTensor dev(ggml_tensor* t, std::span<const std::size_t> shape) {
+  if (shape.size() > DeviceTensor::MAX_RANK)
+    throw Error::unsupported(fmt::format("rank {} on device (max {})", shape.size(), DeviceTensor::MAX_RANK));
+  return wrap(t, shape);
+}
 
 void set_name(ggml_tensor* t, std::string_view text) {
   // The first 60 scalar values: count UTF-8 lead bytes.

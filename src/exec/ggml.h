@@ -57,7 +57,8 @@ DeviceTensor new_tensor(ggml_context* ctx, ir::DType t, std::span<const std::siz
 // entries. Errors: "rank {} on device (max 4): {}" and "{} rows of {} values
 // do not fit {} blocks" (unsupported), "ggml_new_tensor returned null" (ggml).
 DeviceTensor new_tensor_typed(ggml_context* ctx, ggml_type type, std::span<const std::size_t> shape);
-// Wraps an existing tensor with a logical shape; no check.
+// Wraps an existing tensor with a logical shape (no check of its extents);
+// more than eight entries is the unsupported error "rank {} on device (max 8)".
 DeviceTensor dev(ggml_tensor* t, std::span<const std::size_t> shape);
 
 // Names the tensor after the first 60 characters of `text`; a NUL among them

@@ -140,6 +140,16 @@ TEST(NewTensorTyped, QuantisedAndErrors) {
             "unsupported: rank 5 on device (max 4): [1, 2, 3, 4, 5]");
 }
 
+TEST(Dev, WrapsWithLogicalShape) {
+  Ctx ctx;
+  ggml_tensor* t = ggml_new_tensor_1d(ctx.ctx, GGML_TYPE_F32, 6);
+  const DeviceTensor d = g::dev(t, Shape{1, 2, 1, 3, 1});
+  EXPECT_EQ(d.tensor, t);
+  EXPECT_EQ(d.rank, 5u);
+  EXPECT_EQ(d.dims[5], 1u);
+  EXPECT_EQ(error_text([&] { g::dev(t, Shape(9, 1)); }), "unsupported: rank 9 on device (max 8)");
+}
+
 TEST(NeOf, RefusesMoreThanFour) {
   EXPECT_EQ(g::ne_of(Shape{2, 3}), ne_list(3, 2, 1, 1));
   EXPECT_EQ(error_text([] { g::ne_of(Shape{1, 2, 3, 4, 5}); }),
