@@ -66,6 +66,23 @@ if [[ ! -f "$ort/.complete" ]]; then
   touch "$ort/.complete"
 fi
 
+# ONNX Runtime 1.30.0's library (from onnxruntime-node), only to check that
+# the provider also loads in the next ONNX Runtime; the tests skip without it.
+ort130="$cache/ort-1.30.0"
+if [[ ! -f "$ort130/.complete" ]]; then
+  if fetch onnxruntime-node@1.30.0 onnxruntime-node-1.30.0.tgz; then
+    log "unpacking onnxruntime 1.30.0"
+    rm -rf "$ort130" "$cache/tmp-ort130"
+    mkdir -p "$cache/tmp-ort130" "$ort130/lib"
+    tar xzf "$cache/dl/onnxruntime-node-1.30.0.tgz" -C "$cache/tmp-ort130" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+    cp "$cache/tmp-ort130/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$ort130/lib/"
+    rm -rf "$cache/tmp-ort130"
+    touch "$ort130/.complete"
+  else
+    log "onnxruntime-node@1.30.0 unavailable; its load test will skip"
+  fi
+fi
+
 # ---- ggml build, keyed by everything that shapes it ----
 vulkan=OFF
 key=$( { cat "$here/cmake/ggml/CMakeLists.txt"; echo "$vulkan"; g++ --version | head -1; } | sha256sum | cut -c1-16)

@@ -1,0 +1,92 @@
+// Runs a model through ONNX Runtime with Quorvel and with ONNX Runtime's own
+// CPU provider, and prints how far the outputs agree and how long a call
+// takes with each.
+//
+//   quorvel_example [MODEL.onnx [ITERATIONS]]
+//
+// The model's float inputs get uniform random values in [-1, 1); symbolic
+// dimensions are set to 4. QUORVEL_LIBRARY overrides the provider library.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "ort_compare.h"
+
+#ifndef QUORVEL_LIB_PATH
+#define QUORVEL_LIB_PATH "libquorvel.so"
+#endif
+#ifndef QUORVEL_EXAMPLE_MODEL
+#define QUORVEL_EXAMPLE_MODEL "mlp.onnx"
+#endif
+
+namespace {
+
+// Random feeds for every input of the session; only float inputs.
+qvx::Feeds random_feeds(Ort::Session& s) {
+  qvx::Feeds feeds;
+  Ort::AllocatorWithDefaultOptions alloc;
+  for (size_t k = 0; k < s.GetInputCount(); ++k) {
+    const std::string name = s.GetInputNameAllocated(k, alloc).get();
+    const Ort::TypeInfo type = s.GetInputTypeInfo(k);
+    auto info = type.GetTensorTypeAndShapeInfo();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+      throw std::runtime_error("input " + name + " is not a float tensor");
+    std::vector<int64_t> shape = info.GetShape();
+    for (int64_t& d : shape)
+      if (d < 0) d = 4;
+    feeds.emplace_back(name, qvx::Tensor::random(shape, static_cast<uint32_t>(42 + k)));
+  }
+  return feeds;
+}
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+  std::string s = "[";
+  for (size_t k = 0; k < shape.size(); ++k) s += (k ? ", " : "") + std::to_string(shape[k]);
+  return s + "]";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string model = argc > 1 ? argv[1] : QUORVEL_EXAMPLE_MODEL;
+  const int iterations = argc > 2 ? std::atoi(argv[2]) : 20;
+  const char* lib_env = std::getenv("QUORVEL_LIBRARY");
+  const std::string lib = lib_env != nullptr && *lib_env ? lib_env : QUORVEL_LIB_PATH;
+  const std::string ep = "quorvel";
+  try {
+    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "quorvel-example");
+    env.RegisterExecutionProviderLibrary(ep.c_str(), lib);
+    const auto devices = qvx::devices_of(env, ep);
+    std::printf("onnxruntime %s lists %zu %s device(s) from %s\n", Ort::GetVersionString().c_str(), devices.size(),
+                ep.c_str(), lib.c_str());
+    if (devices.empty()) return 1;
+
+    Ort::Session quorvel = qvx::open(env, model, ep);
+    Ort::Session cpu = qvx::open(env, model);
+    std::printf("model %s: %zu node(s) run by %s\n", model.c_str(), qvx::assigned_nodes(quorvel, ep).size(),
+                ep.c_str());
+
+    qvx::Feeds feeds = random_feeds(quorvel);
+    const std::vector<qvx::Tensor> got = qvx::run(quorvel, feeds);
+    const std::vector<qvx::Tensor> want = qvx::run(cpu, feeds);
+    const std::vector<std::string> names = qvx::output_names(quorvel);
+    // f16 weights: about three significant digits.
+    const double atol = 2e-2, rtol = 2e-2;
+    bool all_agree = true;
+    for (size_t k = 0; k < got.size() && k < want.size(); ++k) {
+      const qvx::Agreement a = qvx::compare(got[k], want[k], atol, rtol);
+      const bool agree = a.same_shape && a.worst <= 1.0;
+      all_agree = all_agree && agree;
+      std::printf("output %s %s: max |quorvel - cpu| = %.3g (%s, atol %.0e rtol %.0e)\n", names[k].c_str(),
+                  shape_text(got[k].shape).c_str(), a.max_abs, agree ? "agrees" : "DISAGREES", atol, rtol);
+    }
+    const double t_q = qvx::time_ms(quorvel, feeds, iterations);
+    const double t_c = qvx::time_ms(cpu, feeds, iterations);
+    std::printf("time per run over %d runs: quorvel %.3f ms, onnxruntime cpu %.3f ms\n", iterations, t_q, t_c);
+    return all_agree ? 0 : 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quorvel_example: %s\n", e.what());
+    return 1;
+  }
+}

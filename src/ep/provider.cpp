@@ -1,0 +1,327 @@
+#include "ep/provider.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/ranges.h>
+
+#include "ep/compute.h"
+#include "ep/options.h"
+#include "error.h"
+#include "host/eval.h"
+#include "logging.h"
+#include "ort/api.h"
+#include "ort/graph.h"
+
+namespace quorvel::ep::provider {
+
+using error::Error;
+
+namespace {
+
+constexpr const char* kTarget = "quorvel::ep::provider";
+constexpr const char* kVersion = "0.2.0";
+
+// Operators the provider takes that neither the host evaluator nor the
+// device lowering lists: control flow and sequences (run by the control-flow
+// evaluator) and the int8 pattern that compilation fuses.
+constexpr std::array<std::string_view, 10> kExtraOps = {
+    "If", "Loop", "SequenceAt", "SequenceEmpty", "SequenceInsert", "SequenceLength", "SplitToSequence",
+    "ConcatFromSequence", "MatMulInteger", "DynamicQuantizeLinear"};
+
+// (key, count) pairs, highest count first; equal counts keep map order.
+template <typename Map>
+std::vector<std::pair<std::string, std::size_t>> sorted_counts(const Map& m) {
+  std::vector<std::pair<std::string, std::size_t>> v(m.begin(), m.end());
+  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return v;
+}
+
+}  // namespace
+
+std::string compat_text(std::string_view name, std::string_view primary) {
+  return fmt::format("{};version={};ort_api_version={};backend={}", name, kVersion, ort::api::VERSION, primary);
+}
+
+Provider* Provider::create(std::string name, const OrtSessionOptions* session, const OrtLogger* logger) {
+  exec::backend::Options opts = options::from_session(name, session);
+  std::shared_ptr<exec::backend::Backend> backend = exec::backend::Backend::make(opts);
+  ort::api::log(logger, ort::api::INFO, fmt::format("quorvel {}: primary backend {}", kVersion, backend->primary));
+
+  auto p = std::unique_ptr<Provider>(new Provider());
+  OrtEp& t = *p;
+  t = OrtEp{};
+  t.ort_version_supported = ort::api::VERSION;
+  t.GetName = get_name;
+  t.GetCapability = get_capability;
+  t.Compile = compile;
+  t.ReleaseNodeComputeInfos = release_node_compute_infos;
+  t.CreateAllocator = create_allocator;
+  t.CreateSyncStreamForDevice = create_sync_stream;
+  t.GetCompiledModelCompatibilityInfo = compat_info;
+  t.Sync = sync;
+  t.GetDefaultMemoryDevice = default_memory_device;
+  t.GetWeightlessSupport = weightless_support;
+  p->compat = compat_text(name, backend->primary);
+  p->name = std::move(name);
+  p->logger = logger;
+  p->options = opts;
+  p->backend = std::move(backend);
+  return p.release();
+}
+
+void Provider::release(OrtEp* ep) noexcept {
+  if (ep == nullptr) return;
+  delete from(ep);
+}
+
+// ---- claiming ----
+
+bool op_supported(std::string_view op_type, std::string_view domain) noexcept {
+  if (!domain.empty() && domain != "ai.onnx") return false;
+  // Every operator the device lowering takes is one the host evaluator
+  // implements too, so the host list covers both.
+  if (host::eval::supported(op_type)) return true;
+  return std::find(kExtraOps.begin(), kExtraOps.end(), op_type) != kExtraOps.end();
+}
+
+std::vector<NodeInfo> list_nodes(const OrtGraph* graph) {
+  std::size_t n = 0;
+  QV_ORT_CALL(Graph_GetNumNodes, graph, &n);
+  std::vector<const OrtNode*> handles(n, nullptr);
+  if (n != 0) QV_ORT_CALL(Graph_GetNodes, graph, handles.data(), n);
+  std::vector<NodeInfo> out;
+  out.reserve(n);
+  for (const OrtNode* h : handles) {
+    NodeInfo info;
+    info.node = h;
+    const char* s = nullptr;
+    QV_ORT_CALL(Node_GetOperatorType, h, &s);
+    info.op_type = ort::api::cstr(s);
+    s = nullptr;
+    QV_ORT_CALL(Node_GetDomain, h, &s);
+    info.domain = ort::api::cstr(s);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+bool nested_supported(const OrtNode* node, std::size_t depth) {
+  std::size_t n = 0;
+  QV_ORT_CALL(Node_GetNumSubgraphs, node, &n);
+  if (n == 0) return true;
+  if (depth + 1 > ort::graph::MAX_NESTING) return false;
+  std::vector<const OrtGraph*> graphs(n, nullptr);
+  QV_ORT_CALL(Node_GetSubgraphs, node, graphs.data(), n, nullptr);
+  for (const OrtGraph* g : graphs) {
+    for (const NodeInfo& info : list_nodes(g)) {
+      if (!op_supported(info.op_type, info.domain)) return false;
+      if (!nested_supported(info.node, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::vector<std::size_t>> claim_groups(const std::vector<std::vector<std::size_t>>& preds,
+                                                    const std::vector<bool>& claimed) {
+  // level[i]: the most unclaimed nodes on any path that ends at node i
+  // (counting node i's predecessors, not node i). A path from a claimed node
+  // a through an unclaimed node to a claimed node b gives b a higher level
+  // than a; a path through claimed nodes only never lowers it. So a group of
+  // equal level is closed: every path between two members stays inside it.
+  const std::size_t n = claimed.size();
+  std::vector<std::size_t> level(n, 0);
+  // Relax until nothing changes; one sweep suffices for nodes in
+  // topological order, n sweeps for any acyclic order.
+  for (std::size_t sweep = 0; sweep <= n; ++sweep) {
+    bool changed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t l = 0;
+      for (std::size_t p : preds[i]) {
+        if (p >= n) continue;
+        l = std::max(l, level[p] + (claimed[p] ? 0 : 1));
+      }
+      if (l != level[i]) {
+        level[i] = l;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+  std::map<std::size_t, std::vector<std::size_t>> by_level;
+  for (std::size_t i = 0; i < n; ++i)
+    if (claimed[i]) by_level[level[i]].push_back(i);
+  std::vector<std::vector<std::size_t>> groups;
+  for (auto& [l, members] : by_level) groups.push_back(std::move(members));
+  return groups;
+}
+
+std::vector<std::vector<std::size_t>> predecessors(const std::vector<NodeInfo>& nodes) {
+  std::unordered_map<const OrtNode*, std::size_t> index;
+  for (std::size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i].node, i);
+  std::vector<std::vector<std::size_t>> preds(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const OrtNode* h = nodes[i].node;
+    std::vector<const OrtValueInfo*> values;
+    std::size_t n = 0;
+    QV_ORT_CALL(Node_GetNumInputs, h, &n);
+    values.assign(n, nullptr);
+    if (n != 0) QV_ORT_CALL(Node_GetInputs, h, values.data(), n);
+    std::size_t m = 0;
+    QV_ORT_CALL(Node_GetNumImplicitInputs, h, &m);
+    if (m != 0) {
+      std::vector<const OrtValueInfo*> implicit(m, nullptr);
+      QV_ORT_CALL(Node_GetImplicitInputs, h, implicit.data(), m);
+      values.insert(values.end(), implicit.begin(), implicit.end());
+    }
+    for (const OrtValueInfo* v : values) {
+      if (v == nullptr) continue;
+      const OrtNode* producer = nullptr;
+      QV_ORT_CALL(ValueInfo_GetValueProducer, v, &producer, nullptr);
+      if (producer == nullptr) continue;
+      auto it = index.find(producer);
+      if (it != index.end() && it->second != i) preds[i].push_back(it->second);
+    }
+  }
+  return preds;
+}
+
+void claim(Provider& p, const OrtGraph* graph, OrtEpGraphSupportInfo* support) {
+  logging::Span span(logging::Level::Info, kTarget, "capability");
+  const OrtNode* parent = nullptr;
+  QV_ORT_CALL(Graph_GetParentNode, graph, &parent);
+  if (parent != nullptr) {
+    QV_DEBUG(kTarget, "leaving nested graph intact for its owning control-flow operator");
+    return;
+  }
+  const std::vector<NodeInfo> nodes = list_nodes(graph);
+  if (nodes.empty()) {
+    QV_INFO(kTarget, "empty graph, nothing to claim");
+    return;
+  }
+  std::unordered_map<std::string, std::size_t> histogram;
+  std::unordered_map<std::string, std::size_t> missing;
+  std::vector<bool> claimed(nodes.size(), false);
+  std::size_t n_claimed = 0, n_missing = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const NodeInfo& info = nodes[i];
+    ++histogram[info.op_type];
+    if (op_supported(info.op_type, info.domain) && nested_supported(info.node)) {
+      claimed[i] = true;
+      ++n_claimed;
+    } else {
+      ++missing[info.domain.empty() ? info.op_type : fmt::format("{}::{}", info.domain, info.op_type)];
+      ++n_missing;
+    }
+  }
+  QV_DEBUG(kTarget, "op histogram", {"ops", fmt::format("{}", sorted_counts(histogram))});
+
+  if (!missing.empty()) {
+    std::vector<std::string> parts;
+    for (const auto& [key, count] : sorted_counts(missing)) parts.push_back(fmt::format("{} x{}", key, count));
+    const std::string text = fmt::format("{} of {} nodes use ops this provider lacks: {}", n_missing, nodes.size(),
+                                         fmt::join(parts, ", "));
+    if (!p.options.partial) {
+      QV_WARN(kTarget, "claiming nothing; the CPU provider runs this graph", {"msg", text});
+      ort::api::log(p.logger, ort::api::WARNING,
+                    fmt::format("quorvel: {}; claiming nothing (set partial=1 to override)", text));
+      return;
+    }
+    QV_WARN(kTarget, "claiming the supported nodes only (partial=1); expect copies at every boundary", {"msg", text});
+    ort::api::log(p.logger, ort::api::WARNING, fmt::format("quorvel: {}; partial claim", text));
+  }
+  if (n_claimed == 0) return;
+
+  // Without unclaimed nodes everything is one group; otherwise ONNX Runtime
+  // can only fuse sets that no unclaimed node sits between.
+  std::vector<std::vector<std::size_t>> groups;
+  if (n_missing == 0) {
+    groups.emplace_back();
+    for (std::size_t i = 0; i < nodes.size(); ++i) groups.back().push_back(i);
+  } else {
+    groups = claim_groups(predecessors(nodes), claimed);
+  }
+  OrtNodeFusionOptions fusion{};
+  fusion.ort_version_supported = ort::api::VERSION;
+  fusion.drop_constant_initializers = true;
+  for (const std::vector<std::size_t>& group : groups) {
+    std::vector<const OrtNode*> handles;
+    handles.reserve(group.size());
+    for (std::size_t i : group) handles.push_back(nodes[i].node);
+    QV_ORT_EP_CALL(EpGraphSupportInfo_AddNodesToFuse, support, handles.data(), handles.size(), &fusion);
+  }
+  QV_INFO(kTarget, "nodes claimed for fusion", {"claimed", n_claimed}, {"total", nodes.size()},
+          {"groups", groups.size()});
+  ort::api::log(p.logger, ort::api::INFO, fmt::format("quorvel: claimed {} of {} nodes", n_claimed, nodes.size()));
+}
+
+// ---- compilation ----
+
+void compile_all(Provider& p, const OrtGraph** graphs, const OrtNode** fused, std::size_t count,
+                 OrtNodeComputeInfo** infos, OrtNode** ep_context_nodes) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* s = nullptr;
+    QV_ORT_CALL(Node_GetName, fused[i], &s);
+    std::string name = ort::api::cstr(s);
+    QV_INFO(kTarget, "compiling subgraph", {"index", i}, {"count", count}, {"fused", name});
+    ir::Graph g = ort::graph::import(graphs[i]);
+    std::shared_ptr<exec::program::Program> program = exec::program::Program::compile(name, std::move(g), p.backend);
+    {
+      std::lock_guard<std::mutex> lock(p.programs_lock);
+      p.programs.push_back(program);
+    }
+    infos[i] = compute::ComputeInfo::create(std::move(program), std::move(name));
+    if (ep_context_nodes != nullptr) ep_context_nodes[i] = nullptr;
+  }
+}
+
+// ---- table slots ----
+
+const char* ORT_API_CALL get_name(const OrtEp* self) noexcept { return Provider::from(self)->name.c_str(); }
+
+OrtStatus* ORT_API_CALL get_capability(OrtEp* self, const OrtGraph* graph, OrtEpGraphSupportInfo* info) noexcept {
+  return ort::api::guard("GetCapability", [&] { claim(*Provider::from(self), graph, info); });
+}
+
+OrtStatus* ORT_API_CALL compile(OrtEp* self, const OrtGraph** graphs, const OrtNode** fused, std::size_t count,
+                                OrtNodeComputeInfo** infos, OrtNode** ep_context_nodes) noexcept {
+  return ort::api::guard("Compile",
+                         [&] { compile_all(*Provider::from(self), graphs, fused, count, infos, ep_context_nodes); });
+}
+
+void ORT_API_CALL release_node_compute_infos(OrtEp*, OrtNodeComputeInfo** infos, std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; ++i) compute::ComputeInfo::release(infos[i]);
+  try {
+    QV_DEBUG(kTarget, "compute infos released", {"n", count});
+  } catch (...) {
+  }
+}
+
+OrtStatus* ORT_API_CALL create_allocator(OrtEp*, const OrtMemoryInfo*, OrtAllocator** out) noexcept {
+  if (out != nullptr) *out = nullptr;
+  return nullptr;
+}
+
+OrtStatus* ORT_API_CALL create_sync_stream(OrtEp*, const OrtMemoryDevice*, OrtSyncStreamImpl** out) noexcept {
+  if (out != nullptr) *out = nullptr;
+  return nullptr;
+}
+
+const char* ORT_API_CALL compat_info(OrtEp* self, const OrtGraph*) noexcept { return Provider::from(self)->compat.c_str(); }
+
+OrtStatus* ORT_API_CALL sync(OrtEp*) noexcept { return nullptr; }
+
+OrtStatus* ORT_API_CALL default_memory_device(const OrtEp*, const OrtMemoryDevice** out) noexcept {
+  if (out != nullptr) *out = nullptr;
+  return nullptr;
+}
+
+OrtStatus* ORT_API_CALL weightless_support(const OrtEp*, OrtWeightlessSupport* out) noexcept {
+  if (out != nullptr) *out = OrtWeightlessSupport_NONE;
+  return nullptr;
+}
+
+}  // namespace quorvel::ep::provider

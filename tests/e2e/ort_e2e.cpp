@@ -1,0 +1,179 @@
+// End to end through ONNX Runtime 1.29: the provider library registered with
+// ONNX Runtime, small generated models run with Quorvel and with ONNX
+// Runtime's CPU provider, outputs compared.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ort_compare.h"
+
+namespace {
+
+const std::string kEp = "quorvel";
+const std::string kModels = QUORVEL_MODEL_DIR;
+
+std::string model(const std::string& name) { return kModels + "/" + name + ".onnx"; }
+
+// f16 weights keep about three significant digits.
+constexpr double kAtol = 1e-2, kRtol = 1e-2;
+
+class E2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = std::make_unique<::Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "quorvel-e2e");
+    env_->RegisterExecutionProviderLibrary(kEp.c_str(), std::string(QUORVEL_LIB_PATH));
+  }
+  static void TearDownTestSuite() {
+    env_->UnregisterExecutionProviderLibrary(kEp.c_str());
+    env_.reset();
+  }
+
+  // Runs `name` with Quorvel and with the CPU provider; expects agreement
+  // and returns the nodes Quorvel ran and those the CPU provider ran.
+  std::pair<std::vector<std::string>, std::vector<std::string>> expect_agreement(const std::string& name, qvx::Feeds feeds,
+                                            const std::unordered_map<std::string, std::string>& options = {}) {
+    ::Ort::Session q = qvx::open(*env_, model(name), kEp, options);
+    ::Ort::Session c = qvx::open(*env_, model(name));
+    const std::vector<qvx::Tensor> got = qvx::run(q, feeds);
+    const std::vector<qvx::Tensor> want = qvx::run(c, feeds);
+    EXPECT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size() && k < want.size(); ++k) {
+      const qvx::Agreement a = qvx::compare(got[k], want[k], kAtol, kRtol);
+      EXPECT_TRUE(a.same_shape) << name << " output " << k;
+      EXPECT_LE(a.worst, 1.0) << name << " output " << k << " max abs diff " << a.max_abs;
+    }
+    return {qvx::assigned_nodes(q, kEp), qvx::assigned_nodes(q, "CPUExecutionProvider")};
+  }
+
+  static std::unique_ptr<::Ort::Env> env_;
+};
+
+std::unique_ptr<::Ort::Env> E2e::env_;
+
+TEST_F(E2e, ListsOneCpuDeviceWithItsIdentity) {
+  const auto devs = qvx::devices_of(*env_, kEp);
+  ASSERT_EQ(devs.size(), 1u);
+  EXPECT_STREQ(devs[0].EpVendor(), "quorvel");
+  EXPECT_STREQ(devs[0].EpMetadata().GetValue("backend"), "ggml");
+  EXPECT_EQ(devs[0].Device().Type(), OrtHardwareDeviceType_CPU);
+}
+
+struct Case {
+  const char* model;
+  qvx::Feeds (*feeds)();
+};
+
+qvx::Feeds x_random(std::vector<int64_t> shape) { return {{"x", qvx::Tensor::random(std::move(shape), 7)}}; }
+
+const Case kCases[] = {
+    {"elementwise", [] { return x_random({2, 3, 4}); }},
+    {"matmul_gemm", [] { return x_random({8, 64}); }},
+    {"shapes", [] { return x_random({2, 3, 4}); }},
+    {"if",
+     [] {
+       return qvx::Feeds{{"cond", qvx::Tensor::boolean({}, {1})}, {"x", qvx::Tensor::random({2, 3}, 3)}};
+     }},
+    {"if",
+     [] {
+       return qvx::Feeds{{"cond", qvx::Tensor::boolean({}, {0})}, {"x", qvx::Tensor::random({2, 3}, 4)}};
+     }},
+    {"loop",
+     [] {
+       return qvx::Feeds{{"trips", qvx::Tensor::i64({}, {4})},
+                         {"v0", qvx::Tensor::f32({3}, {1.0f, -2.0f, 0.5f})},
+                         {"x", qvx::Tensor::f32({3}, {0.25f, 1.0f, -1.0f})}};
+     }},
+    {"lstm", [] { return x_random({5, 2, 4}); }},
+    {"softmax_v11", [] { return x_random({2, 3, 4}); }},
+    {"overridable", [] { return x_random({2, 3}); }},
+    {"overridable",
+     [] {
+       return qvx::Feeds{{"x", qvx::Tensor::random({2, 3}, 5)}, {"scale", qvx::Tensor::f32({3}, {-1.0f, 0.0f, 7.0f})}};
+     }},
+    {"mlp", [] { return x_random({2, 64, 256}); }},
+};
+
+class Models : public E2e, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Models, AgreeWithTheCpuProvider) {
+  const Case& c = GetParam();
+  const auto [quorvel, cpu] = expect_agreement(c.model, c.feeds());
+  EXPECT_FALSE(quorvel.empty()) << c.model;
+  EXPECT_TRUE(cpu.empty()) << c.model << " left " << cpu.size() << " node(s) to the CPU provider";
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, Models, ::testing::ValuesIn(kCases), [](const auto& info) {
+  return std::string(info.param.model) + "_" + std::to_string(info.index);
+});
+
+TEST_F(E2e, LargeInputsAreBorrowedAndStillAgree) {
+  // 4 x 64 x 256 floats = 256 KiB: the provider reads it in place.
+  expect_agreement("mlp", x_random({4, 64, 256}));
+}
+
+TEST_F(E2e, RepeatedRunsGiveTheSameOutputs) {
+  ::Ort::Session q = qvx::open(*env_, model("elementwise"), kEp);
+  qvx::Feeds feeds = x_random({2, 3, 4});
+  const auto first = qvx::run(q, feeds);
+  const auto second = qvx::run(q, feeds);
+  ASSERT_EQ(first.size(), second.size());
+  for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(first[k].f, second[k].f);
+}
+
+TEST_F(E2e, UnsupportedOperatorLeavesTheGraphToTheCpuProviderByDefault) {
+  const auto [quorvel, cpu] = expect_agreement("unsupported", x_random({2, 5}));
+  EXPECT_TRUE(quorvel.empty());
+  EXPECT_EQ(cpu.size(), 4u);
+}
+
+TEST_F(E2e, PartialClaimsTheSupportedNodesAroundAnUnsupportedOne) {
+  // a_relu -> s_softplus -> c_add, and a_relu -> c_add directly: the claim
+  // must split so that ONNX Runtime accepts it.
+  const auto [quorvel, cpu] = expect_agreement("unsupported", x_random({2, 5}), {{"partial", "1"}});
+  EXPECT_EQ(quorvel, (std::vector<std::string>{"a_relu", "c_add", "d_mul"}));
+  EXPECT_EQ(cpu, (std::vector<std::string>{"s_softplus"}));
+}
+
+TEST_F(E2e, BadInputReturnsAnErrorAndTheProcessGoesOn) {
+  ::Ort::Session q = qvx::open(*env_, model("matmul_dynamic"), kEp);
+  ASSERT_EQ(qvx::assigned_nodes(q, kEp).size(), 2u);
+  qvx::Feeds bad = {{"x", qvx::Tensor::random({4, 15}, 1)}};
+  try {
+    qvx::run(q, bad);
+    FAIL() << "a 4x15 by 16x8 product ran";
+  } catch (const ::Ort::Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("shape: "), std::string::npos) << e.what();
+  }
+  qvx::Feeds good = {{"x", qvx::Tensor::random({4, 16}, 1)}};
+  const auto out = qvx::run(q, good);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].shape, (std::vector<int64_t>{4, 8}));
+}
+
+TEST_F(E2e, OptionsReachAProviderRegisteredUnderACapitalisedName) {
+  const std::string name = "QuorvelUpper";
+  env_->RegisterExecutionProviderLibrary(name.c_str(), std::string(QUORVEL_LIB_PATH));
+  {
+    ::Ort::Session q = qvx::open(*env_, model("unsupported"), name, {{"partial", "1"}});
+    EXPECT_EQ(qvx::assigned_nodes(q, name).size(), 3u);
+  }
+  env_->UnregisterExecutionProviderLibrary(name.c_str());
+}
+
+TEST_F(E2e, UnregisteringAfterUseDoesNotCrash) {
+  const std::string name = "quorvel_unload";
+  for (int round = 0; round < 2; ++round) {
+    env_->RegisterExecutionProviderLibrary(name.c_str(), std::string(QUORVEL_LIB_PATH));
+    {
+      ::Ort::Session q = qvx::open(*env_, model("elementwise"), name);
+      qvx::Feeds feeds = x_random({2, 3, 4});
+      EXPECT_EQ(qvx::run(q, feeds).size(), 2u);
+    }
+    env_->UnregisterExecutionProviderLibrary(name.c_str());
+    EXPECT_TRUE(qvx::devices_of(*env_, name).empty());
+  }
+}
+
+}  // namespace

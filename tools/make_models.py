@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""Writes the small ONNX models of the end-to-end tests and the example.
+
+Usage: make_models.py OUT_DIR
+
+Weights come from a fixed seed, so every run writes the same files.
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 17
+F = TensorProto.FLOAT
+
+
+def tensor(name, array):
+    return numpy_helper.from_array(np.asarray(array), name)
+
+
+def value(name, elem, shape):
+    return helper.make_tensor_value_info(name, elem, shape)
+
+
+def model(graph, opset=OPSET, ir_version=8):
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)], producer_name="quorvel-tests")
+    m.ir_version = ir_version
+    onnx.checker.check_model(m)
+    return m
+
+
+def elementwise(rng):
+    c = rng.uniform(-1, 1, size=(3, 4)).astype(np.float32)
+    nodes = [
+        helper.make_node("Add", ["x", "c"], ["a"]),
+        helper.make_node("Mul", ["a", "x"], ["b"]),
+        helper.make_node("Sigmoid", ["b"], ["s"]),
+        helper.make_node("Tanh", ["a"], ["t"]),
+        helper.make_node("Sub", ["s", "t"], ["d"]),
+        helper.make_node("Abs", ["d"], ["e"]),
+        helper.make_node("Add", ["e", "one"], ["f"]),
+        helper.make_node("Sqrt", ["f"], ["g"]),
+        helper.make_node("Div", ["x", "g"], ["h"]),
+        helper.make_node("Relu", ["h"], ["y"]),
+        helper.make_node("Exp", ["t"], ["z"]),
+    ]
+    g = helper.make_graph(nodes, "elementwise", [value("x", F, [2, 3, 4])],
+                          [value("y", F, [2, 3, 4]), value("z", F, [2, 3, 4])],
+                          [tensor("c", c), tensor("one", np.array(1.0, np.float32))])
+    return model(g)
+
+
+def matmul_gemm(rng):
+    w1 = rng.normal(0, 0.2, size=(64, 96)).astype(np.float32)
+    b1 = rng.normal(0, 0.1, size=(96,)).astype(np.float32)
+    w2 = rng.normal(0, 0.2, size=(32, 96)).astype(np.float32)  # used transposed
+    b2 = rng.normal(0, 0.1, size=(32,)).astype(np.float32)
+    nodes = [
+        helper.make_node("MatMul", ["x", "w1"], ["m"]),
+        helper.make_node("Add", ["m", "b1"], ["a"]),
+        helper.make_node("Relu", ["a"], ["r"]),
+        helper.make_node("Gemm", ["r", "w2", "b2"], ["y"], transB=1, alpha=0.5),
+    ]
+    g = helper.make_graph(nodes, "matmul_gemm", [value("x", F, [8, 64])], [value("y", F, [8, 32])],
+                          [tensor("w1", w1), tensor("b1", b1), tensor("w2", w2), tensor("b2", b2)])
+    return model(g)
+
+
+def matmul_dynamic(rng):
+    """MatMul over a symbolic inner dimension: a wrong input width reaches the provider."""
+    w = rng.normal(0, 0.2, size=(16, 8)).astype(np.float32)
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["m"]), helper.make_node("Relu", ["m"], ["y"])]
+    g = helper.make_graph(nodes, "matmul_dynamic", [value("x", F, ["n", "k"])], [value("y", F, ["n", 8])],
+                          [tensor("w", w)])
+    return model(g)
+
+
+def shapes(rng):
+    c = rng.uniform(-1, 1, size=(4, 2)).astype(np.float32)
+    nodes = [
+        helper.make_node("Reshape", ["x", "shape"], ["r"]),
+        helper.make_node("Transpose", ["r"], ["t"], perm=[1, 0]),
+        helper.make_node("Concat", ["t", "c"], ["cat"], axis=1),
+        helper.make_node("Unsqueeze", ["cat", "axes"], ["u"]),
+        helper.make_node("Mul", ["u", "two"], ["y"]),
+    ]
+    g = helper.make_graph(nodes, "shapes", [value("x", F, [2, 3, 4])], [value("y", F, [1, 4, 8])],
+                          [tensor("shape", np.array([6, 4], np.int64)), tensor("c", c),
+                           tensor("axes", np.array([0], np.int64)), tensor("two", np.array(2.0, np.float32))])
+    return model(g)
+
+
+def if_model(rng):
+    then_g = helper.make_graph([helper.make_node("Add", ["x", "k"], ["o"])], "then", [],
+                               [value("o", F, [2, 3])], [tensor("k", np.array(1.5, np.float32))])
+    else_g = helper.make_graph([helper.make_node("Mul", ["x", "x"], ["o2"])], "else", [],
+                               [value("o2", F, [2, 3])])
+    nodes = [
+        helper.make_node("If", ["cond"], ["r"], then_branch=then_g, else_branch=else_g),
+        helper.make_node("Neg", ["r"], ["y"]),
+    ]
+    g = helper.make_graph(nodes, "if_model", [value("cond", TensorProto.BOOL, []), value("x", F, [2, 3])],
+                          [value("y", F, [2, 3])])
+    return model(g)
+
+
+def loop_model(rng):
+    # v <- v * 0.5 + x, trip count from the input; also scans v each step.
+    body = helper.make_graph(
+        [
+            helper.make_node("Identity", ["cond_in"], ["cond_out"]),
+            helper.make_node("Mul", ["v_in", "half"], ["m"]),
+            helper.make_node("Add", ["m", "x"], ["v_out"]),
+            helper.make_node("Identity", ["v_out"], ["scan"]),
+        ],
+        "body",
+        [value("i", TensorProto.INT64, []), value("cond_in", TensorProto.BOOL, []), value("v_in", F, [3])],
+        [value("cond_out", TensorProto.BOOL, []), value("v_out", F, [3]), value("scan", F, [3])],
+        [tensor("half", np.array(0.5, np.float32))])
+    nodes = [helper.make_node("Loop", ["trips", "", "v0"], ["v", "scans"], body=body)]
+    g = helper.make_graph(nodes, "loop_model",
+                          [value("trips", TensorProto.INT64, []), value("v0", F, [3]), value("x", F, [3])],
+                          [value("v", F, [3]), value("scans", F, [None, 3])])
+    return model(g)
+
+
+def lstm_model(rng):
+    seq, batch, inp, hidden = 5, 2, 4, 3
+    w = rng.normal(0, 0.4, size=(1, 4 * hidden, inp)).astype(np.float32)
+    r = rng.normal(0, 0.4, size=(1, 4 * hidden, hidden)).astype(np.float32)
+    b = rng.normal(0, 0.1, size=(1, 8 * hidden)).astype(np.float32)
+    nodes = [helper.make_node("LSTM", ["x", "w", "r", "b"], ["y", "y_h", "y_c"], hidden_size=hidden)]
+    g = helper.make_graph(nodes, "lstm_model", [value("x", F, [seq, batch, inp])],
+                          [value("y", F, [seq, 1, batch, hidden]), value("y_h", F, [1, batch, hidden]),
+                           value("y_c", F, [1, batch, hidden])],
+                          [tensor("w", w), tensor("r", r), tensor("b", b)])
+    return model(g)
+
+
+def unsupported(rng):
+    # Softplus is not one of the provider's operators; it sits on a path
+    # between two supported nodes (a -> s -> c, and a -> c directly).
+    nodes = [
+        helper.make_node("Relu", ["x"], ["a"], name="a_relu"),
+        helper.make_node("Softplus", ["a"], ["s"], name="s_softplus"),
+        helper.make_node("Add", ["s", "a"], ["c"], name="c_add"),
+        helper.make_node("Mul", ["c", "x"], ["y"], name="d_mul"),
+    ]
+    g = helper.make_graph(nodes, "unsupported", [value("x", F, [2, 5])], [value("y", F, [2, 5])])
+    return model(g)
+
+
+def overridable(rng):
+    # "scale" is an initializer that is also a graph input: its value is
+    # only a default the caller may replace.
+    nodes = [helper.make_node("Mul", ["x", "scale"], ["m"]), helper.make_node("Add", ["m", "bias"], ["y"])]
+    g = helper.make_graph(nodes, "overridable", [value("x", F, [2, 3]), value("scale", F, [3])],
+                          [value("y", F, [2, 3])],
+                          [tensor("scale", np.array([2.0, 3.0, 4.0], np.float32)),
+                           tensor("bias", np.array([0.5, -0.5, 1.0], np.float32))])
+    return model(g)
+
+
+def softmax_v11(rng):
+    # Opset 11: Softmax flattens at `axis` and normalises the trailing block.
+    nodes = [helper.make_node("Softmax", ["x"], ["y"], axis=1)]
+    g = helper.make_graph(nodes, "softmax_v11", [value("x", F, [2, 3, 4])], [value("y", F, [2, 3, 4])])
+    return model(g, opset=11)
+
+
+def mlp(rng):
+    """The example: two dense layers with an erf GELU and a layer normalisation."""
+    d, h = 256, 1024
+    w1 = rng.normal(0, 1 / np.sqrt(d), size=(d, h)).astype(np.float32)
+    b1 = rng.normal(0, 0.02, size=(h,)).astype(np.float32)
+    w2 = rng.normal(0, 1 / np.sqrt(h), size=(h, d)).astype(np.float32)
+    b2 = rng.normal(0, 0.02, size=(d,)).astype(np.float32)
+    gamma = rng.uniform(0.5, 1.5, size=(d,)).astype(np.float32)
+    beta = rng.normal(0, 0.1, size=(d,)).astype(np.float32)
+    nodes = [
+        helper.make_node("MatMul", ["x", "w1"], ["m1"]),
+        helper.make_node("Add", ["m1", "b1"], ["a1"]),
+        helper.make_node("Div", ["a1", "sqrt2"], ["g0"]),
+        helper.make_node("Erf", ["g0"], ["g1"]),
+        helper.make_node("Add", ["g1", "one"], ["g2"]),
+        helper.make_node("Mul", ["a1", "g2"], ["g3"]),
+        helper.make_node("Mul", ["g3", "half"], ["g"]),
+        helper.make_node("MatMul", ["g", "w2"], ["m2"]),
+        helper.make_node("Add", ["m2", "b2"], ["a2"]),
+        helper.make_node("Add", ["a2", "x"], ["res"]),
+        helper.make_node("LayerNormalization", ["res", "gamma", "beta"], ["y"], axis=-1, epsilon=1e-5),
+    ]
+    g = helper.make_graph(nodes, "mlp", [value("x", F, ["batch", 64, d])], [value("y", F, ["batch", 64, d])],
+                          [tensor("w1", w1), tensor("b1", b1), tensor("w2", w2), tensor("b2", b2),
+                           tensor("gamma", gamma), tensor("beta", beta),
+                           tensor("sqrt2", np.array(np.sqrt(2.0), np.float32)),
+                           tensor("one", np.array(1.0, np.float32)), tensor("half", np.array(0.5, np.float32))])
+    return model(g)
+
+
+MODELS = {
+    "elementwise": elementwise,
+    "matmul_gemm": matmul_gemm,
+    "matmul_dynamic": matmul_dynamic,
+    "shapes": shapes,
+    "if": if_model,
+    "loop": loop_model,
+    "lstm": lstm_model,
+    "unsupported": unsupported,
+    "overridable": overridable,
+    "softmax_v11": softmax_v11,
+    "mlp": mlp,
+}
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    for i, (name, make) in enumerate(MODELS.items()):
+        m = make(np.random.default_rng(1000 + i))
+        path = os.path.join(out, name + ".onnx")
+        tmp = path + ".tmp"
+        onnx.save(m, tmp)
+        os.replace(tmp, path)
+
+
+if __name__ == "__main__":
+    main()
