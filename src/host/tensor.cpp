@@ -301,8 +301,13 @@ View<Bool8> HostTensor::as_bool() const { return view_as<Bool8>(data); }
 HostTensor HostTensor::cast(ir::DType t) const {
   if (t == dtype()) return *this;
   switch (t) {
-    case ir::DType::F32:
-    case ir::DType::F16: return HostTensor(Data(as_f32().to_vector()), shape);
+    case ir::DType::F32: return HostTensor(Data(as_f32().to_vector()), shape);
+    case ir::DType::F16: {
+      // Stored as f32, but holding exactly the values an f16 tensor holds.
+      std::vector<float> v = as_f32().to_vector();
+      for (float& x : v) x = f16_to_f32(f32_to_f16(x));
+      return HostTensor(Data(std::move(v)), shape);
+    }
     case ir::DType::F64: return HostTensor(Data(as_f64().to_vector()), shape);
     case ir::DType::I64: return HostTensor(Data(as_i64().to_vector()), shape);
     case ir::DType::Bool: return HostTensor(Data(as_bool().to_vector()), shape);

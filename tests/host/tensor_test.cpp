@@ -409,6 +409,10 @@ TEST(TensorCast, ByTarget) {
   const HostTensor h = HostTensor::i32({3}, {1}).cast(DType::F16);
   EXPECT_EQ(h.data.index(), F32);
   EXPECT_EQ(values_of<float>(h), std::vector<float>{3.0f});
+  // ...but a cast to f16 holds f16 values: rounded to nearest even, overflow
+  // to infinity, as a following cast back to f32 would see them.
+  const HostTensor r = HostTensor::f32({2049.0f, 2051.0f, 0.1f, 70000.0f}, {4}).cast(DType::F16);
+  EXPECT_EQ(values_of<float>(r), (std::vector<float>{2048.0f, 2052.0f, 0.0999755859375f, kInf}));
   const HostTensor same = v.cast(DType::F32);
   EXPECT_NE(same.get_if<float>()->data(), v.get_if<float>()->data());
   EXPECT_EQ(same.shape, v.shape);
