@@ -550,22 +550,42 @@ HostTensor softmax(const HostTensor& x, std::size_t axis) {
 
   const auto xv = x.as_f32();
   std::vector<float> o(xv.size(), 0.0f);
-  if (outer != 0 && d != 0 && inner != 0) {
+  if (outer == 0 || d == 0 || inner == 0) return HostTensor::f32(std::move(o), s);
+  if (inner == 1) {
     for (std::size_t ob = 0; ob < outer; ++ob) {
-      for (std::size_t j = 0; j < inner; ++j) {
-        const std::size_t base = ob * d * inner + j;
-        const float* px = xv.data() + base;
-        float* po = o.data() + base;
-        float m = -kInfF;
-        for (std::size_t k = 0; k < d; ++k) m = max_nan(m, px[k * inner]);
-        float total = 0.0f;
-        for (std::size_t k = 0; k < d; ++k) {
-          const float e = std::exp(px[k * inner] - m);
-          po[k * inner] = e;
-          total += e;
-        }
-        for (std::size_t k = 0; k < d; ++k) po[k * inner] /= total;
+      const float* px = xv.data() + ob * d;
+      float* po = o.data() + ob * d;
+      float m = -kInfF;
+      for (std::size_t k = 0; k < d; ++k) m = max_nan(m, px[k]);
+      float total = 0.0f;
+      for (std::size_t k = 0; k < d; ++k) {
+        const float e = std::exp(px[k] - m);
+        po[k] = e;
+        total += e;
       }
+      for (std::size_t k = 0; k < d; ++k) po[k] /= total;
+    }
+  } else {
+    // Slices interleave with stride `inner`: run all `inner` slices of a
+    // block together, row by row, so memory is read in order. Each slice
+    // still sees its elements in k order.
+    std::vector<float> m(inner), total(inner);
+    for (std::size_t ob = 0; ob < outer; ++ob) {
+      const float* px = xv.data() + ob * d * inner;
+      float* po = o.data() + ob * d * inner;
+      std::fill(m.begin(), m.end(), -kInfF);
+      std::fill(total.begin(), total.end(), 0.0f);
+      for (std::size_t k = 0; k < d; ++k)
+        for (std::size_t j = 0; j < inner; ++j) m[j] = max_nan(m[j], px[k * inner + j]);
+      for (std::size_t k = 0; k < d; ++k) {
+        for (std::size_t j = 0; j < inner; ++j) {
+          const float e = std::exp(px[k * inner + j] - m[j]);
+          po[k * inner + j] = e;
+          total[j] += e;
+        }
+      }
+      for (std::size_t k = 0; k < d; ++k)
+        for (std::size_t j = 0; j < inner; ++j) po[k * inner + j] /= total[j];
     }
   }
   return HostTensor::f32(std::move(o), s);

@@ -551,6 +551,7 @@ TEST(EvalMathSoftmax, Table) {
       {"middle axis", F({0, 2, 1, 4}, {1, 2, 2}), 1, F({s0, t0, s1, t1}, {1, 2, 2})},
       {"negative axis", F({0, 2, 1, 4}, {1, 2, 2}), -2, F({s0, t0, s1, t1}, {1, 2, 2})},
       {"NaN spoils its slice only", F({kNaN, 1, 0, 1}, {2, 2}), {}, F({kNaN, kNaN, s0, s1}, {2, 2})},
+      {"NaN spoils its column only", F({kNaN, 0, 1, 1}, {2, 2}), 0, F({kNaN, s0, kNaN, s1}, {2, 2})},
       {"only -inf", F({-kInf, -kInf}, {2}), {}, F({kNaN, kNaN}, {2})},
       {"one +inf", F({kInf, 1, 2}, {3}), {}, F({kNaN, kNaN, kNaN}, {3})},
       {"axis of size 1", F({3, -7, 1e30f}, {3, 1}), {}, F({1, 1, 1}, {3, 1})},
