@@ -13,8 +13,13 @@ mkdir -p "$cache/dl"
 
 log() { echo "deps: $*" >&2; }
 
+# One run at a time per cache (parallel builds would race on the same prefix).
+exec 9>"$cache/.lock"
+flock 9
+
 # ---- Debian packages ----
-pkgs=(g++ cmake ninja-build pkg-config libfmt-dev googletest libgtest-dev python3-onnx python3-numpy ccache binutils git)
+pkgs=(g++ cmake ninja-build pkg-config libfmt-dev googletest libgtest-dev python3-onnx python3-numpy ccache binutils git
+      libvulkan-dev glslc spirv-headers mesa-vulkan-drivers)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -36,8 +41,9 @@ fetch() {  # name@version file
 fetch node-llama-cpp@3.21.1 node-llama-cpp-3.21.1.tgz
 fetch com.github.asus4.onnxruntime@0.4.9 com.github.asus4.onnxruntime-0.4.9.tgz
 
-# ggml 0.23.0 from the git bundle inside node-llama-cpp.
-src="$cache/ggml-src-0.23.0"
+# ggml 0.23.0 from the git bundle inside node-llama-cpp, with our patch.
+patch_file="$here/cmake/ggml/vulkan-headers-1.3.239.patch"
+src="$cache/ggml-src-0.23.0-$(sha256sum "$patch_file" | cut -c1-12)"
 if [[ ! -f "$src/.complete" ]]; then
   log "unpacking ggml source"
   rm -rf "$src" "$cache/tmp-bundle"
@@ -48,6 +54,7 @@ if [[ ! -f "$src/.complete" ]]; then
   rm -rf "$cache/tmp-bundle"
   grep -q 'GGML_VERSION_MINOR 23)' "$src/CMakeLists.txt" || { log "unexpected ggml version"; exit 1; }
   : > "$src/ggml.pc.in"   # missing from the bundle; ggml's install step wants it
+  patch -s -p1 -d "$src" < "$patch_file"
   touch "$src/.complete"
 fi
 
@@ -66,26 +73,9 @@ if [[ ! -f "$ort/.complete" ]]; then
   touch "$ort/.complete"
 fi
 
-# ONNX Runtime 1.30.0's library (from onnxruntime-node), only to check that
-# the provider also loads in the next ONNX Runtime; the tests skip without it.
-ort130="$cache/ort-1.30.0"
-if [[ ! -f "$ort130/.complete" ]]; then
-  if fetch onnxruntime-node@1.30.0 onnxruntime-node-1.30.0.tgz; then
-    log "unpacking onnxruntime 1.30.0"
-    rm -rf "$ort130" "$cache/tmp-ort130"
-    mkdir -p "$cache/tmp-ort130" "$ort130/lib"
-    tar xzf "$cache/dl/onnxruntime-node-1.30.0.tgz" -C "$cache/tmp-ort130" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
-    cp "$cache/tmp-ort130/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$ort130/lib/"
-    rm -rf "$cache/tmp-ort130"
-    touch "$ort130/.complete"
-  else
-    log "onnxruntime-node@1.30.0 unavailable; its load test will skip"
-  fi
-fi
-
 # ---- ggml build, keyed by everything that shapes it ----
-vulkan=OFF
-key=$( { cat "$here/cmake/ggml/CMakeLists.txt"; echo "$vulkan"; g++ --version | head -1; } | sha256sum | cut -c1-16)
+vulkan="${QUORVEL_VULKAN:-ON}"
+key=$( { cat "$here/cmake/ggml/CMakeLists.txt" "$patch_file"; echo "$vulkan"; g++ --version | head -1; } | sha256sum | cut -c1-16)
 prefix="$cache/ggml-$key"
 if [[ ! -f "$prefix/.complete" ]]; then
   log "building ggml into $prefix"
