@@ -1,11 +1,646 @@
 #include "exec/runtime.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <numeric>
+
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <fmt/format.h>
+
 #include "error.h"
+#include "exec/attention.h"
+#include "exec/ggml.h"
+#include "exec/ops_binary.h"
+#include "exec/ops_extra.h"
+#include "exec/ops_lstm.h"
+#include "exec/ops_nn.h"
+#include "exec/ops_shape.h"
+#include "exec/program.h"
+#include "exec/sticky.h"
+#include "host/eval.h"
+#include "logging.h"
 
 namespace quorvel::exec::runtime {
 
-std::vector<host::tensor::HostTensor> run_locked(const program::Program&, std::vector<input::InputRef>) {
-  throw error::Error::internal("run loop not built");
+namespace {
+
+constexpr std::string_view TARGET = "quorvel::exec::runtime";
+
+using error::Error;
+using host::tensor::shape_text;
+
+constexpr std::array<std::string_view, 14> HOST_ONLY_OPS = {
+    "Shape", "Range", "Less",  "Greater",  "ReduceProd", "GreaterOrEqual", "ConstantOfShape",
+    "LessOrEqual", "Equal", "Or", "Constant", "And", "Not", "NonZero"};
+
+constexpr std::array<std::string_view, 41> DEVICE_OPS = {
+    "Add",     "Sub",     "Mul",       "Div",          "Sqrt",          "Exp",      "Log",     "Sin",
+    "Cos",     "Sigmoid", "Elu",       "Relu",         "Tanh",          "Neg",      "Abs",     "Erf",
+    "GeluErf", "Reciprocal", "Softmax", "LayerNormalization", "ReduceMean", "ReduceSum", "Where", "Cast",
+    "Clip",    "Reshape", "Unsqueeze", "Squeeze",      "Transpose",     "Slice",    "Concat",  "Gather",
+    "Split",   "Expand",  "Identity",  "MatMul",       "Gemm",          "Conv",     "ConvTranspose",
+    "FusedAttention", "LSTM"};
+
+constexpr std::array<std::string_view, 7> EXTRA_DEVICE_OPS = {"Pad",     "Pow",       "Resize",
+                                                              "CumSum",  "Flatten",   "LeakyRelu",
+                                                              "InstanceNormalization"};
+
+constexpr std::array<std::string_view, 9> LAYOUT_OPS = {"Reshape", "Unsqueeze", "Squeeze", "Transpose", "Slice",
+                                                        "Split",   "Concat",    "Gather",  "Identity"};
+
+constexpr std::array<std::string_view, 8> CONTROL_OPS = {"If",           "Loop",           "SequenceAt",
+                                                         "SequenceEmpty", "SequenceInsert", "SequenceLength",
+                                                         "SplitToSequence", "ConcatFromSequence"};
+
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& list, std::string_view s) noexcept {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool float_data(const HostTensor& t) noexcept {
+  return t.data.index() == host::tensor::F32 || t.data.index() == host::tensor::F64;
+}
+
+// Element count of a shape, saturating instead of overflowing.
+std::uint64_t count_of(const Shape& shape) noexcept {
+  std::uint64_t n = 1;
+  for (auto d : shape) {
+    if (d == 0) return 0;
+    if (n > std::numeric_limits<std::uint64_t>::max() / d) n = std::numeric_limits<std::uint64_t>::max();
+    else n *= d;
+  }
+  return n;
+}
+
+std::array<std::atomic<Emitter>, ROUTES>& emitters() {
+  static std::array<std::atomic<Emitter>, ROUTES> table = {&ops_binary::emit, &ops_nn::emit,     &ops_shape::emit,
+                                                           &ops_extra::emit,  &attention::emit, &ops_lstm::emit};
+  return table;
+}
+
+// A list of texts in the quoted list form of the log lines: ["a", "b"].
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+double ms_since(std::chrono::steady_clock::time_point t0) noexcept {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// ---- uploads ----
+
+const void* UploadSrc::data() const noexcept {
+  if (const auto* o = std::get_if<Owned>(&v)) return o->bytes.data();
+  return std::get<Borrowed>(v).data;
+}
+
+std::size_t UploadSrc::size() const noexcept {
+  if (const auto* o = std::get_if<Owned>(&v)) return o->bytes.size();
+  return std::get<Borrowed>(v).nbytes;
+}
+
+// ---- routing ----
+
+Route route_of(std::string_view op) noexcept {
+  if (op == "LSTM") return Route::Lstm;
+  if (among(EXTRA_DEVICE_OPS, op)) return Route::Extra;
+  if (op == "Slice" || op == "Split" || op == "Concat" || op == "Gather" || op == "Expand" || op == "Reshape" ||
+      op == "Squeeze" || op == "Unsqueeze" || op == "Transpose" || op == "Identity")
+    return Route::Shape;
+  if (op == "MatMul" || op == "Gemm" || op == "Conv" || op == "ConvTranspose") return Route::Nn;
+  if (op == "FusedAttention") return Route::Attention;
+  return Route::Binary;
+}
+
+Emitter emitter_of(Route route) noexcept { return emitters()[static_cast<std::size_t>(route)].load(); }
+
+ScopedEmitter::ScopedEmitter(Route route, Emitter emitter)
+    : route_(route), previous_(emitters()[static_cast<std::size_t>(route)].exchange(emitter)) {}
+
+ScopedEmitter::~ScopedEmitter() { emitters()[static_cast<std::size_t>(route_)].store(previous_); }
+
+// ---- placement tables ----
+
+bool device_capable(std::string_view op) noexcept { return among(DEVICE_OPS, op) || among(EXTRA_DEVICE_OPS, op); }
+
+bool is_control_op(std::string_view op) noexcept { return among(CONTROL_OPS, op); }
+
+std::span<const std::size_t> param_indices(std::string_view op) noexcept {
+  static constexpr std::size_t P0[] = {0};
+  static constexpr std::size_t P1[] = {1};
+  static constexpr std::size_t P3[] = {3};
+  static constexpr std::size_t P4[] = {4};
+  static constexpr std::size_t P12[] = {1, 2};
+  static constexpr std::size_t P123[] = {1, 2, 3};
+  static constexpr std::size_t P1234[] = {1, 2, 3, 4};
+  if (op == "Pad" || op == "Resize") return P123;
+  if (op == "Slice") return P1234;
+  if (op == "Clip") return P12;
+  if (op == "LSTM") return P4;
+  if (op == "Where") return P0;
+  if (op == "FusedAttention") return P3;
+  if (op == "Pow" || op == "Split" || op == "CumSum" || op == "Expand" || op == "Gather" || op == "Reshape" ||
+      op == "Squeeze" || op == "Unsqueeze" || op == "ReduceSum" || op == "ReduceMean")
+    return P1;
+  return {};
+}
+
+std::size_t predicted_rank(const ir::Node& node, const Ins& inputs) {
+  const auto rank_at = [&](std::size_t i) -> std::size_t {
+    return i < inputs.size() && inputs[i] ? inputs[i]->value.rank() : 0;
+  };
+  const std::size_t r0 = rank_at(0);
+  const std::size_t r1 = rank_at(1);
+  const bool host1 = inputs.size() >= 2 && inputs[1] && !inputs[1]->value.is_device();
+  const std::uint64_t n1 = host1 ? count_of(inputs[1]->value.shape()) : 0;
+  const auto sat = [](std::uint64_t v) -> std::size_t {
+    return v > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                       : static_cast<std::size_t>(v);
+  };
+  const std::string& op = node.op_type;
+
+  if (op == "Expand" || op == "Reshape") return host1 ? sat(n1) : r0;
+  if (op == "Gather") return r0 + r1 == 0 ? 0 : r0 + r1 - 1;
+  if (op == "Squeeze") {
+    if (host1) return n1 > r0 ? 0 : r0 - static_cast<std::size_t>(n1);
+    const auto axes = node.attr_ints("axes");
+    if (!axes) return r0;
+    return axes->size() > r0 ? 0 : r0 - axes->size();
+  }
+  if (op == "Unsqueeze") {
+    if (host1) return sat(r0 + std::min<std::uint64_t>(n1, std::numeric_limits<std::uint64_t>::max() - r0));
+    const auto axes = node.attr_ints("axes");
+    return r0 + (axes ? axes->size() : 0);
+  }
+  std::size_t r = 0;
+  for (const auto& in : inputs)
+    if (in) r = std::max(r, in->value.rank());
+  return r;
+}
+
+bool Run::forced_host(const ir::Node& node, const Ins& inputs) {
+  const std::string& op = node.op_type;
+  if (among(HOST_ONLY_OPS, op)) return true;
+  if (!device_capable(op)) return true;
+  if (among(EXTRA_DEVICE_OPS, op) && !inputs.empty() && inputs[0] && !inputs[0]->value.is_device() &&
+      !float_data(*inputs[0]->value.host()))
+    return true;
+  if (op == "Cast") {
+    const std::int64_t to = node.attr_i("to", 1);
+    if (to != 1 && to != 10 && to != 11) return true;
+  }
+  bool above4 = false;
+  for (const auto& in : inputs) {
+    if (!in) continue;
+    const std::size_t r = in->value.rank();
+    if (r > DeviceTensor::MAX_RANK) return true;
+    if (r > 4) above4 = true;
+  }
+  if (!among(LAYOUT_OPS, op) && (above4 || predicted_rank(node, inputs) >= 5)) return true;
+  return false;
+}
+
+// ---- call state ----
+
+Run::Run(const program::Program& p) : program(p) {
+  const std::size_t size =
+      ggml_tensor_overhead() * GRAPH_NODES + ggml_graph_overhead_custom(GRAPH_NODES, false) + 1048576;
+  ggml_init_params params{size, nullptr, true};
+  ctx = ggml_init(params);
+  if (ctx == nullptr) throw Error::ggml("ggml_init for the run context failed");
+  try {
+    new_graph("ggml_new_graph_custom failed");
+  } catch (...) {
+    ggml_free(ctx);
+    ctx = nullptr;
+    throw;
+  }
+}
+
+Run::~Run() {
+  if (ctx != nullptr) ggml_free(ctx);
+}
+
+void Run::new_graph(const char* failure) {
+  // ggml stops the process when the graph does not fit; check first.
+  const std::size_t need = ggml_graph_overhead_custom(GRAPH_NODES, false);
+  const std::size_t size = ggml_get_mem_size(ctx);
+  const std::size_t used = ggml_used_mem(ctx);
+  graph = nullptr;
+  if (used > size || size - used < need) throw Error::ggml(failure);
+  graph = ggml_new_graph_custom(ctx, GRAPH_NODES, false);
+  if (graph == nullptr) throw Error::ggml(failure);
+  base_used_ = ggml_used_mem(ctx);
+}
+
+std::size_t Run::context_used() const noexcept {
+  const std::size_t used = ggml_used_mem(ctx);
+  return used > base_used_ ? (used - base_used_) / ggml_tensor_overhead() : 0;
+}
+
+std::vector<HostTensor> run_locked(const program::Program& program, std::vector<input::InputRef> inputs) {
+  Run run(program);
+  return run.execute(std::move(inputs));
+}
+
+// ---- run loop ----
+
+std::vector<HostTensor> Run::execute(std::vector<input::InputRef> inputs) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const ir::Graph& g = program.graph;
+  const bool dump = program.backend->options.dump;
+
+  if (inputs.size() != g.inputs.size())
+    throw Error::shape(fmt::format("{} inputs given, graph has {}", inputs.size(), g.inputs.size()));
+
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& name = g.inputs[i].name;
+    std::optional<Value> v;
+    if (auto* owned = inputs[i].as_owned()) {
+      const bool staged = float_data(owned->tensor) && owned->tensor.rank() >= 1;
+      v = staged ? Value::staged_of(std::move(owned->tensor)) : Value::host_of(std::move(owned->tensor));
+    } else {
+      v = place_borrowed(name, *inputs[i].as_borrowed());
+    }
+    QV_TRACE(TARGET, "graph input", {"input", name}, {"value", v->brief()});
+    values.insert_or_assign(name, std::move(*v));
+  }
+  stats.input_ms = ms_since(t0);
+
+  for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+    const ir::Node& node = g.nodes[i];
+
+    const bool sequence_identity = node.op_type == "Identity" && !node.inputs.empty() && !node.inputs[0].empty() &&
+                                   sequences.count(node.inputs[0]) != 0;
+    if (is_control_op(node.op_type) || sequence_identity) {
+      run_control(node);
+      continue;
+    }
+
+    Ins ins;
+    ins.reserve(node.inputs.size());
+    for (const std::string& name : node.inputs) {
+      if (name.empty()) {
+        ins.emplace_back();
+        continue;
+      }
+      auto v = lookup(name);
+      if (!v) throw Error::model(fmt::format("{}: input '{}' has no producer", node.text(), name));
+      ins.emplace_back(In{std::move(*v), name});
+    }
+
+    const auto t_node = std::chrono::steady_clock::now();
+    std::vector<Value> outs;
+    try {
+      outs = run_node(node, ins);
+    } catch (const Error& e) {
+      throw Error::model(fmt::format("{}: {}", node.text(), e.text()));
+    }
+    stats.emit_ms += ms_since(t_node);
+
+    const std::size_t n = std::min(outs.size(), node.outputs.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::string& out = node.outputs[k];
+      if (out.empty()) continue;
+      if (dump) QV_TRACE(TARGET, "value", {"node", node.text()}, {"output", out}, {"value", outs[k].brief()});
+      values.insert_or_assign(out, std::move(outs[k]));
+    }
+
+    for (const std::string& name : node.inputs) {
+      if (name.empty()) continue;
+      const auto it = program.last_use.find(name);
+      if (it != program.last_use.end() && it->second == i) values.erase(name);
+    }
+  }
+
+  for (const auto& d : g.outputs) {
+    const auto it = values.find(d.name);
+    if (it != values.end() && it->second.is_device()) {
+      flush("graph outputs");
+      break;
+    }
+  }
+
+  std::vector<HostTensor> results;
+  results.reserve(g.outputs.size());
+  for (const auto& d : g.outputs) {
+    const auto v = lookup(d.name);
+    if (!v) throw Error::model(fmt::format("output '{}' was never produced", d.name));
+    if (v->is_device()) throw Error::internal(fmt::format("output '{}' still on device", d.name));
+    const HostTensor& t = *v->host();
+    HostTensor out = t.dtype() == d.dtype ? t : t.cast(d.dtype);
+    QV_TRACE(TARGET, "graph output", {"output", d.name}, {"value", out.brief()});
+    results.push_back(std::move(out));
+  }
+
+  const double total_ms = ms_since(t0);
+  QV_DEBUG(TARGET, "run", {"host_ops", stats.host_ops}, {"device_ops", stats.device_ops},
+           {"fallbacks", stats.fallbacks}, {"flushes", stats.flushes}, {"uploads", stats.uploads},
+           {"upload", logging::bytes(stats.upload)}, {"sticky_hits", stats.sticky_hits},
+           {"sticky_misses", stats.sticky_misses}, {"sticky_saved", logging::bytes(stats.sticky_saved)},
+           {"readbacks", stats.readbacks}, {"readback", logging::bytes(stats.readback)},
+           {"ggml_nodes", stats.ggml_nodes}, {"input_ms", fmt::format("{:.2f}", stats.input_ms)},
+           {"host_ms", fmt::format("{:.2f}", stats.host_ms)}, {"emit_ms", fmt::format("{:.2f}", stats.emit_ms)},
+           {"alloc_ms", fmt::format("{:.2f}", stats.alloc_ms)},
+           {"compute_ms", fmt::format("{:.2f}", stats.compute_ms)}, {"total_ms", fmt::format("{:.2f}", total_ms)});
+  return results;
+}
+
+Value Run::place_borrowed(const std::string& name, const input::InputRef::Borrowed& view) {
+  if (view.shape.size() <= 4 && program.backend->options.sticky) {
+    std::optional<DeviceTensor> got;
+    bool hit = false;
+    {
+      std::lock_guard<std::mutex> lock(program.sticky_lock);
+      const std::uint64_t before = program.sticky_cache.hits;
+      got = program.sticky_cache.get_raw(program.device, name, view.shape,
+                                         std::span<const float>(view.data, view.nbytes / sizeof(float)));
+      hit = program.sticky_cache.hits > before;
+    }
+    if (got) {
+      if (hit) {
+        stats.sticky_hits += 1;
+        stats.sticky_saved += view.nbytes;
+      } else {
+        stats.sticky_misses += 1;
+      }
+      return Value::device_of(*got);
+    }
+    stats.sticky_misses += 1;
+  }
+  return Value::device_of(upload_borrowed(name, view));
+}
+
+DeviceTensor Run::upload_borrowed(const std::string& name, const input::InputRef::Borrowed& view) {
+  const std::uint64_t n = count_of(view.shape);
+  if (n > std::numeric_limits<std::uint64_t>::max() / sizeof(float) || n * sizeof(float) != view.nbytes)
+    throw Error::internal(
+        fmt::format("borrowed input {}: {} bytes for shape {}", name, view.nbytes, shape_text(view.shape)));
+  DeviceTensor leaf = ggml::new_tensor(ctx, ir::DType::F32, view.shape);
+  ggml::set_name(leaf.tensor, fmt::format("in:{}", name));
+  ggml_set_input(leaf.tensor);
+  stats.uploads += 1;
+  stats.upload += view.nbytes;
+  QV_TRACE(TARGET, "upload (borrowed)", {"name", name}, {"shape", shape_text(view.shape)}, {"bytes", view.nbytes});
+  uploads.push_back(Upload{UploadSrc{UploadSrc::Borrowed{view.data, view.nbytes}}, leaf.tensor});
+  return leaf;
+}
+
+// ---- placement and routing ----
+
+std::vector<Value> Run::run_node(const ir::Node& node, Ins& inputs) {
+  if (node.op_type == "RandomNormalLike" || node.op_type == "RandomUniformLike") {
+    if (inputs.empty() || !inputs[0]) throw Error::model("random input missing");
+    const HostTensor tmpl = HostTensor::zeros(inputs[0]->value.dtype(), inputs[0]->value.shape());
+    host::eval::Outputs outs;
+    {
+      std::lock_guard<std::mutex> lock(program.streams_lock);
+      const HostTensor* p = &tmpl;
+      outs = program.streams.eval(node, host::eval::Inputs(&p, 1));
+    }
+    stats.host_ops += 1;
+    std::vector<Value> result;
+    result.reserve(outs.size());
+    // Only float data may be staged: the device path uploads staged values
+    // as f32.
+    for (auto& t : outs) result.push_back(float_data(t) ? Value::staged_of(std::move(t)) : Value::host_of(std::move(t)));
+    return result;
+  }
+
+  bool all_host = true;
+  for (const auto& in : inputs)
+    if (in && in->value.kind() != Value::Kind::Host) all_host = false;
+  const bool forced = forced_host(node, inputs);
+  const bool on_host = forced || all_host;
+
+  if (logging::enabled(logging::Level::Trace, TARGET)) {
+    std::vector<std::string> briefs;
+    for (const auto& in : inputs) briefs.push_back(in ? in->value.brief() : "-");
+    logging::event(logging::Level::Trace, TARGET, "node",
+                   {{"node", node.text()}, {"place", on_host ? "host" : "device"}, {"forced", forced},
+                    {"inputs", quoted_list(briefs)}});
+  }
+
+  if (!on_host) {
+    // Keep one stretch within the context and the graph: flush before a
+    // node that might not fit any more.
+    if (context_used() > GRAPH_NODES - EMIT_RESERVE) {
+      flush(fmt::format("{} device graph full", node.text()));
+      refresh(inputs);
+    }
+    ensure_host(inputs, param_indices(node.op_type), fmt::format("{} needs host params", node.text()));
+    try {
+      std::vector<Value> out = emit(node, inputs);
+      stats.device_ops += 1;
+      return out;
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::Unsupported) throw;
+      QV_DEBUG(TARGET, "device emitter declined, using host", {"node", node.text()}, {"msg", e.message()});
+      stats.fallbacks += 1;
+    }
+  }
+  return run_host(node, inputs);
+}
+
+std::vector<Value> Run::run_host(const ir::Node& node, Ins& inputs) {
+  if (node.op_type == "Shape") {
+    if (inputs.empty() || !inputs[0]) throw Error::model(fmt::format("{}: input 0 missing", node.text()));
+    const Shape d = inputs[0]->value.shape();
+    const auto r = static_cast<std::int64_t>(d.size());
+    std::int64_t s = node.attr_i("start", 0);
+    if (s < 0) s += r;
+    const std::int64_t start = s >= 0 && s <= r ? s : 0;
+    std::int64_t e = node.attr_i("end", r);
+    if (e < 0) e += r;
+    std::int64_t end = e < 0 ? start : std::min(e, r);
+    if (end < start) end = start;
+    std::vector<std::int64_t> dims;
+    for (std::int64_t k = start; k < end; ++k) dims.push_back(static_cast<std::int64_t>(d[static_cast<std::size_t>(k)]));
+    stats.host_ops += 1;
+    const std::size_t len = dims.size();
+    std::vector<Value> out;
+    out.push_back(Value::host_of(HostTensor::i64(std::move(dims), {len})));
+    return out;
+  }
+
+  std::vector<std::size_t> all(inputs.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  ensure_host(inputs, all, fmt::format("{} on host", node.text()));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<const HostTensor*> ptrs;
+  ptrs.reserve(inputs.size());
+  bool staged_in = false;
+  for (const auto& in : inputs) {
+    if (!in || in->value.is_device()) {
+      ptrs.push_back(nullptr);
+      continue;
+    }
+    ptrs.push_back(in->value.host().get());
+    if (in->value.kind() == Value::Kind::Staged) staged_in = true;
+  }
+  host::eval::Outputs outs = host::eval::eval(node, ptrs);
+  stats.host_ops += 1;
+  stats.host_ms += ms_since(t0);
+
+  std::vector<Value> result;
+  result.reserve(outs.size());
+  for (auto& t : outs) {
+    const bool staged = staged_in && float_data(t) && t.rank() >= 1;
+    result.push_back(staged ? Value::staged_of(std::move(t)) : Value::host_of(std::move(t)));
+  }
+  return result;
+}
+
+std::vector<Value> Run::emit(const ir::Node& node, const Ins& inputs) {
+  return emitter_of(route_of(node.op_type))(*this, node, inputs);
+}
+
+// ---- value services ----
+
+std::optional<Value> Run::lookup(std::string_view name) const {
+  const std::string key(name);
+  if (const auto it = values.find(key); it != values.end()) return it->second;
+  const auto& consts = program.graph.initializers;
+  if (const auto it = consts.find(key); it != consts.end())
+    return float_data(*it->second) ? Value::staged_shared(it->second) : Value::host_shared(it->second);
+  return std::nullopt;
+}
+
+std::optional<DeviceTensor> Run::weight(std::string_view name) const {
+  const auto it = program.weights.tensors.find(std::string(name));
+  if (it == program.weights.tensors.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<DeviceTensor> Run::cached(std::string_view name) const {
+  const auto it = device_cache.find(fmt::format("{}#f32", name));
+  if (it == device_cache.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<DeviceTensor> Run::sticky(std::string_view name, const HostTensor& t) {
+  const auto& opts = program.backend->options;
+  if (!opts.sticky || program.input_names.count(std::string(name)) == 0 || t.data.index() != host::tensor::F32 ||
+      !sticky::Sticky::eligible(t.shape))
+    return std::nullopt;
+  std::optional<DeviceTensor> got;
+  bool hit = false;
+  {
+    std::lock_guard<std::mutex> lock(program.sticky_lock);
+    const std::uint64_t before = program.sticky_cache.hits;
+    got = program.sticky_cache.get(program.device, name, t);
+    hit = program.sticky_cache.hits > before;
+  }
+  const std::uint64_t n = static_cast<std::uint64_t>(t.numel()) * sizeof(float);
+  if (got && hit) {
+    stats.sticky_hits += 1;
+    stats.sticky_saved += n;
+  } else if (got) {
+    stats.sticky_misses += 1;
+    stats.uploads += 1;
+    stats.upload += n;
+  } else {
+    stats.sticky_misses += 1;
+  }
+  return got;
+}
+
+namespace {
+
+// Names, marks, counts and queues a new leaf with its bytes.
+DeviceTensor queue(Run& run, DeviceTensor leaf, std::vector<std::uint8_t> bytes, std::string_view name,
+                   ir::DType dtype, std::string_view event, const Shape& shape) {
+  ggml::set_name(leaf.tensor, fmt::format("in:{}", name));
+  ggml_set_input(leaf.tensor);
+  run.stats.uploads += 1;
+  run.stats.upload += bytes.size();
+  QV_TRACE(TARGET, event, {"name", name}, {"shape", shape_text(shape)}, {"dtype", dtype.name()},
+           {"bytes", bytes.size()});
+  run.uploads.push_back(Upload{UploadSrc{UploadSrc::Owned{std::move(bytes)}}, leaf.tensor});
+  return leaf;
+}
+
+}  // namespace
+
+DeviceTensor Run::upload(const HostTensor& t, std::string_view name) {
+  ir::DType dtype = ir::DType::F32;
+  switch (t.data.index()) {
+    case host::tensor::F32:
+    case host::tensor::F64:
+    case host::tensor::Bool:
+      dtype = ir::DType::F32;
+      break;
+    case host::tensor::I64: {
+      // The device holds integers as i32: a value outside that range cannot
+      // go there without changing it.
+      for (const std::int64_t v : *t.get_if<std::int64_t>())
+        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+          throw Error::unsupported(fmt::format("{}: i64 value {} does not fit in i32", name, v));
+      dtype = ir::DType::I32;
+      break;
+    }
+    default:
+      dtype = ir::DType::I32;
+      break;
+  }
+  std::vector<std::uint8_t> bytes = t.to_bytes(dtype);
+  DeviceTensor leaf = ggml::new_tensor(ctx, dtype, t.shape);
+  return queue(*this, leaf, std::move(bytes), name, dtype, "upload", t.shape);
+}
+
+DeviceTensor Run::upload_raw(ir::DType dtype, const Shape& shape, std::vector<std::uint8_t> bytes,
+                             std::string_view name) {
+  DeviceTensor leaf = ggml::new_tensor(ctx, dtype, shape);
+  const std::size_t want = ggml_nbytes(leaf.tensor);
+  if (bytes.size() != want)
+    throw Error::internal(fmt::format("upload_raw {}: {} bytes for a {} tensor {} of {} bytes", name, bytes.size(),
+                                      dtype, shape_text(shape), want));
+  return queue(*this, leaf, std::move(bytes), name, dtype, "upload (raw)", shape);
+}
+
+DeviceTensor Run::scalar(float v) { return upload(HostTensor::f32({v}, {1}), "scalar"); }
+
+TensorPtr Run::host_param(const In& input, std::string_view what) const {
+  if (input.value.is_device())
+    throw Error::internal(fmt::format("{}: parameter '{}' is on the device", what, input.name));
+  return input.value.host();
+}
+
+DeviceTensor Run::dev_f32(const In& input) {
+  if (const auto d = input.value.device()) return *d;
+  // A resident weight stands for the program constant of that name; a value
+  // of the call with the same name (an input overriding it) is not that.
+  if (values.count(input.name) == 0)
+    if (const auto w = weight(input.name)) return *w;
+  if (const auto c = cached(input.name)) return *c;
+  const TensorPtr& h = input.value.host();
+  const std::string key = fmt::format("{}#f32", input.name);
+  if (const auto s = sticky(input.name, *h)) {
+    device_cache.insert_or_assign(key, *s);
+    return *s;
+  }
+  const DeviceTensor d = h->data.index() == host::tensor::F32 ? upload(*h, input.name)
+                                                                : upload(h->cast(ir::DType::F32), input.name);
+  device_cache.insert_or_assign(key, d);
+  return d;
 }
 
 }  // namespace quorvel::exec::runtime

@@ -1,10 +1,33 @@
-// The per-call run of a compiled program.
+// One compute call of a compiled program: the call state `Run` with its
+// values, sequences, device graph under construction, queued uploads and
+// statistics; the run loop (`Run::execute`); node placement and routing to
+// the device emitters; and the value services the emitters use.
+//
+// The flush and `ensure_host` live in exec/transfer.cpp, the control-flow
+// hand-over in exec/control.cpp; both are members of `Run`.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "exec/input.h"
+#include "exec/value.h"
+#include "host/eval_control.h"
 #include "host/tensor.h"
+#include "ir.h"
+
+struct ggml_context;
+struct ggml_cgraph;
+struct ggml_tensor;
 
 namespace quorvel::exec::program {
 class Program;
@@ -12,10 +35,194 @@ class Program;
 
 namespace quorvel::exec::runtime {
 
-// Creates the call state for `program`, executes it with `inputs` and drops
-// it. Called by Program::run with the backend's run lock held. Throws
-// error::Error.
-std::vector<host::tensor::HostTensor> run_locked(const program::Program& program,
-                                                 std::vector<input::InputRef> inputs);
+using host::tensor::HostTensor;
+using host::tensor::Shape;
+using host::tensor::TensorPtr;
+using value::DeviceTensor;
+using value::Value;
+
+// Node capacity of the call's graph between two flushes; the call's context
+// is sized for as many tensor headers (plus 1 MiB).
+inline constexpr std::size_t GRAPH_NODES = 32768;
+// A device node whose stretch has already used more than GRAPH_NODES minus
+// this many tensor headers flushes first, so that one stretch stays within
+// the context and the graph.
+inline constexpr std::size_t EMIT_RESERVE = 4096;
+
+// One present input of a node during a call.
+struct In {
+  Value value;
+  std::string name;
+};
+// One entry per input position of a node; empty for an absent input.
+using Ins = std::vector<std::optional<In>>;
+
+// The source of one queued host-to-device copy.
+struct UploadSrc {
+  struct Owned {
+    std::vector<std::uint8_t> bytes;  // little-endian element bytes
+  };
+  struct Borrowed {
+    const void* data = nullptr;  // a borrowed graph input's f32 buffer
+    std::size_t nbytes = 0;
+  };
+  std::variant<Owned, Borrowed> v;
+
+  const void* data() const noexcept;
+  std::size_t size() const noexcept;
+};
+
+struct Upload {
+  UploadSrc source;
+  ggml_tensor* tensor = nullptr;  // a leaf of the call's context
+};
+
+class Run;
+
+// ---- routing ----
+
+// The six device emitters, chosen by operator type.
+enum class Route : std::uint8_t { Binary, Nn, Shape, Extra, Attention, Lstm };
+inline constexpr std::size_t ROUTES = 6;
+
+using Emitter = std::vector<Value> (*)(Run& run, const ir::Node& node, const Ins& inputs);
+
+Route route_of(std::string_view op_type) noexcept;
+// The emitter currently installed for a route (the real entry point unless
+// a test replaced it).
+Emitter emitter_of(Route route) noexcept;
+
+// Test seam: replaces the emitter of one route, process-wide, while alive,
+// and puts the previous one back when destroyed.
+class ScopedEmitter {
+ public:
+  ScopedEmitter(Route route, Emitter emitter);
+  ~ScopedEmitter();
+  ScopedEmitter(const ScopedEmitter&) = delete;
+  ScopedEmitter& operator=(const ScopedEmitter&) = delete;
+
+ private:
+  Route route_;
+  Emitter previous_;
+};
+
+// ---- placement tables ----
+
+// True for the 48 operator types the device lowering takes.
+bool device_capable(std::string_view op_type) noexcept;
+// Input positions a device emitter reads as host values.
+std::span<const std::size_t> param_indices(std::string_view op_type) noexcept;
+// The predicted rank of the node's output.
+std::size_t predicted_rank(const ir::Node& node, const Ins& inputs);
+// Control-flow and sequence operator types (an Identity of a sequence is
+// decided by the run, which knows its sequences).
+bool is_control_op(std::string_view op_type) noexcept;
+
+// ---- the call state ----
+
+class Run {
+ public:
+  // Run::new: the call's ggml context (no allocation) and its graph. Throws
+  // the ggml errors "ggml_init for the run context failed" and
+  // "ggml_new_graph_custom failed".
+  explicit Run(const program::Program& program);
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // ---- run loop ----
+
+  // Binds the inputs, runs every node, flushes for device outputs and
+  // returns the graph outputs converted to their declared types.
+  std::vector<HostTensor> execute(std::vector<input::InputRef> inputs);
+  // A borrowed graph input as a device value: a sticky entry or a queued
+  // upload "in:{}".
+  Value place_borrowed(const std::string& name, const input::InputRef::Borrowed& view);
+  DeviceTensor upload_borrowed(const std::string& name, const input::InputRef::Borrowed& view);
+
+  // ---- placement and routing ----
+
+  // True when the node must run on the host whatever its inputs are.
+  static bool forced_host(const ir::Node& node, const Ins& inputs);
+  // Runs one node that is not a control-flow node; one value per output.
+  std::vector<Value> run_node(const ir::Node& node, Ins& inputs);
+  // Calls the routed emitter.
+  std::vector<Value> emit(const ir::Node& node, const Ins& inputs);
+
+  // ---- value services ----
+
+  std::optional<Value> lookup(std::string_view name) const;
+  std::optional<DeviceTensor> weight(std::string_view name) const;
+  std::optional<DeviceTensor> cached(std::string_view name) const;
+  std::optional<DeviceTensor> sticky(std::string_view name, const HostTensor& t);
+  DeviceTensor upload(const HostTensor& t, std::string_view name);
+  DeviceTensor upload_raw(ir::DType dtype, const Shape& shape, std::vector<std::uint8_t> bytes, std::string_view name);
+  DeviceTensor scalar(float v);
+  TensorPtr host_param(const In& input, std::string_view what) const;
+  DeviceTensor dev_f32(const In& input);
+
+  // ---- transfers (exec/transfer.cpp) ----
+
+  // Computes the pending device graph and reads every device value back as
+  // a staged value; resets the context.
+  void flush(std::string_view reason);
+  // Flushes when a listed position holds a device input, then replaces every
+  // device input of the list by its read-back value.
+  void ensure_host(Ins& inputs, std::span<const std::size_t> positions, std::string_view reason);
+  // Tensor headers made in the call's context since the last flush.
+  std::size_t context_used() const noexcept;
+
+  // ---- control flow (exec/control.cpp) ----
+
+  void run_control(const ir::Node& node);
+
+  // ---- state ----
+
+  const program::Program& program;
+  std::vector<Upload> uploads;
+  std::unordered_map<std::string, Value> values;
+  std::unordered_map<std::string, host::eval_control::SequencePtr> sequences;
+  std::unordered_map<std::string, DeviceTensor> device_cache;
+  ggml_context* ctx = nullptr;
+  ggml_cgraph* graph = nullptr;
+
+  // Statistics of the "run" event.
+  struct Stats {
+    std::uint64_t host_ops = 0;
+    std::uint64_t device_ops = 0;
+    std::uint64_t fallbacks = 0;
+    std::uint64_t flushes = 0;
+    std::uint64_t uploads = 0;  // tensors queued (and sticky entries filled)
+    std::uint64_t upload = 0;   // their bytes
+    std::uint64_t readbacks = 0;
+    std::uint64_t readback = 0;  // bytes read back
+    std::uint64_t ggml_nodes = 0;
+    std::uint64_t sticky_hits = 0;
+    std::uint64_t sticky_misses = 0;
+    std::uint64_t sticky_saved = 0;
+    double input_ms = 0;
+    double host_ms = 0;
+    double emit_ms = 0;
+    double alloc_ms = 0;
+    double compute_ms = 0;
+  };
+  Stats stats;
+
+ private:
+  // Creates a fresh graph in the (empty) context.
+  void new_graph(const char* failure);
+  // Runs the node on the host evaluator (after `ensure_host`).
+  std::vector<Value> run_host(const ir::Node& node, Ins& inputs);
+  // Replaces every device input by its value after a flush.
+  void refresh(Ins& inputs) const;
+
+  std::size_t base_used_ = 0;  // context bytes in use with an empty graph
+};
+
+// Creates the call state, executes it and drops it. Program::run calls it
+// with the backend's run lock held.
+std::vector<HostTensor> run_locked(const program::Program& program, std::vector<input::InputRef> inputs);
+
+double ms_since(std::chrono::steady_clock::time_point t0) noexcept;
 
 }  // namespace quorvel::exec::runtime

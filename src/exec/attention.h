@@ -1,0 +1,16 @@
+// Device emitter for FusedAttention.
+#pragma once
+
+#include <vector>
+
+#include "exec/runtime.h"
+#include "exec/value.h"
+#include "ir.h"
+
+namespace quorvel::exec::attention {
+
+// Adds the node's operations to the call's graph and returns one value per
+// output. An unsupported error declines the node (it then runs on the host).
+std::vector<value::Value> emit(runtime::Run& run, const ir::Node& node, const runtime::Ins& inputs);
+
+}  // namespace quorvel::exec::attention

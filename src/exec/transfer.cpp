@@ -1,0 +1,228 @@
+#include "exec/transfer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <fmt/format.h>
+
+#include "error.h"
+#include "exec/backend.h"
+#include "exec/ggml.h"
+#include "exec/profile.h"
+#include "exec/program.h"
+#include "exec/runtime.h"
+#include "logging.h"
+
+namespace quorvel::exec::runtime {
+
+namespace {
+
+constexpr std::string_view TARGET = "quorvel::exec::runtime::transfer";
+
+using error::Error;
+using host::tensor::shape_text;
+
+bool has_memory(const ggml_tensor* t) noexcept { return t->data != nullptr || t->buffer != nullptr; }
+
+}  // namespace
+
+namespace transfer {
+
+void keep_for_readback(ggml_tensor* t) {
+  if (!has_memory(t)) ggml_set_output(t);
+  // A view owns no memory: the tensor it views must survive as well, or the
+  // allocator may reuse that memory once the view's last reader has run.
+  if (t->view_src != nullptr && !has_memory(t->view_src)) ggml_set_output(t->view_src);
+}
+
+DeviceTensor readable(ggml_context* ctx, const DeviceTensor& t, std::string_view name) {
+  const std::int64_t n = ggml_nelements(t.tensor);
+  if (n < 0 || static_cast<std::uint64_t>(n) != t.numel())
+    throw Error::internal(fmt::format("{}: device tensor of {} elements for shape {}", name, n, shape_text(t.shape())));
+  DeviceTensor r = t;
+  const ggml_type type = t.tensor->type;
+  if (type == GGML_TYPE_F32) {
+    r = ggml::contig(ctx, t);
+  } else if (type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || type == GGML_TYPE_I32 || ggml_is_quantized(type)) {
+    ggml::ensure_room(ctx);
+    r.tensor = ggml_cast(ctx, t.tensor, GGML_TYPE_F32);
+  } else {
+    throw Error::internal(fmt::format("{}: cannot read back a {} device tensor", name, ggml_type_name(type)));
+  }
+  keep_for_readback(r.tensor);
+  return r;
+}
+
+Demand demand(std::span<ggml_tensor* const> roots) {
+  Demand d;
+  std::unordered_set<const ggml_tensor*> seen;
+  std::vector<const ggml_tensor*> stack(roots.begin(), roots.end());
+  while (!stack.empty()) {
+    const ggml_tensor* t = stack.back();
+    stack.pop_back();
+    if (t == nullptr || !seen.insert(t).second) continue;
+    if (t->op == GGML_OP_NONE && (t->flags & GGML_TENSOR_FLAG_PARAM) == 0) d.leafs += 1;
+    else d.nodes += 1;
+    for (const ggml_tensor* s : t->src)
+      if (s != nullptr) stack.push_back(s);
+  }
+  return d;
+}
+
+}  // namespace transfer
+
+void Run::flush(std::string_view reason) {
+  std::vector<std::pair<std::string, DeviceTensor>> live;
+  for (const auto& [name, v] : values)
+    if (const auto d = v.device()) live.emplace_back(name, *d);
+  if (live.empty() && uploads.empty()) return;
+  // Name order: the same graph every time for the same values.
+  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const backend::Backend& be = *program.backend;
+
+  std::vector<ggml_tensor*> roots;
+  roots.reserve(live.size());
+  for (auto& [name, d] : live) {
+    d = transfer::readable(ctx, d, name);
+    roots.push_back(d.tensor);
+  }
+
+  // ggml stops the process when a graph outgrows its size: refuse first.
+  const transfer::Demand need = transfer::demand(roots);
+  const std::size_t have = static_cast<std::size_t>(ggml_graph_n_nodes(graph));
+  if (need.nodes + have > GRAPH_NODES || need.leafs > GRAPH_NODES)
+    throw Error::ggml(fmt::format("device graph of {} nodes and {} leafs exceeds {} ({})", need.nodes + have,
+                                  need.leafs, GRAPH_NODES, reason));
+  for (ggml_tensor* t : roots) ggml_build_forward_expand(graph, t);
+
+  const int n_nodes = ggml_graph_n_nodes(graph);
+  stats.ggml_nodes += static_cast<std::uint64_t>(n_nodes);
+
+  if (logging::enabled(logging::Level::Debug, TARGET)) {
+    std::map<std::string, std::size_t> counts;
+    for (int i = 0; i < n_nodes; ++i) counts[backend::lossy_utf8(ggml_op_desc(ggml_graph_node(graph, i)))] += 1;
+    std::vector<std::pair<std::string, std::size_t>> ops(counts.begin(), counts.end());
+    std::stable_sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text = "[";
+    for (std::size_t i = 0; i < ops.size(); ++i)
+      text += fmt::format("{}(\"{}\", {})", i > 0 ? ", " : "", ops[i].first, ops[i].second);
+    text += "]";
+    logging::event(logging::Level::Debug, TARGET, "ggml graph ops", {{"ops", text}});
+  }
+
+  if (program.galloc) {
+    if (!ggml_gallocr_alloc_graph(program.galloc->get(), graph))
+      throw Error::ggml(fmt::format("could not allocate a graph of {} nodes ({})", n_nodes, reason));
+  } else {
+    ggml_backend_sched_reset(be.sched);
+    if (!ggml_backend_sched_alloc_graph(be.sched, graph))
+      throw Error::ggml(fmt::format("scheduler could not allocate a graph of {} nodes ({})", n_nodes, reason));
+  }
+
+  std::size_t inputs_set = 0;
+  for (const Upload& u : uploads) {
+    if (!has_memory(u.tensor)) {
+      QV_TRACE(TARGET, "upload leaf unused by any node, skipped");
+      continue;
+    }
+    ggml::tensor_set(u.tensor, u.source.data(), u.source.size());
+    inputs_set += 1;
+  }
+  const auto t_alloc = std::chrono::steady_clock::now();
+  const double alloc = std::chrono::duration<double, std::milli>(t_alloc - t0).count();
+
+  ggml_status status;
+  if (program.galloc) status = ggml_backend_graph_compute(program.device, graph);
+  else if (be.options.profile) status = profile::compute_profiled(be.sched, graph, reason);
+  else status = ggml_backend_sched_graph_compute(be.sched, graph);
+  if (status != GGML_STATUS_SUCCESS)
+    throw Error::ggml(fmt::format("graph compute failed with status {} ({})", static_cast<int>(status), reason));
+  const auto t_compute = std::chrono::steady_clock::now();
+  const double compute = std::chrono::duration<double, std::milli>(t_compute - t_alloc).count();
+
+  if (!program.galloc) {
+    if (logging::enabled(logging::Level::Debug, TARGET)) {
+      std::map<std::string, std::size_t> placement;
+      for (int i = 0; i < n_nodes; ++i) {
+        ggml_tensor* node = ggml_graph_node(graph, i);
+        if (ggml_backend_t b = ggml_backend_sched_get_tensor_backend(be.sched, node))
+          placement[fmt::format("{}:{}", backend::lossy_utf8(ggml_backend_name(b)),
+                                backend::lossy_utf8(ggml_op_desc(node)))] += 1;
+      }
+      std::string text = "{";
+      bool first = true;
+      for (const auto& [k, c] : placement) {
+        text += fmt::format("{}\"{}\": {}", first ? "" : ", ", k, c);
+        first = false;
+      }
+      text += "}";
+      logging::event(logging::Level::Debug, TARGET, "ggml backend placement", {{"placement", text}});
+    }
+    QV_DEBUG(TARGET, "scheduler", {"splits", ggml_backend_sched_get_n_splits(be.sched)},
+             {"copies", ggml_backend_sched_get_n_copies(be.sched)});
+  }
+
+  std::uint64_t read_bytes = 0;
+  for (const auto& [name, d] : live) {
+    ggml_tensor* t = d.tensor;
+    const auto n = static_cast<std::size_t>(ggml_nelements(t));
+    const std::size_t nbytes = n * sizeof(float);
+    const ggml_tensor* owner = t->view_src != nullptr ? t->view_src : t;
+    if (nbytes != ggml_nbytes(t) || (nbytes > 0 && (owner->buffer == nullptr || t->data == nullptr)))
+      throw Error::internal(fmt::format("{}: device value not readable after the flush", name));
+    std::vector<float> buf(n);
+    if (nbytes > 0) ggml_backend_tensor_get(t, buf.data(), 0, nbytes);
+    HostTensor h = HostTensor::f32(std::move(buf), d.shape());
+    QV_TRACE(TARGET, "readback", {"name", name}, {"value", h.brief()});
+    values.insert_or_assign(name, Value::staged_of(std::move(h)));
+    read_bytes += nbytes;
+  }
+  const auto t_read = std::chrono::steady_clock::now();
+  const double read = std::chrono::duration<double, std::milli>(t_read - t_compute).count();
+
+  ggml_backend_sched_reset(be.sched);
+  ggml_reset(ctx);
+  new_graph("ggml_new_graph_custom failed after a flush");
+  uploads.clear();
+  device_cache.clear();
+
+  stats.flushes += 1;
+  stats.readbacks += live.size();
+  stats.readback += read_bytes;
+  stats.alloc_ms += alloc;
+  stats.compute_ms += compute;
+
+  QV_DEBUG(TARGET, "flush", {"reason", reason}, {"ggml_nodes", n_nodes}, {"inputs_set", inputs_set},
+           {"readbacks", live.size()}, {"readback", logging::bytes(read_bytes)}, {"alloc_ms", fmt::format("{:.2f}", alloc)},
+           {"compute_ms", fmt::format("{:.2f}", compute)}, {"read_ms", fmt::format("{:.2f}", read)},
+           {"reset_ms", fmt::format("{:.2f}", ms_since(t_read))});
+}
+
+void Run::ensure_host(Ins& inputs, std::span<const std::size_t> positions, std::string_view reason) {
+  bool any = false;
+  for (const std::size_t p : positions)
+    if (p < inputs.size() && inputs[p] && inputs[p]->value.is_device()) any = true;
+  if (!any) return;
+  flush(reason);
+  refresh(inputs);
+}
+
+void Run::refresh(Ins& inputs) const {
+  for (auto& in : inputs) {
+    if (!in || !in->value.is_device()) continue;
+    const auto it = values.find(in->name);
+    if (it == values.end()) throw Error::internal(fmt::format("{} lost in flush", in->name));
+    in->value = it->second;
+  }
+}
+
+}  // namespace quorvel::exec::runtime

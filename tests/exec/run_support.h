@@ -1,0 +1,107 @@
+// Helpers for tests of program runs: a CPU backend, graph building, and
+// small device emitters installed through exec::runtime::ScopedEmitter.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <ggml.h>
+
+#include "error.h"
+#include "exec/backend.h"
+#include "exec/ggml.h"
+#include "exec/program.h"
+#include "exec/runtime.h"
+#include "host/tensor.h"
+#include "ir.h"
+
+namespace quorvel::testing {
+
+namespace rt = exec::runtime;
+using exec::value::DeviceTensor;
+using exec::value::Value;
+using host::tensor::HostTensor;
+using host::tensor::Shape;
+
+inline exec::backend::Options cpu_options() {
+  exec::backend::Options o;
+  o.device = exec::backend::Device::Cpu;
+  o.threads = 2;
+  return o;
+}
+
+inline std::shared_ptr<exec::backend::Backend> cpu_backend(exec::backend::Options o = cpu_options()) {
+  return exec::backend::Backend::make(o);
+}
+
+inline ir::ValueDesc desc(std::string name, ir::DType t = ir::DType::F32) {
+  ir::ValueDesc d;
+  d.name = std::move(name);
+  d.dtype = t;
+  return d;
+}
+
+inline ir::Node node(std::string_view op, std::string_view name, std::vector<std::string_view> in,
+                     std::vector<std::string_view> out) {
+  return ir::Node::make(op, name, in, out);
+}
+
+inline std::shared_ptr<exec::program::Program> compile(ir::Graph g, exec::backend::Options o = cpu_options()) {
+  return exec::program::Program::compile("test", std::move(g), cpu_backend(o));
+}
+
+inline std::vector<exec::input::InputRef> owned(std::vector<HostTensor> ts) {
+  std::vector<exec::input::InputRef> r;
+  for (auto& t : ts) r.push_back(exec::input::InputRef::owned(std::move(t)));
+  return r;
+}
+
+inline std::vector<float> f32s(const HostTensor& t) { return t.as_f32().to_vector(); }
+
+template <typename F>
+std::string error_text(F&& f) {
+  try {
+    f();
+  } catch (const error::Error& e) {
+    return e.text();
+  }
+  return "<no error>";
+}
+
+// ---- test emitters ----
+
+inline Value device(ggml_tensor* t, const Shape& shape) { return Value::device_of(exec::ggml::dev(t, shape)); }
+
+// Element-wise sum of two inputs of the same shape.
+inline std::vector<Value> emit_add(rt::Run& run, const ir::Node& node, const rt::Ins& in) {
+  if (in.size() < 2 || !in[0] || !in[1]) throw error::Error::model("test add: missing input");
+  const Shape s = in[0]->value.shape();
+  if (s != in[1]->value.shape() || s.size() > 4) throw error::Error::unsupported("test add: shapes");
+  const DeviceTensor a = run.dev_f32(*in[0]);
+  const DeviceTensor b = run.dev_f32(*in[1]);
+  exec::ggml::ensure_room(run.ctx);
+  return {device(ggml_add(run.ctx, a.tensor, b.tensor), s)};
+}
+
+inline std::vector<Value> emit_decline(rt::Run&, const ir::Node&, const rt::Ins&) {
+  throw error::Error::unsupported("test decline");
+}
+
+inline std::vector<Value> emit_fail(rt::Run&, const ir::Node&, const rt::Ins&) {
+  throw error::Error::shape("boom");
+}
+
+// Reshape to the dimensions of input 1, read as a host parameter.
+inline std::vector<Value> emit_reshape(rt::Run& run, const ir::Node&, const rt::Ins& in) {
+  const auto shape_t = run.host_param(*in.at(1), "reshape shape");
+  Shape dims;
+  for (auto d : shape_t->as_i64()) dims.push_back(static_cast<std::size_t>(d));
+  const DeviceTensor x = run.dev_f32(*in.at(0));
+  return {Value::device_of(exec::ggml::reshape(run.ctx, x, dims))};
+}
+
+}  // namespace quorvel::testing

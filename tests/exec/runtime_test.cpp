@@ -1,0 +1,769 @@
+#include "exec/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ggml.h>
+
+#include "exec/capture.h"
+#include "exec/run_support.h"
+#include "logging.h"
+
+namespace {
+
+using namespace quorvel::testing;
+namespace prog = quorvel::exec::program;
+namespace be = quorvel::exec::backend;
+namespace ir = quorvel::ir;
+using quorvel::error::Error;
+using quorvel::exec::input::InputRef;
+using rt::In;
+using rt::Ins;
+using rt::Route;
+using CallRun = rt::Run;
+
+constexpr const char* DEVICE_48[] = {
+    "Add",  "Sub",    "Mul",     "Div",     "Sqrt",       "Exp",       "Log",        "Sin",
+    "Cos",  "Sigmoid", "Elu",    "Relu",    "Tanh",       "Neg",       "Abs",        "Erf",
+    "GeluErf", "Reciprocal", "Softmax", "LayerNormalization", "ReduceMean", "ReduceSum", "Where", "Cast",
+    "Clip", "Reshape", "Unsqueeze", "Squeeze", "Transpose", "Slice",   "Concat",     "Gather",
+    "Split", "Expand", "Identity", "MatMul",  "Gemm",       "Conv",      "ConvTranspose", "FusedAttention",
+    "LSTM", "Pad",    "Pow",     "Resize",  "CumSum",     "Flatten",   "LeakyRelu",  "InstanceNormalization"};
+
+Value staged(Shape s) { return Value::staged_of(HostTensor::zeros(ir::DType::F32, s)); }
+Value host_i64(Shape s) { return Value::host_of(HostTensor::zeros(ir::DType::I64, s)); }
+Value host_f32(Shape s) { return Value::host_of(HostTensor::zeros(ir::DType::F32, s)); }
+Value dev(Shape s) {
+  DeviceTensor d;
+  d.rank = s.size();
+  for (std::size_t i = 0; i < s.size() && i < DeviceTensor::MAX_RANK; ++i) d.dims[i] = s[i];
+  return Value::device_of(d);
+}
+std::optional<In> in(Value v, std::string name = "v") { return In{std::move(v), std::move(name)}; }
+
+// ---- placement tables ----
+
+TEST(PlacementTables, DeviceCapableIsExactlyTheFortyEightDeviceTypes) {
+  for (const char* op : DEVICE_48) EXPECT_TRUE(rt::device_capable(op)) << op;
+  for (const char* op : {"Shape", "Range", "If", "Loop", "SequenceAt", "SequenceEmpty", "ConcatFromSequence", "Atan",
+                         "ScatterND", "RandomUniformLike", "add", "", "NonZero"})
+    EXPECT_FALSE(rt::device_capable(op)) << op;
+}
+
+TEST(PlacementTables, ParamIndices) {
+  const std::vector<std::pair<std::string, std::vector<std::size_t>>> cases = {
+      {"Pad", {1, 2, 3}},   {"Pow", {1}},        {"LSTM", {4}},       {"Clip", {1, 2}},     {"Split", {1}},
+      {"Slice", {1, 2, 3, 4}}, {"Where", {0}},   {"Resize", {1, 2, 3}}, {"CumSum", {1}},  {"Expand", {1}},
+      {"Gather", {1}},      {"Reshape", {1}},    {"Squeeze", {1}},    {"Unsqueeze", {1}},   {"ReduceSum", {1}},
+      {"ReduceMean", {1}},  {"FusedAttention", {3}}, {"Add", {}},     {"MatMul", {}},       {"Concat", {}}};
+  for (const auto& [op, want] : cases) {
+    const auto got = rt::param_indices(op);
+    EXPECT_EQ(std::vector<std::size_t>(got.begin(), got.end()), want) << op;
+  }
+}
+
+TEST(PlacementTables, RouteByOperatorType) {
+  const std::vector<std::pair<std::string, Route>> cases = {
+      {"LSTM", Route::Lstm},        {"Pad", Route::Extra},          {"InstanceNormalization", Route::Extra},
+      {"LeakyRelu", Route::Extra},  {"Slice", Route::Shape},        {"Identity", Route::Shape},
+      {"Transpose", Route::Shape},  {"MatMul", Route::Nn},          {"ConvTranspose", Route::Nn},
+      {"FusedAttention", Route::Attention}, {"Add", Route::Binary}, {"Softmax", Route::Binary},
+      {"Cast", Route::Binary},      {"Whatever", Route::Binary}};
+  for (const auto& [op, want] : cases) EXPECT_EQ(rt::route_of(op), want) << op;
+}
+
+struct RankCase {
+  std::string what;
+  ir::Node node;
+  Ins inputs;
+  std::size_t want;
+};
+
+ir::Node with_axes(ir::Node n, std::vector<std::int64_t> axes) {
+  n.attrs["axes"] = ir::Attr::of_ints(std::move(axes));
+  return n;
+}
+
+TEST(PlacementTables, PredictedRank) {
+  const ir::Node expand = node("Expand", "e", {"x", "s"}, {"y"});
+  const ir::Node reshape = node("Reshape", "r", {"x", "s"}, {"y"});
+  const ir::Node gather = node("Gather", "g", {"x", "i"}, {"y"});
+  const ir::Node squeeze = node("Squeeze", "q", {"x", "a"}, {"y"});
+  const ir::Node squeeze1 = node("Squeeze", "q", {"x"}, {"y"});
+  const ir::Node unsq = node("Unsqueeze", "u", {"x", "a"}, {"y"});
+  const ir::Node unsq1 = node("Unsqueeze", "u", {"x"}, {"y"});
+  const ir::Node matmul = node("MatMul", "m", {"a", "b"}, {"y"});
+  std::vector<RankCase> cases;
+  cases.push_back({"expand host shape", expand, {in(staged({2})), in(host_i64({5}))}, 5});
+  cases.push_back({"expand device shape", expand, {in(staged({2, 3})), in(dev({5}))}, 2});
+  cases.push_back({"reshape staged shape", reshape, {in(dev({6})), in(staged({3}))}, 3});
+  cases.push_back({"reshape no shape", reshape, {in(dev({2, 3})), std::nullopt}, 2});
+  cases.push_back({"gather", gather, {in(dev({4, 5})), in(host_i64({2, 3}))}, 3});
+  cases.push_back({"gather scalars", gather, {in(host_f32({})), in(host_i64({}))}, 0});
+  cases.push_back({"squeeze host axes", squeeze, {in(dev({1, 3, 1})), in(host_i64({2}))}, 1});
+  cases.push_back({"squeeze too many axes", squeeze, {in(dev({1})), in(host_i64({3}))}, 0});
+  cases.push_back({"squeeze attr axes", with_axes(squeeze1, {0}), {in(dev({1, 3, 1}))}, 2});
+  cases.push_back({"squeeze attr axes too many", with_axes(squeeze1, {0, 1, 2}), {in(dev({1, 3}))}, 0});
+  cases.push_back({"squeeze no axes", squeeze1, {in(dev({1, 3, 1}))}, 3});
+  cases.push_back({"unsqueeze host axes", unsq, {in(dev({2, 3})), in(host_i64({3}))}, 5});
+  cases.push_back({"unsqueeze attr axes", with_axes(unsq1, {0, 1}), {in(dev({2, 3}))}, 4});
+  cases.push_back({"unsqueeze no axes", unsq1, {in(dev({2, 3}))}, 2});
+  cases.push_back({"matmul largest rank", matmul, {in(dev({2, 3})), in(staged({4, 3, 5}))}, 3});
+  cases.push_back({"no inputs", matmul, {std::nullopt, std::nullopt}, 0});
+  for (const auto& c : cases) EXPECT_EQ(rt::predicted_rank(c.node, c.inputs), c.want) << c.what;
+}
+
+ir::Node cast_to(std::optional<std::int64_t> to) {
+  ir::Node n = node("Cast", "c", {"x"}, {"y"});
+  if (to) n.attrs["to"] = ir::Attr::of_int(*to);
+  return n;
+}
+
+TEST(PlacementTables, ForcedHost) {
+  const ir::Node add = node("Add", "a", {"x", "y"}, {"z"});
+  const ir::Node pow = node("Pow", "p", {"x", "y"}, {"z"});
+  const ir::Node reshape = node("Reshape", "r", {"x", "s"}, {"y"});
+  const ir::Node expand = node("Expand", "e", {"x", "s"}, {"y"});
+  std::vector<RankCase> cases;  // want: 1 forced, 0 not
+  cases.push_back({"add staged", add, {in(staged({2})), in(staged({2}))}, 0});
+  cases.push_back({"add rank 5", add, {in(staged({1, 1, 1, 1, 2})), in(staged({1, 1, 1, 1, 2}))}, 1});
+  cases.push_back({"shape host only", node("Shape", "s", {"x"}, {"y"}), {in(dev({2}))}, 1});
+  cases.push_back({"equal host only", node("Equal", "q", {"x", "y"}, {"z"}), {in(dev({2})), in(dev({2}))}, 1});
+  cases.push_back({"atan not device capable", node("Atan", "t", {"x"}, {"y"}), {in(staged({2}))}, 1});
+  cases.push_back({"pow host i64 base", pow, {in(host_i64({2})), in(staged({2}))}, 1});
+  cases.push_back({"pow f32 base", pow, {in(host_f32({2})), in(staged({2}))}, 0});
+  cases.push_back({"pow device base", pow, {in(dev({2})), in(host_i64({2}))}, 0});
+  cases.push_back({"cast to int64", cast_to(7), {in(staged({2}))}, 1});
+  cases.push_back({"cast to bool", cast_to(9), {in(staged({2}))}, 1});
+  cases.push_back({"cast to unknown type", cast_to(99), {in(staged({2}))}, 1});
+  cases.push_back({"cast to f16", cast_to(10), {in(staged({2}))}, 0});
+  cases.push_back({"cast to double", cast_to(11), {in(staged({2}))}, 0});
+  cases.push_back({"cast without to", cast_to(std::nullopt), {in(staged({2}))}, 0});
+  cases.push_back({"reshape rank 6", reshape, {in(dev({1, 2, 1, 2, 1, 2})), in(host_i64({6}))}, 0});
+  cases.push_back({"reshape rank 9", reshape, {in(dev({1, 1, 1, 1, 1, 1, 1, 1, 2})), in(host_i64({2}))}, 1});
+  cases.push_back({"expand to rank 5", expand, {in(staged({2})), in(host_i64({5}))}, 1});
+  cases.push_back({"expand to rank 4", expand, {in(staged({2})), in(host_i64({4}))}, 0});
+  for (const auto& c : cases) EXPECT_EQ(CallRun::forced_host(c.node, c.inputs), c.want == 1) << c.what;
+}
+
+// ---- call state ----
+
+// y = (x + x) + x
+ir::Graph add_graph() {
+  ir::Graph g;
+  g.inputs = {desc("x")};
+  g.outputs = {desc("y")};
+  g.nodes = {node("Add", "n1", {"x", "x"}, {"a"}), node("Add", "n2", {"a", "x"}, {"y"})};
+  return g;
+}
+
+TEST(CallState, NewRunStartsEmpty) {
+  auto p = compile(add_graph());
+  CallRun run(*p);
+  EXPECT_TRUE(run.values.empty());
+  EXPECT_TRUE(run.sequences.empty());
+  EXPECT_TRUE(run.uploads.empty());
+  EXPECT_TRUE(run.device_cache.empty());
+  ASSERT_NE(run.ctx, nullptr);
+  ASSERT_NE(run.graph, nullptr);
+  EXPECT_EQ(ggml_graph_n_nodes(run.graph), 0);
+  EXPECT_EQ(ggml_graph_size(run.graph), 32768);
+  EXPECT_EQ(run.context_used(), 0u);
+  const CallRun::Stats& s = run.stats;
+  EXPECT_EQ(s.host_ops + s.device_ops + s.fallbacks + s.flushes + s.uploads + s.upload + s.readbacks + s.readback +
+                s.ggml_nodes + s.sticky_hits + s.sticky_misses + s.sticky_saved,
+            0u);
+  EXPECT_EQ(s.input_ms + s.host_ms + s.emit_ms + s.alloc_ms + s.compute_ms, 0.0);
+}
+
+// ---- run loop on the host ----
+
+TEST(RunLoop, InputCountMismatchIsAShapeError) {
+  ir::Graph g;
+  g.inputs = {desc("a"), desc("b"), desc("c")};
+  g.outputs = {desc("a")};
+  auto p = compile(g);
+  EXPECT_EQ(error_text([&] { p->run(owned({HostTensor::f32({1}, {1}), HostTensor::f32({1}, {1})})); }),
+            "shape: 2 inputs given, graph has 3");
+}
+
+TEST(RunLoop, HostGraphEndToEndWithDeclaredOutputTypes) {
+  ir::Graph g;
+  g.inputs = {desc("x"), desc("y", ir::DType::I64)};
+  g.outputs = {desc("m", ir::DType::I64), desc("s", ir::DType::I64), desc("c", ir::DType::F64), desc("a")};
+  ir::Node cast = node("Cast", "n1", {"y"}, {"yf"});
+  cast.attrs["to"] = ir::Attr::of_int(1);
+  g.initializers["c"] = std::make_shared<const HostTensor>(HostTensor::scalar_f32(0.5f));
+  g.nodes = {cast, node("Add", "n2", {"x", "yf"}, {"a"}), node("Shape", "n3", {"x"}, {"s"}),
+             node("Mul", "n4", {"a", "c"}, {"m"})};
+  auto p = compile(g);
+
+  Events ev;
+  // x = [[0, 1, 2], [3, 4, 5]], y = [1, -2, 3]
+  const auto out = p->run(owned({HostTensor::f32({0, 1, 2, 3, 4, 5}, {2, 3}), HostTensor::i64({1, -2, 3}, {3})}));
+  ASSERT_EQ(out.size(), 4u);
+  // a = x + y = [[1, -1, 5], [4, 2, 8]]; m = a * 0.5 truncated toward zero.
+  EXPECT_EQ(out[0].dtype(), ir::DType::I64);
+  EXPECT_EQ(out[0].as_i64().to_vector(), (std::vector<std::int64_t>{0, 0, 2, 2, 1, 4}));
+  EXPECT_EQ(out[0].shape, (Shape{2, 3}));
+  EXPECT_EQ(out[1].as_i64().to_vector(), (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(out[2].dtype(), ir::DType::F64);
+  EXPECT_EQ(out[2].as_f64().to_vector(), (std::vector<double>{0.5}));
+  EXPECT_EQ(f32s(out[3]), (std::vector<float>{1, -1, 5, 4, 2, 8}));
+
+  // Add and Mul had a staged input: placed on the device, declined by the
+  // emitter (no lowering yet), run on the host.
+  EXPECT_EQ(ev.field("run", "host_ops"), "4");
+  EXPECT_EQ(ev.field("run", "device_ops"), "0");
+  EXPECT_EQ(ev.field("run", "fallbacks"), "2");
+  EXPECT_EQ(ev.field("run", "flushes"), "0");
+  const auto declines = ev.with("device emitter declined, using host");
+  ASSERT_EQ(declines.size(), 2u);
+  EXPECT_EQ(declines[0]->field("node")->value, "Add(n2)");
+  EXPECT_EQ(declines[0]->field("msg")->value, "device op Add");
+}
+
+TEST(RunLoop, MatMulSoftmaxGraphWithPretransposedWeight) {
+  ir::Graph g;
+  g.inputs = {desc("x")};
+  g.outputs = {desc("y")};
+  g.initializers["w"] = std::make_shared<const HostTensor>(HostTensor::f32({1, 2, 3, 4}, {2, 2}));
+  g.nodes = {node("MatMul", "mm", {"x", "w"}, {"h"}), node("Relu", "r", {"h"}, {"hr"}),
+             node("Softmax", "sm", {"hr"}, {"y"})};
+  auto p = compile(g);
+  const auto out = p->run(owned({HostTensor::f32({1, 2}, {1, 2})}));
+  // h = [1*1 + 2*3, 1*2 + 2*4] = [7, 10]; softmax = [1/(1+e^3), e^3/(1+e^3)].
+  ASSERT_EQ(out.size(), 1u);
+  const auto y = f32s(out[0]);
+  EXPECT_NEAR(y[0], 0.0474258732f, 1e-6);
+  EXPECT_NEAR(y[1], 0.9525741268f, 1e-6);
+}
+
+TEST(RunLoop, NodeFailureIsWrappedOnceWithTheNode) {
+  ir::Graph g;
+  g.inputs = {desc("x"), desc("y")};
+  g.outputs = {desc("z")};
+  g.nodes = {node("Add", "n1", {"x", "y"}, {"z"})};
+  auto p = compile(g);
+  EXPECT_EQ(error_text([&] { p->run(owned({HostTensor::f32({1, 2}, {2}), HostTensor::f32({1, 2, 3}, {3})})); }),
+            "model: Add(n1): shape: cannot broadcast [2] with [3]");
+}
+
+TEST(RunLoop, MissingValuesAndOutputs) {
+  {
+    ir::Graph g;
+    g.inputs = {desc("x")};
+    g.outputs = {desc("z")};
+    g.nodes = {node("Add", "n1", {"x", "nope"}, {"z"})};
+    auto p = compile(g);
+    EXPECT_EQ(error_text([&] { p->run(owned({HostTensor::f32({1}, {1})})); }),
+              "model: Add(n1): input 'nope' has no producer");
+  }
+  {
+    // Shape gives one value for two output names: the second stays unset.
+    ir::Graph g;
+    g.inputs = {desc("x")};
+    g.outputs = {desc("z", ir::DType::I64)};
+    g.nodes = {node("Shape", "s", {"x"}, {"d", "extra"}), node("Add", "n2", {"d", "extra"}, {"z"})};
+    auto p = compile(g);
+    EXPECT_EQ(error_text([&] { p->run(owned({HostTensor::f32({1}, {1})})); }),
+              "model: Add(n2): input 'extra' has no producer");
+  }
+  {
+    ir::Graph g;
+    g.inputs = {desc("x")};
+    g.outputs = {desc("zz")};
+    g.nodes = {node("Neg", "n1", {"x"}, {"z"})};
+    auto p = compile(g);
+    EXPECT_EQ(error_text([&] { p->run(owned({HostTensor::f32({1}, {1})})); }), "model: output 'zz' was never produced");
+  }
+}
+
+TEST(RunLoop, OutputsFromInputsAndEmptyOutputNames) {
+  ir::Graph g;
+  g.inputs = {desc("x")};
+  g.outputs = {desc("x"), desc("b")};
+  ir::Node split = node("Split", "sp", {"x"}, {"", "b"});
+  split.attrs["axis"] = ir::Attr::of_int(0);
+  g.nodes = {split};
+  auto p = compile(g);
+  const auto out = p->run(owned({HostTensor::f32({1, 2, 3, 4}, {4})}));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(f32s(out[0]), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(f32s(out[1]), (std::vector<float>{3, 4}));
+}
+
+TEST(RunLoop, InputBindingKinds) {
+  ir::Graph g;
+  g.inputs = {desc("a"), desc("b", ir::DType::F64), desc("c", ir::DType::I64)};
+  g.outputs = {desc("a"), desc("b", ir::DType::F64), desc("c", ir::DType::I64)};
+  auto p = compile(g);
+  CallRun run(*p);
+  run.execute(owned({HostTensor::scalar_f32(1), HostTensor::f64({2}, {1}), HostTensor::i64({3}, {1})}));
+  EXPECT_EQ(run.values.at("a").kind(), Value::Kind::Host);
+  EXPECT_EQ(run.values.at("b").kind(), Value::Kind::Staged);
+  EXPECT_EQ(run.values.at("c").kind(), Value::Kind::Host);
+}
+
+TEST(RunLoop, ValuesAreDroppedAfterTheirLastReader) {
+  ir::Graph g;
+  g.inputs = {desc("x")};
+  g.outputs = {desc("z")};
+  g.nodes = {node("Neg", "n1", {"x"}, {"a"}), node("Abs", "n2", {"a"}, {"unused"}), node("Neg", "n3", {"a"}, {"z"})};
+  auto p = compile(g);
+  CallRun run(*p);
+  run.execute(owned({HostTensor::f32({1}, {1})}));
+  // x (read last by n1) and a (by n3) are gone; the unread value and the
+  // output stay.
+  EXPECT_EQ(run.values.count("x"), 0u);
+  EXPECT_EQ(run.values.count("a"), 0u);
+  EXPECT_EQ(run.values.count("unused"), 1u);
+  EXPECT_EQ(run.values.count("z"), 1u);
+}
+
+TEST(RunLoop, RunEventListsTheStatisticsInOrder) {
+  auto p = compile(add_graph());
+  Events ev;
+  p->run(owned({HostTensor::f32({1, 2, 3, 4, 5, 6}, {2, 3})}));
+  const auto runs = ev.with("run");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]->target, "quorvel::exec::runtime");
+  EXPECT_EQ(runs[0]->level, quorvel::logging::Level::Debug);
+  std::vector<std::string> names;
+  for (const auto& f : runs[0]->fields) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"host_ops", "device_ops", "fallbacks", "flushes", "uploads", "upload",
+                                             "sticky_hits", "sticky_misses", "sticky_saved", "readbacks", "readback",
+                                             "ggml_nodes", "input_ms", "host_ms", "emit_ms", "alloc_ms", "compute_ms",
+                                             "total_ms"}));
+  EXPECT_EQ(runs[0]->field("upload")->value, "0 B");
+  const std::string total = runs[0]->field("total_ms")->value;
+  EXPECT_EQ(total.size() - total.find('.'), 3u) << total;  // two decimals
+}
+
+TEST(RunLoop, DumpTracesEveryStoredOutput) {
+  auto o = cpu_options();
+  o.dump = true;
+  auto p = compile(add_graph(), o);
+  Events ev;
+  p->run(owned({HostTensor::f32({1, 2, 3, 4, 5, 6}, {2, 3})}));
+  const auto vals = ev.with("value");
+  ASSERT_EQ(vals.size(), 2u);
+  EXPECT_EQ(vals[0]->field("node")->value, "Add(n1)");
+  EXPECT_EQ(vals[0]->field("output")->value, "a");
+  EXPECT_EQ(vals[1]->field("value")->value.rfind("staged:f32[2, 3]", 0), 0u) << vals[1]->field("value")->value;
+
+  auto quiet = compile(add_graph());
+  Events ev2;
+  quiet->run(owned({HostTensor::f32({1, 2, 3, 4, 5, 6}, {2, 3})}));
+  EXPECT_EQ(ev2.count("value"), 0u);
+}
+
+ir::Node shape_node(std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
+  ir::Node n = node("Shape", "s", {"x"}, {"d"});
+  if (start) n.attrs["start"] = ir::Attr::of_int(*start);
+  if (end) n.attrs["end"] = ir::Attr::of_int(*end);
+  return n;
+}
+
+TEST(RunLoop, ShapeStartAndEnd) {
+  struct Case {
+    std::optional<std::int64_t> start, end;
+    std::vector<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, {2, 3, 4, 5}}, {10, std::nullopt, {2, 3, 4, 5}}, {1, -1, {3, 4}},
+      {-2, std::nullopt, {4, 5}},                 {0, -10, {}},                     {2, 1, {}},
+      {-10, 2, {2, 3}},                           {1, 100, {3, 4, 5}}};
+  for (const auto& c : cases) {
+    ir::Graph g;
+    g.inputs = {desc("x")};
+    g.outputs = {desc("d", ir::DType::I64)};
+    g.nodes = {shape_node(c.start, c.end)};
+    auto p = compile(g);
+    const auto out = p->run(owned({HostTensor::zeros(ir::DType::F32, {2, 3, 4, 5})}));
+    EXPECT_EQ(out[0].as_i64().to_vector(), c.want);
+    EXPECT_EQ(out[0].shape, (Shape{c.want.size()}));
+  }
+}
+
+TEST(RunLoop, RandomNodes) {
+  ir::Graph g;
+  g.inputs = {desc("x")};
+  g.outputs = {desc("r")};
+  g.nodes = {node("RandomUniformLike", "ru", {"x"}, {"r"})};
+  auto p = compile(g);
+  CallRun run(*p);
+  run.execute(owned({HostTensor::f32({1, 2, 3}, {3})}));
+  EXPECT_EQ(run.values.at("r").kind(), Value::Kind::Staged);
+  EXPECT_EQ(run.values.at("r").shape(), (Shape{3}));
+  EXPECT_EQ(run.stats.host_ops, 1u);
+
+  ir::Graph g2;
+  g2.inputs = {desc("x")};
+  g2.outputs = {desc("r")};
+  g2.nodes = {node("RandomNormalLike", "rn", {""}, {"r"})};
+  auto p2 = compile(g2);
+  EXPECT_EQ(error_text([&] { p2->run(owned({HostTensor::f32({1}, {1})})); }),
+            "model: RandomNormalLike(rn): model: random input missing");
+}
+
+// ---- device nodes through test emitters ----
+
+TEST(DeviceRun, DeviceNodesRunOnGgmlAndFlushOnce) {
+  rt::ScopedEmitter add(Route::Binary, &emit_add);
+  auto p = compile(add_graph());
+  Events ev;
+  const auto out = p->run(owned({HostTensor::f32({1, 2, 3, 4, 5, 6}, {2, 3})}));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].shape, (Shape{2, 3}));
+  EXPECT_EQ(f32s(out[0]), (std::vector<float>{3, 6, 9, 12, 15, 18}));
+  EXPECT_EQ(ev.field("run", "device_ops"), "2");
+  EXPECT_EQ(ev.field("run", "host_ops"), "0");
+  EXPECT_EQ(ev.field("run", "flushes"), "1");
+  // x is uploaded once and served from the call's cache the second time.
+  EXPECT_EQ(ev.field("run", "uploads"), "1");
+  EXPECT_EQ(ev.field("run", "upload"), "24 B");
+  EXPECT_EQ(ev.field("run", "readbacks"), "1");
+  EXPECT_EQ(ev.field("run", "readback"), "24 B");
+  EXPECT_EQ(ev.field("run", "ggml_nodes"), "2");
+  EXPECT_EQ(ev.field("flush", "reason"), "graph outputs");
+  EXPECT_EQ(ev.field("flush", "inputs_set"), "1");
+  EXPECT_EQ(ev.field("ggml graph ops", "ops"), "[(\"ADD\", 2)]");
+  // A CPU program with profiling off computes through its own allocator.
+  EXPECT_EQ(ev.count("scheduler"), 0u);
+  EXPECT_EQ(ev.count("ggml backend placement"), 0u);
+}
+
+TEST(DeviceRun, DeclinedAndFailingEmitters) {
+  {
+    rt::ScopedEmitter decline(Route::Binary, &emit_decline);
+    auto p = compile(add_graph());
+    Events ev;
+    const auto out = p->run(owned({HostTensor::f32({1, 2, 3, 4, 5, 6}, {2, 3})}));
+    EXPECT_EQ(f32s(out[0]), (std::vector<float>{3, 6, 9, 12, 15, 18}));
+    EXPECT_EQ(ev.field("run", "fallbacks"), "2");
+    EXPECT_EQ(ev.field("run", "host_ops"), "2");
+    EXPECT_EQ(ev.field("run", "device_ops"), "0");
+    EXPECT_EQ(ev.with("device emitter declined, using host")[0]->field("msg")->value, "test decline");
+  }
+  {
+    rt::ScopedEmitter fail(Route::Binary, &emit_fail);
+    auto p = compile(add_graph());
+    EXPECT_EQ(error_text([&] { p->run(owned({HostTensor::f32({1, 2, 3, 4, 5, 6}, {2, 3})})); }),
+              "model: Add(n1): shape: boom");
+    // The program stays usable after a failed call.
+    rt::ScopedEmitter add(Route::Binary, &emit_add);
+    EXPECT_EQ(f32s(p->run(owned({HostTensor::f32({1, 1, 1, 1, 1, 1}, {2, 3})}))[0]),
+              (std::vector<float>{3, 3, 3, 3, 3, 3}));
+  }
+}
+
+TEST(DeviceRun, HostNodeBetweenDeviceNodesFlushesForItsInputs) {
+  rt::ScopedEmitter add(Route::Binary, &emit_add);
+  ir::Graph g;
+  g.inputs = {desc("x")};
+  g.outputs = {desc("b")};
+  g.nodes = {node("Add", "n1", {"x", "x"}, {"a"}), node("Atan", "n2", {"a"}, {"t"}),
+             node("Add", "n3", {"t", "x"}, {"b"})};
+  auto p = compile(g);
+  Events ev;
+  const auto out = p->run(owned({HostTensor::f32({0.5f, 1}, {2})}));
+  const auto b = f32s(out[0]);
+  EXPECT_FLOAT_EQ(b[0], std::atan(1.0f) + 0.5f);
+  EXPECT_FLOAT_EQ(b[1], std::atan(2.0f) + 1.0f);
+  const auto flushes = ev.with("flush");
+  ASSERT_EQ(flushes.size(), 2u);
+  EXPECT_EQ(flushes[0]->field("reason")->value, "Atan(n2) on host");
+  EXPECT_EQ(flushes[1]->field("reason")->value, "graph outputs");
+  EXPECT_EQ(ev.field("run", "device_ops"), "2");
+  EXPECT_EQ(ev.field("run", "host_ops"), "1");
+  // x is uploaded again after the flush emptied the call's cache.
+  EXPECT_EQ(ev.field("run", "uploads"), "3");
+}
+
+TEST(DeviceRun, AllHostInputsStayOnTheHost) {
+  rt::ScopedEmitter add(Route::Binary, &emit_add);
+  ir::Graph g;
+  g.inputs = {desc("x"), desc("y")};
+  g.outputs = {desc("z")};
+  g.nodes = {node("Add", "n1", {"x", "y"}, {"z"})};
+  auto p = compile(g);
+  CallRun run(*p);
+  // Rank-0 f32 inputs are host values: the Add runs on the host and its f32
+  // output is a host value too.
+  const auto out = run.execute(owned({HostTensor::scalar_f32(1), HostTensor::scalar_f32(2)}));
+  EXPECT_EQ(f32s(out[0]), (std::vector<float>{3}));
+  EXPECT_EQ(run.values.at("z").kind(), Value::Kind::Host);
+  EXPECT_EQ(run.stats.device_ops, 0u);
+  EXPECT_EQ(run.stats.fallbacks, 0u);
+  EXPECT_EQ(run.stats.flushes, 0u);
+}
+
+TEST(DeviceRun, ShapeAndRandomOfDeviceValuesNeedNoFlush) {
+  rt::ScopedEmitter add(Route::Binary, &emit_add);
+  ir::Graph g;
+  g.inputs = {desc("x")};
+  g.outputs = {desc("d", ir::DType::I64), desc("r")};
+  g.nodes = {node("Add", "n1", {"x", "x"}, {"a"}), node("Shape", "s", {"a"}, {"d"}),
+             node("RandomUniformLike", "ru", {"a"}, {"r"})};
+  auto p = compile(g);
+  CallRun run(*p);
+  const auto out = run.execute(owned({HostTensor::f32({1, 2, 3, 4, 5, 6}, {3, 2})}));
+  EXPECT_EQ(out[0].as_i64().to_vector(), (std::vector<std::int64_t>{3, 2}));
+  EXPECT_EQ(out[1].shape, (Shape{3, 2}));
+  EXPECT_EQ(run.values.at("r").kind(), Value::Kind::Staged);
+  // The Add's device work feeds nothing read on the host: never computed.
+  EXPECT_EQ(run.stats.flushes, 0u);
+  EXPECT_EQ(run.stats.device_ops, 1u);
+  EXPECT_EQ(run.stats.host_ops, 2u);
+}
+
+TEST(DeviceRun, TwoThreadsOnOneProgramGetTheirOwnAnswers) {
+  rt::ScopedEmitter add(Route::Binary, &emit_add);
+  auto p = compile(add_graph());
+  std::vector<std::string> failures[2];
+  const auto work = [&](int id) {
+    for (int k = 0; k < 25; ++k) {
+      const float v = static_cast<float>(id * 100 + k);
+      try {
+        const auto out = p->run(owned({HostTensor::f32({v, v, v, v, v, v}, {2, 3})}));
+        if (f32s(out[0]) != std::vector<float>(6, 3 * v)) failures[id].push_back("wrong answer");
+      } catch (const std::exception& e) {
+        failures[id].push_back(e.what());
+      }
+    }
+  };
+  std::thread t0(work, 0), t1(work, 1);
+  t0.join();
+  t1.join();
+  EXPECT_TRUE(failures[0].empty()) << failures[0].front();
+  EXPECT_TRUE(failures[1].empty()) << failures[1].front();
+}
+
+// ---- borrowed inputs and the sticky cache ----
+
+ir::Graph identity_graph() {
+  ir::Graph g;
+  g.inputs = {desc("x")};
+  g.outputs = {desc("x")};
+  return g;
+}
+
+TEST(BorrowedInputs, BorrowedOutputIsUploadedAndReadBack) {
+  auto o = cpu_options();
+  o.sticky = false;
+  auto p = compile(identity_graph(), o);
+  const std::vector<float> data = {1, 2, 3, 4};
+  for (int call = 0; call < 2; ++call) {
+    CallRun run(*p);
+    Events ev;
+    const auto out = run.execute({InputRef::borrowed({4}, data.data(), 16)});
+    EXPECT_EQ(f32s(out[0]), data);
+    EXPECT_EQ(run.stats.uploads, 1u);
+    EXPECT_EQ(run.stats.upload, 16u);
+    EXPECT_EQ(run.stats.sticky_hits + run.stats.sticky_misses, 0u);
+    EXPECT_EQ(run.stats.flushes, 1u);
+    EXPECT_EQ(ev.field("upload (borrowed)", "shape"), "[4]");
+  }
+}
+
+TEST(BorrowedInputs, StickyCacheServesUnchangedInputs) {
+  auto p = compile(identity_graph());
+  std::vector<float> data(65536);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i % 97);
+  {
+    CallRun run(*p);
+    const auto out = run.execute({InputRef::borrowed({65536}, data.data(), 262144)});
+    EXPECT_EQ(f32s(out[0]), data);
+    EXPECT_EQ(run.stats.sticky_misses, 1u);
+    EXPECT_EQ(run.stats.uploads, 0u);  // filling the entry is no upload
+  }
+  {
+    CallRun run(*p);
+    const auto out = run.execute({InputRef::borrowed({65536}, data.data(), 262144)});
+    EXPECT_EQ(f32s(out[0]), data);
+    EXPECT_EQ(run.stats.sticky_hits, 1u);
+    EXPECT_EQ(run.stats.sticky_saved, 262144u);
+    EXPECT_EQ(run.stats.uploads, 0u);
+  }
+}
+
+TEST(BorrowedInputs, RankFiveIsUploadedEveryCall) {
+  auto p = compile(identity_graph());
+  std::vector<float> data(32);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i);
+  for (int call = 0; call < 2; ++call) {
+    CallRun run(*p);
+    const auto out = run.execute({InputRef::borrowed({2, 2, 2, 2, 2}, data.data(), 128)});
+    EXPECT_EQ(out[0].shape, (Shape{2, 2, 2, 2, 2}));
+    EXPECT_EQ(f32s(out[0]), data);
+    EXPECT_EQ(run.stats.uploads, 1u);
+    EXPECT_EQ(run.stats.sticky_hits + run.stats.sticky_misses, 0u);
+  }
+}
+
+TEST(BorrowedInputs, WrongByteCountIsRefused) {
+  auto o = cpu_options();
+  o.sticky = false;
+  auto p = compile(identity_graph(), o);
+  const std::vector<float> data = {1, 2, 3, 4};
+  CallRun run(*p);
+  EXPECT_EQ(error_text([&] { run.execute({InputRef::borrowed({4}, data.data(), 12)}); }),
+            "internal: borrowed input x: 12 bytes for shape [4]");
+}
+
+TEST(StagedInputs, LargeStagedGraphInputGoesThroughTheStickyCache) {
+  rt::ScopedEmitter add(Route::Binary, &emit_add);
+  ir::Graph g;
+  g.inputs = {desc("x")};
+  g.outputs = {desc("y")};
+  g.nodes = {node("Add", "n1", {"x", "x"}, {"y"})};
+  auto p = compile(g);
+  const HostTensor big = HostTensor::zeros(ir::DType::F32, {256, 256});
+  {
+    CallRun run(*p);
+    run.execute(owned({big}));
+    EXPECT_EQ(run.stats.sticky_misses, 1u);
+    EXPECT_EQ(run.stats.uploads, 1u);
+    EXPECT_EQ(run.stats.upload, 262144u);
+  }
+  {
+    CallRun run(*p);
+    run.execute(owned({big}));
+    EXPECT_EQ(run.stats.sticky_hits, 1u);
+    EXPECT_EQ(run.stats.sticky_saved, 262144u);
+    EXPECT_EQ(run.stats.uploads, 0u);
+  }
+  // One element short of the threshold: uploaded on every call.
+  for (int call = 0; call < 2; ++call) {
+    CallRun run(*p);
+    run.execute(owned({HostTensor::zeros(ir::DType::F32, {65535})}));
+    EXPECT_EQ(run.stats.uploads, 1u);
+    EXPECT_EQ(run.stats.sticky_hits + run.stats.sticky_misses, 0u);
+  }
+}
+
+// ---- value services ----
+
+struct ServicesTest : ::testing::Test {
+  void SetUp() override {
+    ir::Graph g;
+    g.inputs = {desc("x")};
+    g.outputs = {desc("y")};
+    g.initializers["w"] = std::make_shared<const HostTensor>(HostTensor::f32({1, 2, 3, 4}, {4}));
+    g.initializers["k"] = std::make_shared<const HostTensor>(HostTensor::i64({7}, {1}));
+    g.initializers["s"] = std::make_shared<const HostTensor>(HostTensor::scalar_f32(2));
+    g.nodes = {node("Add", "n1", {"x", "w"}, {"a"}), node("Mul", "n2", {"a", "s"}, {"b"}),
+               node("Add", "n3", {"b", "k"}, {"y"})};
+    program = compile(g);
+    run = std::make_unique<CallRun>(*program);
+  }
+  // Reads a device tensor back through a flush.
+  std::vector<float> read(const DeviceTensor& d) {
+    run->values.insert_or_assign("probe", Value::device_of(d));
+    run->flush("probe");
+    return f32s(*run->values.at("probe").host());
+  }
+  std::shared_ptr<prog::Program> program;
+  std::unique_ptr<CallRun> run;
+};
+
+TEST_F(ServicesTest, LookupOrder) {
+  EXPECT_EQ(run->lookup("k")->kind(), Value::Kind::Host);
+  EXPECT_EQ(run->lookup("s")->kind(), Value::Kind::Staged);
+  EXPECT_EQ(run->lookup("w")->host().get(), program->graph.initializers.at("w").get());
+  EXPECT_FALSE(run->lookup("nothing").has_value());
+  run->values.insert_or_assign("w", Value::host_of(HostTensor::f32({9}, {1})));
+  EXPECT_EQ(f32s(*run->lookup("w")->host()), (std::vector<float>{9}));
+}
+
+TEST_F(ServicesTest, DevF32PrefersWeightsAndCachesUploads) {
+  const In w{*run->lookup("w"), "w"};
+  const DeviceTensor dw = run->dev_f32(w);
+  EXPECT_EQ(dw.tensor, program->weights.tensors.at("w").tensor);
+  EXPECT_EQ(run->stats.uploads, 0u);
+
+  // A host i64 value that is no constant is uploaded as f32 and cached.
+  const In h{Value::host_of(HostTensor::i64({5, -6}, {2})), "h"};
+  const DeviceTensor d1 = run->dev_f32(h);
+  const DeviceTensor d2 = run->dev_f32(h);
+  EXPECT_EQ(d1.tensor, d2.tensor);
+  EXPECT_EQ(d1.tensor->type, GGML_TYPE_F32);
+  EXPECT_STREQ(ggml_get_name(d1.tensor), "in:h");
+  EXPECT_EQ(run->cached("h")->tensor, d1.tensor);
+  EXPECT_EQ(run->device_cache.count("h#f32"), 1u);
+  EXPECT_EQ(run->stats.uploads, 1u);
+  EXPECT_EQ(run->stats.upload, 8u);
+  EXPECT_EQ(read(d1), (std::vector<float>{5, -6}));
+  // The flush emptied the cache.
+  EXPECT_FALSE(run->cached("h").has_value());
+
+  // A call value that shadows a constant's name is not served by the weight.
+  run->values.insert_or_assign("w", Value::staged_of(HostTensor::f32({8, 8, 8, 8}, {4})));
+  const DeviceTensor shadow = run->dev_f32(In{*run->lookup("w"), "w"});
+  EXPECT_NE(shadow.tensor, program->weights.tensors.at("w").tensor);
+  EXPECT_EQ(read(shadow), (std::vector<float>{8, 8, 8, 8}));
+}
+
+TEST_F(ServicesTest, UploadEncodings) {
+  const HostTensor b = HostTensor::boolean({true, false, true}, {3});
+  const DeviceTensor db = run->upload(b, "b");
+  EXPECT_EQ(db.tensor->type, GGML_TYPE_F32);
+  EXPECT_EQ(read(db), (std::vector<float>{1, 0, 1}));
+
+  const DeviceTensor di = run->upload(HostTensor::i64({-7, 2147483647, -2147483648LL}, {3}), "i");
+  EXPECT_EQ(di.tensor->type, GGML_TYPE_I32);
+  EXPECT_EQ(read(di), (std::vector<float>{-7, 2147483647.0f, -2147483648.0f}));
+
+  // An i64 value outside the i32 range declines instead of losing its high bits.
+  EXPECT_EQ(error_text([&] { run->upload(HostTensor::i64({1, 4294967296LL}, {2}), "big"); }),
+            "unsupported: big: i64 value 4294967296 does not fit in i32");
+  EXPECT_TRUE(run->uploads.empty());
+}
+
+TEST_F(ServicesTest, ScalarsAreNeverShared) {
+  Events ev;
+  const DeviceTensor a = run->scalar(1.5f);
+  const DeviceTensor b = run->scalar(1.5f);
+  EXPECT_NE(a.tensor, b.tensor);
+  EXPECT_STREQ(ggml_get_name(a.tensor), "in:scalar");
+  EXPECT_STREQ(ggml_get_name(b.tensor), "in:scalar");
+  EXPECT_EQ(a.shape(), (Shape{1}));
+  EXPECT_EQ(run->stats.uploads, 2u);
+  EXPECT_EQ(run->uploads.size(), 2u);
+  const auto ups = ev.with("upload");
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_EQ(ups[0]->field("dtype")->value, "f32");
+  EXPECT_EQ(ups[0]->field("bytes")->value, "4");
+  EXPECT_EQ(read(a), (std::vector<float>{1.5f}));
+}
+
+TEST_F(ServicesTest, UploadRawChecksTheByteCount) {
+  std::vector<std::uint8_t> bytes(12);
+  const std::int32_t vals[3] = {4, -5, 6};
+  std::memcpy(bytes.data(), vals, 12);
+  const DeviceTensor d = run->upload_raw(ir::DType::I32, {3}, bytes, "m");
+  EXPECT_EQ(d.tensor->type, GGML_TYPE_I32);
+  EXPECT_EQ(read(d), (std::vector<float>{4, -5, 6}));
+
+  EXPECT_EQ(error_text([&] { run->upload_raw(ir::DType::F32, {3}, std::vector<std::uint8_t>(8), "m"); }),
+            "internal: upload_raw m: 8 bytes for a f32 tensor [3] of 12 bytes");
+  EXPECT_EQ(error_text([&] { run->upload_raw(ir::DType::I64, {3}, std::vector<std::uint8_t>(24), "m"); }),
+            "unsupported: i64 on device");
+  EXPECT_TRUE(run->uploads.empty());
+}
+
+TEST_F(ServicesTest, HostParam) {
+  const In s{Value::staged_of(HostTensor::f32({1}, {1})), "lo"};
+  EXPECT_EQ(run->host_param(s, "clip min").get(), s.value.host().get());
+  EXPECT_EQ(run->stats.uploads, 0u);
+  const In d{Value::device_of(run->scalar(1)), "a"};
+  EXPECT_EQ(error_text([&] { run->host_param(d, "clip min"); }), "internal: clip min: parameter 'a' is on the device");
+}
+
+}  // namespace
