@@ -185,12 +185,13 @@ TEST(RandomStreams, F32UniformStaysBelowHigh) {
     EXPECT_EQ(*out.get_if<float>(), (std::vector<float>{1.0f, 1.0f}));
   }
   {
-    // f16 output is held as f32 and not clamped.
+    // f16 output is held as f32 and not clamped: the draw rounds to the
+    // nearest f16 value, 1.0.
     Streams s;
     n.attrs["dtype"] = ir::Attr::of_int(10);
     const HostTensor out = run(s, n, HostTensor::f32({0}, {1}));
     ASSERT_NE(out.get_if<float>(), nullptr);
-    EXPECT_EQ(out.get_if<float>()->at(0), high);
+    EXPECT_EQ(out.get_if<float>()->at(0), 1.0f);
   }
 }
 

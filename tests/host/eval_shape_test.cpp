@@ -655,7 +655,8 @@ TEST(CastOp, Types) {
       {11, ir::DType::F64, {1.9f, -1.9f}},
       {9, ir::DType::Bool, {1, 1}},
       {2, ir::DType::U8, {1, 255}},
-      {10, ir::DType::F32, {1.9f, -1.9f}},
+      // f16 is held as f32, rounded to the nearest f16 value.
+      {10, ir::DType::F32, {1.900390625, -1.900390625}},
   };
   for (const Case& c : cases) {
     ir::Node n = node("Cast");
