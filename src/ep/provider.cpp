@@ -11,6 +11,7 @@
 #include "ep/compute.h"
 #include "ep/options.h"
 #include "error.h"
+#include "exec/runtime.h"
 #include "host/eval.h"
 #include "logging.h"
 #include "ort/api.h"
@@ -82,9 +83,7 @@ void Provider::release(OrtEp* ep) noexcept {
 
 bool op_supported(std::string_view op_type, std::string_view domain) noexcept {
   if (!domain.empty() && domain != "ai.onnx") return false;
-  // Every operator the device lowering takes is one the host evaluator
-  // implements too, so the host list covers both.
-  if (host::eval::supported(op_type)) return true;
+  if (host::eval::supported(op_type) || exec::runtime::device_capable(op_type)) return true;
   return std::find(kExtraOps.begin(), kExtraOps.end(), op_type) != kExtraOps.end();
 }
 

@@ -1,6 +1,7 @@
 // End to end through ONNX Runtime 1.29: the provider library registered with
 // ONNX Runtime, small generated models run with Quorvel and with ONNX
 // Runtime's CPU provider, outputs compared.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -64,6 +65,8 @@ struct Case {
   const char* model;
   qvx::Feeds (*feeds)();
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.model; }
 
 qvx::Feeds x_random(std::vector<int64_t> shape) { return {{"x", qvx::Tensor::random(std::move(shape), 7)}}; }
 
@@ -174,6 +177,40 @@ TEST_F(E2e, UnregisteringAfterUseDoesNotCrash) {
     env_->UnregisterExecutionProviderLibrary(name.c_str());
     EXPECT_TRUE(qvx::devices_of(*env_, name).empty());
   }
+}
+
+// The exported entry points called directly, as ONNX Runtime would.
+TEST(EntryPoints, CreateEpFactoriesAndReleaseEpFactory) {
+  void* lib = dlopen(QUORVEL_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto create = reinterpret_cast<CreateEpApiFactoriesFn>(dlsym(lib, "CreateEpFactories"));
+  auto release = reinterpret_cast<ReleaseEpApiFactoryFn>(dlsym(lib, "ReleaseEpFactory"));
+  ASSERT_NE(create, nullptr);
+  ASSERT_NE(release, nullptr);
+  const OrtApi& api = ::Ort::GetApi();
+  OrtEpFactory* factories[2] = {};
+  size_t count = 7;
+
+  // Without ONNX Runtime's tables: success, and no factory.
+  EXPECT_EQ(create("x", nullptr, nullptr, factories, 2, &count), nullptr);
+  EXPECT_EQ(count, 0u);
+
+  // No room: code 2, the count untouched.
+  count = 7;
+  OrtStatus* st = create("x", OrtGetApiBase(), nullptr, factories, 0, &count);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(api.GetErrorCode(st), ORT_INVALID_ARGUMENT);
+  EXPECT_STREQ(api.GetErrorMessage(st), "need room for at least one factory");
+  api.ReleaseStatus(st);
+  EXPECT_EQ(count, 7u);
+
+  // A null registration name gives the provider the name "ggml".
+  EXPECT_EQ(create(nullptr, OrtGetApiBase(), nullptr, factories, 2, &count), nullptr);
+  ASSERT_EQ(count, 1u);
+  EXPECT_STREQ(factories[0]->GetName(factories[0]), "ggml");
+  EXPECT_EQ(release(factories[0]), nullptr);
+  EXPECT_EQ(release(nullptr), nullptr);
+  dlclose(lib);
 }
 
 }  // namespace
