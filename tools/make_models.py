@@ -106,6 +106,22 @@ def if_model(rng):
     return model(g)
 
 
+def if_outer(rng):
+    # The branches read an initializer of the main graph.
+    k = rng.uniform(-1, 1, size=(2, 3)).astype(np.float32)
+    then_g = helper.make_graph([helper.make_node("Add", ["x", "k"], ["o"])], "then", [], [value("o", F, [2, 3])])
+    else_g = helper.make_graph([helper.make_node("Sub", ["x", "k"], ["o2"])], "else", [], [value("o2", F, [2, 3])])
+    nodes = [
+        helper.make_node("Relu", ["x"], ["rx"]),
+        helper.make_node("ReduceSum", ["rx"], ["s"], keepdims=0),
+        helper.make_node("Greater", ["s", "threshold"], ["cond"]),
+        helper.make_node("If", ["cond"], ["y"], then_branch=then_g, else_branch=else_g),
+    ]
+    g = helper.make_graph(nodes, "if_outer", [value("x", F, [2, 3])], [value("y", F, [2, 3])],
+                          [tensor("k", k), tensor("threshold", np.array(1.0, np.float32))])
+    return model(g)
+
+
 def loop_model(rng):
     # v <- v * 0.5 + x, trip count from the input; also scans v each step.
     body = helper.make_graph(
@@ -206,6 +222,7 @@ MODELS = {
     "matmul_dynamic": matmul_dynamic,
     "shapes": shapes,
     "if": if_model,
+    "if_outer": if_outer,
     "loop": loop_model,
     "lstm": lstm_model,
     "unsupported": unsupported,

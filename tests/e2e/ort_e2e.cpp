@@ -82,6 +82,8 @@ const Case kCases[] = {
      [] {
        return qvx::Feeds{{"cond", qvx::Tensor::boolean({}, {0})}, {"x", qvx::Tensor::random({2, 3}, 4)}};
      }},
+    {"if_outer", [] { return x_random({2, 3}); }},
+    {"if_outer", [] { return qvx::Feeds{{"x", qvx::Tensor::f32({2, 3}, {-1, -1, -1, -1, -1, 0.5f})}}; }},
     {"loop",
      [] {
        return qvx::Feeds{{"trips", qvx::Tensor::i64({}, {4})},
