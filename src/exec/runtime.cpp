@@ -19,6 +19,7 @@
 #include "exec/ops_lstm.h"
 #include "exec/ops_nn.h"
 #include "exec/ops_shape.h"
+#include "exec/profile.h"
 #include "exec/program.h"
 #include "exec/sticky.h"
 #include "host/eval.h"
@@ -80,22 +81,6 @@ std::array<std::atomic<Emitter>, ROUTES>& emitters() {
   static std::array<std::atomic<Emitter>, ROUTES> table = {&ops_binary::emit, &ops_nn::emit,     &ops_shape::emit,
                                                            &ops_extra::emit,  &attention::emit, &ops_lstm::emit};
   return table;
-}
-
-// A list of texts in the quoted list form of the log lines: ["a", "b"].
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += ']';
-  return out;
 }
 
 }  // namespace
@@ -435,7 +420,7 @@ std::vector<Value> Run::run_node(const ir::Node& node, Ins& inputs) {
     for (const auto& in : inputs) briefs.push_back(in ? in->value.brief() : "-");
     logging::event(logging::Level::Trace, TARGET, "node",
                    {{"node", node.text()}, {"place", on_host ? "host" : "device"}, {"forced", forced},
-                    {"inputs", quoted_list(briefs)}});
+                    {"inputs", profile::list_text(briefs)}});
   }
 
   if (!on_host) {

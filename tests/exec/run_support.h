@@ -95,6 +95,22 @@ inline std::vector<Value> emit_fail(rt::Run&, const ir::Node&, const rt::Ins&) {
   throw error::Error::shape("boom");
 }
 
+// A declining emitter on every route while alive: every node runs on the
+// host whatever the emitters can do.
+class DeclineAll {
+ public:
+  DeclineAll()
+      : b_(rt::Route::Binary, &emit_decline),
+        n_(rt::Route::Nn, &emit_decline),
+        s_(rt::Route::Shape, &emit_decline),
+        e_(rt::Route::Extra, &emit_decline),
+        a_(rt::Route::Attention, &emit_decline),
+        l_(rt::Route::Lstm, &emit_decline) {}
+
+ private:
+  rt::ScopedEmitter b_, n_, s_, e_, a_, l_;
+};
+
 // Reshape to the dimensions of input 1, read as a host parameter.
 inline std::vector<Value> emit_reshape(rt::Run& run, const ir::Node&, const rt::Ins& in) {
   const auto shape_t = run.host_param(*in.at(1), "reshape shape");

@@ -12,6 +12,7 @@
 
 #include "exec/capture.h"
 #include "exec/run_support.h"
+#include "host/eval.h"
 #include "logging.h"
 
 namespace {
@@ -183,7 +184,12 @@ TEST(CallState, NewRunStartsEmpty) {
 
 // ---- run loop on the host ----
 
-TEST(RunLoop, InputCountMismatchIsAShapeError) {
+// Every emitter declines: nodes placed on the device fall back to the host.
+struct RunLoop : ::testing::Test {
+  DeclineAll decline;
+};
+
+TEST_F(RunLoop, InputCountMismatchIsAShapeError) {
   ir::Graph g;
   g.inputs = {desc("a"), desc("b"), desc("c")};
   g.outputs = {desc("a")};
@@ -192,7 +198,7 @@ TEST(RunLoop, InputCountMismatchIsAShapeError) {
             "shape: 2 inputs given, graph has 3");
 }
 
-TEST(RunLoop, HostGraphEndToEndWithDeclaredOutputTypes) {
+TEST_F(RunLoop, HostGraphEndToEndWithDeclaredOutputTypes) {
   ir::Graph g;
   g.inputs = {desc("x"), desc("y", ir::DType::I64)};
   g.outputs = {desc("m", ir::DType::I64), desc("s", ir::DType::I64), desc("c", ir::DType::F64), desc("a")};
@@ -216,8 +222,8 @@ TEST(RunLoop, HostGraphEndToEndWithDeclaredOutputTypes) {
   EXPECT_EQ(out[2].as_f64().to_vector(), (std::vector<double>{0.5}));
   EXPECT_EQ(f32s(out[3]), (std::vector<float>{1, -1, 5, 4, 2, 8}));
 
-  // Add and Mul had a staged input: placed on the device, declined by the
-  // emitter (no lowering yet), run on the host.
+  // Add and Mul had a staged input: placed on the device, declined, run on
+  // the host.
   EXPECT_EQ(ev.field("run", "host_ops"), "4");
   EXPECT_EQ(ev.field("run", "device_ops"), "0");
   EXPECT_EQ(ev.field("run", "fallbacks"), "2");
@@ -225,10 +231,11 @@ TEST(RunLoop, HostGraphEndToEndWithDeclaredOutputTypes) {
   const auto declines = ev.with("device emitter declined, using host");
   ASSERT_EQ(declines.size(), 2u);
   EXPECT_EQ(declines[0]->field("node")->value, "Add(n2)");
-  EXPECT_EQ(declines[0]->field("msg")->value, "device op Add");
+  EXPECT_EQ(declines[0]->field("msg")->value, "test decline");
+  EXPECT_EQ(declines[1]->field("node")->value, "Mul(n4)");
 }
 
-TEST(RunLoop, MatMulSoftmaxGraphWithPretransposedWeight) {
+TEST_F(RunLoop, MatMulSoftmaxGraphWithPretransposedWeight) {
   ir::Graph g;
   g.inputs = {desc("x")};
   g.outputs = {desc("y")};
@@ -244,7 +251,7 @@ TEST(RunLoop, MatMulSoftmaxGraphWithPretransposedWeight) {
   EXPECT_NEAR(y[1], 0.9525741268f, 1e-6);
 }
 
-TEST(RunLoop, NodeFailureIsWrappedOnceWithTheNode) {
+TEST_F(RunLoop, NodeFailureIsWrappedOnceWithTheNode) {
   ir::Graph g;
   g.inputs = {desc("x"), desc("y")};
   g.outputs = {desc("z")};
@@ -254,7 +261,7 @@ TEST(RunLoop, NodeFailureIsWrappedOnceWithTheNode) {
             "model: Add(n1): shape: cannot broadcast [2] with [3]");
 }
 
-TEST(RunLoop, MissingValuesAndOutputs) {
+TEST_F(RunLoop, MissingValuesAndOutputs) {
   {
     ir::Graph g;
     g.inputs = {desc("x")};
@@ -284,7 +291,7 @@ TEST(RunLoop, MissingValuesAndOutputs) {
   }
 }
 
-TEST(RunLoop, OutputsFromInputsAndEmptyOutputNames) {
+TEST_F(RunLoop, OutputsFromInputsAndEmptyOutputNames) {
   ir::Graph g;
   g.inputs = {desc("x")};
   g.outputs = {desc("x"), desc("b")};
@@ -298,7 +305,7 @@ TEST(RunLoop, OutputsFromInputsAndEmptyOutputNames) {
   EXPECT_EQ(f32s(out[1]), (std::vector<float>{3, 4}));
 }
 
-TEST(RunLoop, InputBindingKinds) {
+TEST_F(RunLoop, InputBindingKinds) {
   ir::Graph g;
   g.inputs = {desc("a"), desc("b", ir::DType::F64), desc("c", ir::DType::I64)};
   g.outputs = {desc("a"), desc("b", ir::DType::F64), desc("c", ir::DType::I64)};
@@ -310,7 +317,7 @@ TEST(RunLoop, InputBindingKinds) {
   EXPECT_EQ(run.values.at("c").kind(), Value::Kind::Host);
 }
 
-TEST(RunLoop, ValuesAreDroppedAfterTheirLastReader) {
+TEST_F(RunLoop, ValuesAreDroppedAfterTheirLastReader) {
   ir::Graph g;
   g.inputs = {desc("x")};
   g.outputs = {desc("z")};
@@ -326,7 +333,7 @@ TEST(RunLoop, ValuesAreDroppedAfterTheirLastReader) {
   EXPECT_EQ(run.values.count("z"), 1u);
 }
 
-TEST(RunLoop, RunEventListsTheStatisticsInOrder) {
+TEST_F(RunLoop, RunEventListsTheStatisticsInOrder) {
   auto p = compile(add_graph());
   Events ev;
   p->run(owned({HostTensor::f32({1, 2, 3, 4, 5, 6}, {2, 3})}));
@@ -345,7 +352,7 @@ TEST(RunLoop, RunEventListsTheStatisticsInOrder) {
   EXPECT_EQ(total.size() - total.find('.'), 3u) << total;  // two decimals
 }
 
-TEST(RunLoop, DumpTracesEveryStoredOutput) {
+TEST_F(RunLoop, DumpTracesEveryStoredOutput) {
   auto o = cpu_options();
   o.dump = true;
   auto p = compile(add_graph(), o);
@@ -370,7 +377,7 @@ ir::Node shape_node(std::optional<std::int64_t> start, std::optional<std::int64_
   return n;
 }
 
-TEST(RunLoop, ShapeStartAndEnd) {
+TEST_F(RunLoop, ShapeStartAndEnd) {
   struct Case {
     std::optional<std::int64_t> start, end;
     std::vector<std::int64_t> want;
@@ -391,7 +398,7 @@ TEST(RunLoop, ShapeStartAndEnd) {
   }
 }
 
-TEST(RunLoop, RandomNodes) {
+TEST_F(RunLoop, RandomNodes) {
   ir::Graph g;
   g.inputs = {desc("x")};
   g.outputs = {desc("r")};
@@ -410,6 +417,73 @@ TEST(RunLoop, RandomNodes) {
   auto p2 = compile(g2);
   EXPECT_EQ(error_text([&] { p2->run(owned({HostTensor::f32({1}, {1})})); }),
             "model: RandomNormalLike(rn): model: random input missing");
+}
+
+// Single-node graphs over the operator families: every node reaches its
+// emitter (or is forced to the host), the emitter declines, and the results
+// equal the host evaluator's own.
+struct EvalCase {
+  ir::Node node;
+  std::vector<HostTensor> inputs;
+  bool declined;  // false when the node never reaches an emitter
+};
+
+ir::Node with_attr(ir::Node n, const std::string& name, ir::Attr a) {
+  n.attrs[name] = std::move(a);
+  return n;
+}
+
+TEST_F(RunLoop, HostEvaluatorGraphsRunEndToEnd) {
+  const auto f = [](std::vector<float> v, Shape s) { return HostTensor::f32(std::move(v), std::move(s)); };
+  const auto i = [](std::vector<std::int64_t> v, Shape s) { return HostTensor::i64(std::move(v), std::move(s)); };
+  std::vector<EvalCase> cases = {
+      {node("Add", "n", {"a", "b"}, {"y"}), {f({1, 2, 3, 4, 5, 6}, {2, 3}), f({10, 20, 30}, {3})}, true},
+      {with_attr(node("Softmax", "n", {"a"}, {"y"}), "axis", ir::Attr::of_int(-1)), {f({1, 2, 3, 1, 1, 1}, {2, 3})},
+       true},
+      {node("ReduceSum", "n", {"a", "b"}, {"y"}), {f({1, 2, 3, 4, 5, 6}, {2, 3}), i({1}, {1})}, true},
+      {with_attr(node("Transpose", "n", {"a"}, {"y"}), "perm", ir::Attr::of_ints({1, 0})), {f({1, 2, 3, 4, 5, 6}, {2, 3})},
+       true},
+      {node("Gather", "n", {"a", "b"}, {"y"}), {f({1, 2, 3, 4, 5, 6}, {3, 2}), i({2, 0}, {2})}, true},
+      {with_attr(node("Concat", "n", {"a", "b"}, {"y"}), "axis", ir::Attr::of_int(0)),
+       {f({1, 2}, {1, 2}), f({3, 4, 5, 6}, {2, 2})}, true},
+      {node("Slice", "n", {"a", "b", "c"}, {"y"}), {f({1, 2, 3, 4}, {4}), i({1}, {1}), i({3}, {1})},
+       true},
+      {node("Reshape", "n", {"a", "b"}, {"y"}), {f({1, 2, 3, 4, 5, 6}, {2, 3}), i({3, 2}, {2})},
+       true},
+      {node("Expand", "n", {"a", "b"}, {"y"}), {f({1, 2, 3}, {3}), i({2, 3}, {2})}, true},
+      {node("Where", "n", {"c", "a", "b"}, {"y"}),
+       {HostTensor::boolean({true, false, true}, {3}), f({1, 2, 3}, {3}), f({7, 8, 9}, {3})}, true},
+      {with_attr(node("Cast", "n", {"a"}, {"y"}), "to", ir::Attr::of_int(7)), {f({1.5f, -2.5f}, {2})}, false},
+      {node("Pow", "n", {"a", "b"}, {"y"}), {f({2, 3}, {2}), f({3, 2}, {2})}, true},
+      {node("CumSum", "n", {"a", "b"}, {"y"}), {f({1, 2, 3, 4}, {4}), i({0}, {})}, true},
+      {node("Pad", "n", {"a", "b"}, {"y"}), {f({1, 2}, {2}), i({1, 1}, {2})}, true},
+      {node("LeakyRelu", "n", {"a"}, {"y"}), {f({-1, 2}, {2})}, true},
+      {node("MatMul", "n", {"a", "b"}, {"y"}), {f({1, 2, 3, 4, 5, 6}, {2, 3}), f({1, 0, 0, 1, 1, 1}, {3, 2})},
+       true},
+      {node("Sqrt", "n", {"a"}, {"y"}), {f({4, 9}, {2})}, true},
+      {node("TopK", "n", {"a", "b"}, {"y", "z"}), {f({3, 1, 4, 1, 5}, {5}), i({2}, {1})}, false},
+      {node("Range", "n", {"a", "b", "c"}, {"y"}), {i({0}, {}), i({6}, {}), i({2}, {})}, false},
+  };
+  for (auto& c : cases) {
+    std::vector<const HostTensor*> ptrs;
+    for (const auto& t : c.inputs) ptrs.push_back(&t);
+    const auto want = quorvel::host::eval::eval(c.node, ptrs);
+
+    ir::Graph g;
+    for (std::size_t k = 0; k < c.inputs.size(); ++k) g.inputs.push_back(desc(c.node.inputs[k], c.inputs[k].dtype()));
+    for (std::size_t k = 0; k < want.size(); ++k) g.outputs.push_back(desc(c.node.outputs[k], want[k].dtype()));
+    g.nodes = {c.node};
+    auto p = compile(g);
+    Events ev;
+    const auto got = p->run(owned(c.inputs));
+    ASSERT_EQ(got.size(), want.size()) << c.node.op_type;
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(got[k].shape, want[k].shape) << c.node.op_type;
+      EXPECT_TRUE(got[k].data == want[k].data) << c.node.op_type << ": " << got[k].brief() << " vs " << want[k].brief();
+    }
+    const auto declines = ev.with("device emitter declined, using host");
+    EXPECT_EQ(declines.size(), c.declined ? 1u : 0u) << c.node.op_type;
+  }
 }
 
 // ---- device nodes through test emitters ----
@@ -484,6 +558,25 @@ TEST(DeviceRun, HostNodeBetweenDeviceNodesFlushesForItsInputs) {
   EXPECT_EQ(ev.field("run", "host_ops"), "1");
   // x is uploaded again after the flush emptied the call's cache.
   EXPECT_EQ(ev.field("run", "uploads"), "3");
+}
+
+TEST(DeviceRun, ParameterOnTheDeviceIsBroughtToTheHostFirst) {
+  rt::ScopedEmitter add(Route::Binary, &emit_add);
+  rt::ScopedEmitter reshape(Route::Shape, &emit_reshape);
+  ir::Graph g;
+  g.inputs = {desc("x"), desc("s"), desc("z")};
+  g.outputs = {desc("r")};
+  g.nodes = {node("Add", "n1", {"s", "z"}, {"shape"}), node("Reshape", "n2", {"x", "shape"}, {"r"})};
+  auto p = compile(g);
+  Events ev;
+  const auto out = p->run(owned({HostTensor::f32({1, 2, 3, 4, 5, 6}, {2, 3}), HostTensor::f32({3, 2}, {2}),
+                                 HostTensor::f32({0, 0}, {2})}));
+  EXPECT_EQ(out[0].shape, (Shape{3, 2}));
+  EXPECT_EQ(f32s(out[0]), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  const auto flushes = ev.with("flush");
+  ASSERT_EQ(flushes.size(), 2u);
+  EXPECT_EQ(flushes[0]->field("reason")->value, "Reshape(n2) needs host params");
+  EXPECT_EQ(ev.field("run", "device_ops"), "2");
 }
 
 TEST(DeviceRun, AllHostInputsStayOnTheHost) {
