@@ -287,4 +287,29 @@ void tensor_set(ggml_tensor* t, const void* data, std::size_t nbytes) {
   ggml_backend_tensor_set(t, data, 0, nbytes);
 }
 
+// ---- checks before building operations ----
+
+void check_extent(std::span<const std::size_t> shape) {
+  std::uint64_t n = 1;
+  bool big = false;
+  for (auto d : shape) {
+    if (d == 0) throw Error::unsupported(fmt::format("empty tensor {} on device", shape_text(shape)));
+    if (n > MAX_ELEMENTS / d) big = true;
+    else n *= d;
+  }
+  if (big || n > MAX_ELEMENTS)
+    throw Error::unsupported(fmt::format("tensor {} is too large for the device", shape_text(shape)));
+}
+
+DeviceTensor conform(ggml_context* ctx, const DeviceTensor& t) {
+  const Shape s = t.shape();
+  const Ne want = ne_of(s);
+  if (ne(t.tensor) == want) return t;
+  if (static_cast<std::uint64_t>(ggml_nelements(t.tensor)) != t.numel())
+    throw Error::unsupported(fmt::format("device tensor {} holds {} elements", shape_text(s), ggml_nelements(t.tensor)));
+  return reshape(ctx, t, s);
+}
+
+bool can_repeat(const ggml_tensor* b, const ggml_tensor* a) noexcept { return ggml_can_repeat(b, a); }
+
 }  // namespace quorvel::exec::ggml

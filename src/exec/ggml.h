@@ -93,4 +93,27 @@ std::string describe(const DeviceTensor& t);
 // bytes".
 void tensor_set(ggml_tensor* t, const void* data, std::size_t nbytes);
 
+// ---- checks before building operations ----
+//
+// ggml stops the process when a precondition of an operation fails (shapes
+// that do not broadcast, empty operands, rows that are not dense). The
+// emitters run these checks first and decline the node with an unsupported
+// error, so that the host evaluator runs it instead.
+
+// The largest element count an element-wise device operation takes: ggml's
+// CPU kernels count rows and row elements in int.
+inline constexpr std::uint64_t MAX_ELEMENTS = 2147483647;
+
+// Unsupported "empty tensor {} on device" for a shape with a zero dimension,
+// "tensor {} is too large for the device" above MAX_ELEMENTS elements.
+void check_extent(std::span<const std::size_t> shape);
+// The tensor with ggml extents equal to ne_of of its logical shape (rank at
+// most 4): itself, or its contiguous reshape when only the grouping of the
+// extents differs. Unsupported "rank {} on device (max 4): {}" above rank 4,
+// "device tensor {} holds {} elements" when the element counts differ.
+DeviceTensor conform(ggml_context* ctx, const DeviceTensor& t);
+// ggml_can_repeat: every extent of `b` divides the matching extent of `a`,
+// so that `b` broadcasts over `a` in an element-wise operation.
+bool can_repeat(const ggml_tensor* b, const ggml_tensor* a) noexcept;
+
 }  // namespace quorvel::exec::ggml
