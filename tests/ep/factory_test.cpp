@@ -27,7 +27,8 @@ class FactoryTest : public ::testing::Test {
   // Offers `hw` with room for `capacity` devices; returns the status code.
   int offer(const std::vector<OrtHardwareDevice>& hw, size_t capacity) {
     ptrs.clear();
-    for (const auto& d : hw) ptrs.push_back(&d);
+    hardware = hw;  // kept: the provider devices point at it
+    for (const auto& d : hardware) ptrs.push_back(&d);
     out.assign(capacity + 1, nullptr);
     count = 99;
     OrtStatus* st = f->GetSupportedDevices(f, ptrs.data(), ptrs.size(), out.data(), capacity, &count);
@@ -38,6 +39,7 @@ class FactoryTest : public ::testing::Test {
   }
 
   Factory* f = nullptr;
+  std::vector<OrtHardwareDevice> hardware;
   std::vector<const OrtHardwareDevice*> ptrs;
   std::vector<OrtEpDevice*> out;
   size_t count = 0;
