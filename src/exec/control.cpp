@@ -67,8 +67,7 @@ void Run::run_control(const ir::Node& node) {
   if (node.op_type == "Identity") {
     results.push_back(env.at(node.inputs.at(0)));
   } else {
-    std::lock_guard<std::mutex> lock(program.streams_lock);
-    results = host::eval_control::eval(node, env, program.streams);
+    results = program.streams_lock.with([&] { return host::eval_control::eval(node, env, program.streams); });
   }
 
   const std::size_t n = std::min(results.size(), node.outputs.size());

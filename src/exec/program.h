@@ -16,6 +16,7 @@
 
 #include "exec/backend.h"
 #include "exec/input.h"
+#include "exec/lock.h"
 #include "exec/sticky.h"
 #include "exec/value.h"
 #include "host/eval_random.h"
@@ -91,9 +92,9 @@ class Program {
   std::unordered_map<std::string, std::size_t> last_use;
   std::unordered_set<std::string> input_names;
 
-  mutable std::mutex streams_lock;
+  mutable lock::PoisonMutex streams_lock{"random stream lock"};
   mutable host::eval_random::Streams streams;
-  mutable std::mutex sticky_lock;
+  mutable lock::PoisonMutex sticky_lock{"sticky cache poisoned"};
   mutable sticky::Sticky sticky_cache;
 
  private:

@@ -352,13 +352,12 @@ Value Run::place_borrowed(const std::string& name, const input::InputRef::Borrow
   if (view.shape.size() <= 4 && program.backend->options.sticky) {
     std::optional<DeviceTensor> got;
     bool hit = false;
-    {
-      std::lock_guard<std::mutex> lock(program.sticky_lock);
+    program.sticky_lock.with([&] {
       const std::uint64_t before = program.sticky_cache.hits;
       got = program.sticky_cache.get_raw(program.device, name, view.shape,
                                          std::span<const float>(view.data, view.nbytes / sizeof(float)));
       hit = program.sticky_cache.hits > before;
-    }
+    });
     if (got) {
       if (hit) {
         stats.sticky_hits += 1;
@@ -395,11 +394,10 @@ std::vector<Value> Run::run_node(const ir::Node& node, Ins& inputs) {
     if (inputs.empty() || !inputs[0]) throw Error::model("random input missing");
     const HostTensor tmpl = HostTensor::zeros(inputs[0]->value.dtype(), inputs[0]->value.shape());
     host::eval::Outputs outs;
-    {
-      std::lock_guard<std::mutex> lock(program.streams_lock);
+    program.streams_lock.with([&] {
       const HostTensor* p = &tmpl;
       outs = program.streams.eval(node, host::eval::Inputs(&p, 1));
-    }
+    });
     stats.host_ops += 1;
     std::vector<Value> result;
     result.reserve(outs.size());
@@ -528,12 +526,11 @@ std::optional<DeviceTensor> Run::sticky(std::string_view name, const HostTensor&
     return std::nullopt;
   std::optional<DeviceTensor> got;
   bool hit = false;
-  {
-    std::lock_guard<std::mutex> lock(program.sticky_lock);
+  program.sticky_lock.with([&] {
     const std::uint64_t before = program.sticky_cache.hits;
     got = program.sticky_cache.get(program.device, name, t);
     hit = program.sticky_cache.hits > before;
-  }
+  });
   const std::uint64_t n = static_cast<std::uint64_t>(t.numel()) * sizeof(float);
   if (got && hit) {
     stats.sticky_hits += 1;

@@ -490,10 +490,7 @@ TEST_F(Compile, ProgramHoldingTheLastBackendShareReleasesCleanly) {
   auto b = backend(be::WeightPrecision::F16);
   auto p = prog::Program::compile("p", mlp(32, 4), b);
   std::vector<float> data(65536, 1.0f);
-  {
-    std::lock_guard<std::mutex> lock(p->sticky_lock);
-    ASSERT_TRUE(p->sticky_cache.get_raw(p->device, "x", {256, 256}, data));
-  }
+  ASSERT_TRUE(p->sticky_lock.with([&] { return p->sticky_cache.get_raw(p->device, "x", {256, 256}, data); }));
   b.reset();
   Events ev;
   p.reset();

@@ -1,0 +1,35 @@
+#include "exec/lock.h"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quorvel::error::Error;
+using quorvel::exec::lock::PoisonMutex;
+
+TEST(PoisonMutex, ErrorsPassThroughAndLeaveItUsable) {
+  PoisonMutex m("sticky cache poisoned");
+  EXPECT_EQ(m.with([] { return 7; }), 7);
+  EXPECT_THROW(m.with([]() -> int { throw Error::shape("bad"); }), Error);
+  EXPECT_FALSE(m.poisoned());
+  EXPECT_EQ(m.with([] { return 8; }), 8);
+}
+
+TEST(PoisonMutex, UnexpectedFailurePoisonsEveryLaterUse) {
+  PoisonMutex m("random stream lock");
+  EXPECT_THROW(m.with([] { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_TRUE(m.poisoned());
+  for (int i = 0; i < 2; ++i) {
+    try {
+      m.with([] { return 1; });
+      ADD_FAILURE() << "a poisoned lock ran its body";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::Internal);
+      EXPECT_EQ(e.text(), "internal: random stream lock");
+    }
+  }
+}
+
+}  // namespace
