@@ -12,9 +12,11 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/ranges.h>
 #include <ggml-backend.h>
 
 #include "error.h"
+#include "ggml/cpu_variant.h"
 #include "logging.h"
 
 namespace quorvel::exec::backend {
@@ -377,6 +379,18 @@ DeviceChoice choose_devices(const Options& options, std::span<const DeviceSlot> 
   return c;
 }
 
+// ---- processor ----
+
+void check_processor(const quorvel::ggml::cpu_variant::Features& f) {
+  if (quorvel::ggml::cpu_variant::can_run_baseline(f)) return;
+  std::vector<std::string_view> missing;
+  if (!f.avx) missing.push_back("AVX");
+  if (!f.f16c) missing.push_back("F16C");
+  if (!(f.xsave && f.osxsave && f.xcr0_avx)) missing.push_back("AVX register state enabled by the operating system");
+  throw error::Error::ggml(fmt::format(
+      "this processor cannot run ggml's CPU backend, which needs AVX and F16C (missing: {})", fmt::join(missing, ", ")));
+}
+
 // ---- ggml helpers ----
 
 std::string lossy_utf8(const char* text) {
@@ -422,6 +436,9 @@ bool set_threads(ggml_backend* cpu, std::int32_t threads) {
 // ---- the backend ----
 
 std::shared_ptr<Backend> Backend::make(const Options& options) {
+  // Both CPU builds of ggml need AVX and F16C: refuse before anything of
+  // ggml's CPU backend is chosen or run.
+  check_processor(quorvel::ggml::cpu_variant::detect());
   load_backends_once();
 
   const std::size_t n = ggml_backend_dev_count();

@@ -20,6 +20,10 @@ struct ggml_backend;
 struct ggml_backend_device;
 struct ggml_backend_sched;
 
+namespace quorvel::ggml::cpu_variant {
+struct Features;
+}
+
 namespace quorvel::exec::backend {
 
 // Node capacity of a call's ggml graph (and tensor headers of its context).
@@ -86,6 +90,13 @@ struct DeviceChoice {
 DeviceChoice choose_devices(const Options& options, std::span<const DeviceSlot> devices,
                             const std::function<bool(std::size_t)>& init);
 
+// Refuses a processor that cannot run even the baseline CPU build of ggml
+// (AVX and F16C, with the AVX register state enabled by the operating
+// system): throws the ggml error "this processor cannot run ggml's CPU
+// backend, which needs AVX and F16C (missing: ...)". Backend::make asks it
+// before ggml's registry is built, so no unsupported instruction runs.
+void check_processor(const quorvel::ggml::cpu_variant::Features& f);
+
 // Device name and description as text (lossy UTF-8).
 std::string dev_name(ggml_backend_device* dev);
 std::string dev_desc(ggml_backend_device* dev);
@@ -100,8 +111,9 @@ bool set_threads(ggml_backend* cpu, std::int32_t threads);
 
 class Backend {
  public:
-  // Loads and enumerates ggml's devices, initialises the chosen ones and the
-  // CPU backend, and builds the scheduler. Throws error::Error (ggml).
+  // Checks the processor, loads and enumerates ggml's devices, initialises
+  // the chosen ones and the CPU backend, and builds the scheduler. Throws
+  // error::Error (ggml).
   static std::shared_ptr<Backend> make(const Options& options);
 
   ~Backend();

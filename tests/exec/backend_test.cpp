@@ -12,6 +12,7 @@
 
 #include "error.h"
 #include "exec/capture.h"
+#include "ggml/cpu_variant.h"
 
 namespace {
 
@@ -285,6 +286,53 @@ TEST(LossyUtf8, ReplacesInvalidSequences) {
   EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(lossy_utf8("\xC3\xA9"), "\xC3\xA9");
   EXPECT_EQ(lossy_utf8(nullptr), "");
+}
+
+// ---- processor ----
+
+namespace cv = quorvel::ggml::cpu_variant;
+
+cv::Features features(bool avx, bool f16c, bool os_state) {
+  cv::Features f;
+  f.avx = avx;
+  f.f16c = f16c;
+  f.xsave = os_state;
+  f.osxsave = os_state;
+  f.xcr0_avx = os_state;
+  return f;
+}
+
+TEST(ProcessorCheck, RefusesAProcessorBelowTheBaselineBuild) {
+  const std::string prefix = "ggml: this processor cannot run ggml's CPU backend, which needs AVX and F16C (missing: ";
+  struct Case {
+    const char* what;
+    cv::Features f;
+    std::string missing;  // "" when accepted
+  };
+  cv::Features full = features(true, true, true);
+  full.avx2 = full.fma = full.bmi2 = true;
+  cv::Features no_xcr0 = features(true, true, true);
+  no_xcr0.xcr0_avx = false;
+  const std::vector<Case> cases = {
+      {"AVX2 processor", full, ""},
+      {"baseline processor", features(true, true, true), ""},
+      {"no F16C", features(true, false, true), "F16C"},
+      {"neither AVX nor F16C", features(false, false, true), "AVX, F16C"},
+      {"AVX state not enabled by the OS", no_xcr0, "AVX register state enabled by the operating system"},
+      {"nothing", features(false, false, false), "AVX, F16C, AVX register state enabled by the operating system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got = "<no error>";
+    try {
+      check_processor(c.f);
+    } catch (const Error& e) {
+      got = e.text();
+    }
+    EXPECT_EQ(got, c.missing.empty() ? "<no error>" : prefix + c.missing + ")");
+  }
+  // This machine runs the tests, so it runs the baseline build.
+  EXPECT_NO_THROW(check_processor(cv::detect()));
 }
 
 // ---- the backend on this machine's CPU ----

@@ -1,0 +1,188 @@
+// End to end through ONNX Runtime 1.29 with the device option. ggml's
+// registry, and with it the Vulkan devices it sees, is built once per
+// process (when the first provider is created), so each case runs in a
+// forked child that sets the environment first; the parent never touches
+// ONNX Runtime. The software Vulkan device (lavapipe) is listed by ggml only
+// when GGML_VK_VISIBLE_DEVICES names it.
+//
+// tests/no_vulkan_loader.sh runs the cases below again with a Vulkan loader
+// that cannot be opened, and checks from the log that only the CPU was used.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ort_compare.h"
+
+namespace {
+
+const std::string kEp = "quorvel";
+const std::string kModels = QUORVEL_MODEL_DIR;
+const std::string kNoGpu = "ggml: device=gpu requested but no gpu backend is available";
+
+// Exit code of a child that found no device for its case.
+constexpr int SKIP = 77;
+
+std::string model(const std::string& name) { return kModels + "/" + name + ".onnx"; }
+
+[[noreturn]] void child_exit(int rc) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(rc);
+}
+
+// Runs `body` in a child; 0 passed, SKIP skipped, anything else failed
+// (GoogleTest prints the child's failures).
+template <typename F>
+int in_child(F body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "exception: " << e.what();
+    }
+    child_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+#define EXPECT_CHILD_PASSES(why_skipped, ...)                       \
+  do {                                                              \
+    const int rc_ = in_child(__VA_ARGS__);                          \
+    if (rc_ == SKIP) GTEST_SKIP() << why_skipped;                   \
+    EXPECT_EQ(rc_, 0) << "the child's failures are printed above"; \
+  } while (0)
+
+// Collects what the process writes to standard error (Quorvel's log lines)
+// while alive.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char path[] = "/tmp/quorvel-gpu-e2e-XXXXXX";
+    fd_ = mkstemp(path);
+    if (fd_ < 0) return;
+    unlink(path);
+    std::fflush(stderr);
+    saved_ = dup(2);
+    dup2(fd_, 2);
+  }
+  ~StderrCapture() { restore(); }
+  // Restores standard error and gives what was written.
+  std::string text() {
+    restore();
+    std::string out;
+    if (fd_ < 0) return out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+std::unique_ptr<Ort::Env> make_env() {
+  auto env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "quorvel-gpu-e2e");
+  env->RegisterExecutionProviderLibrary(kEp.c_str(), std::string(QUORVEL_LIB_PATH));
+  return env;
+}
+
+// Runs `name` with Quorvel (given `options`) and with the CPU provider and
+// expects agreement and every node on Quorvel.
+void expect_agreement(Ort::Env& env, const std::string& name, qvx::Feeds feeds,
+                      const std::unordered_map<std::string, std::string>& options) {
+  Ort::Session q = qvx::open(env, model(name), kEp, options);
+  Ort::Session c = qvx::open(env, model(name));
+  const std::vector<qvx::Tensor> got = qvx::run(q, feeds);
+  const std::vector<qvx::Tensor> want = qvx::run(c, feeds);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t k = 0; k < got.size(); ++k) {
+    // f16 weights keep about three significant digits.
+    const qvx::Agreement a = qvx::compare(got[k], want[k], 1e-2, 1e-2);
+    EXPECT_TRUE(a.same_shape) << name << " output " << k;
+    EXPECT_LE(a.worst, 1.0) << name << " output " << k << " max abs diff " << a.max_abs;
+  }
+  EXPECT_FALSE(qvx::assigned_nodes(q, kEp).empty());
+  EXPECT_TRUE(qvx::assigned_nodes(q, "CPUExecutionProvider").empty());
+}
+
+TEST(GpuE2e, DeviceGpuWithoutAGpuFailsTheSessionWithTheBackendError) {
+  EXPECT_CHILD_PASSES("a GPU is present", [] {
+    unsetenv("GGML_VK_VISIBLE_DEVICES");  // ggml then leaves the software device out
+    unsetenv("QUORVEL_DEVICE");
+    auto env = make_env();
+    try {
+      Ort::Session q = qvx::open(*env, model("elementwise"), kEp, {{"device", "gpu"}});
+      child_exit(SKIP);  // a hardware GPU initialised
+    } catch (const Ort::Exception& e) {
+      // ONNX Runtime wraps the provider's status (code 11, EP_FAIL, and its
+      // message) in a failure of its own.
+      EXPECT_NE(std::string(e.what()).find("11 : EP_FAIL : " + kNoGpu), std::string::npos) << e.what();
+    }
+    // The environment stays usable: the same model opens on the CPU.
+    Ort::Session q = qvx::open(*env, model("elementwise"), kEp, {{"device", "cpu"}});
+    qvx::Feeds feeds = {{"x", qvx::Tensor::random({2, 3, 4}, 7)}};
+    EXPECT_EQ(qvx::run(q, feeds).size(), 2u);
+  });
+}
+
+TEST(GpuE2e, QuorvelDeviceVulkanRunsOnTheVulkanDeviceAndAgrees) {
+  EXPECT_CHILD_PASSES("no Vulkan device", [] {
+    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+    setenv("QUORVEL_DEVICE", "vulkan", 1);
+    setenv("QUORVEL_LOG", "quorvel::exec=info", 1);
+    StderrCapture log;
+    auto env = make_env();
+    try {
+      Ort::Session probe = qvx::open(*env, model("matmul_gemm"), kEp);
+    } catch (const Ort::Exception& e) {
+      if (std::string(e.what()).find(kNoGpu) != std::string::npos) child_exit(SKIP);
+      throw;
+    }
+    expect_agreement(*env, "matmul_gemm", {{"x", qvx::Tensor::random({8, 64}, 7)}}, {});
+    expect_agreement(*env, "mlp", {{"x", qvx::Tensor::random({2, 64, 256}, 7)}}, {});
+    // Every provider had the Vulkan device as its primary backend and every
+    // program went there.
+    const std::string text = log.text();
+    EXPECT_NE(text.find("backend ready primary=Vulkan"), std::string::npos) << text;
+    EXPECT_EQ(text.find("gpu=false"), std::string::npos) << text;
+    EXPECT_NE(text.find("program device device=Vulkan"), std::string::npos) << text;
+    EXPECT_EQ(text.find("program device device=CPU"), std::string::npos) << text;
+  });
+}
+
+TEST(GpuE2e, DeviceAutoRunsOnWhatInitialisesAndAgrees) {
+  EXPECT_CHILD_PASSES("", [] {
+    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+    unsetenv("QUORVEL_DEVICE");
+    auto env = make_env();
+    expect_agreement(*env, "matmul_gemm", {{"x", qvx::Tensor::random({8, 64}, 7)}}, {{"device", "auto"}});
+  });
+}
+
+}  // namespace
