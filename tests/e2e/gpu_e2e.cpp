@@ -113,14 +113,18 @@ std::unique_ptr<Ort::Env> make_env() {
 }
 
 // Runs `name` with Quorvel (given `options`) and with the CPU provider and
-// expects agreement and every node on Quorvel.
+// expects agreement and every node on Quorvel; a second Quorvel run (which
+// finds a large input in the device's sticky cache) gives the same.
 void expect_agreement(Ort::Env& env, const std::string& name, qvx::Feeds feeds,
                       const std::unordered_map<std::string, std::string>& options) {
   Ort::Session q = qvx::open(env, model(name), kEp, options);
   Ort::Session c = qvx::open(env, model(name));
   const std::vector<qvx::Tensor> got = qvx::run(q, feeds);
   const std::vector<qvx::Tensor> want = qvx::run(c, feeds);
+  const std::vector<qvx::Tensor> again = qvx::run(q, feeds);
   ASSERT_EQ(got.size(), want.size());
+  ASSERT_EQ(again.size(), got.size());
+  for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(again[k].f, got[k].f) << name << " output " << k;
   for (size_t k = 0; k < got.size(); ++k) {
     // f16 weights keep about three significant digits.
     const qvx::Agreement a = qvx::compare(got[k], want[k], 1e-2, 1e-2);
@@ -155,7 +159,7 @@ TEST(GpuE2e, QuorvelDeviceVulkanRunsOnTheVulkanDeviceAndAgrees) {
   EXPECT_CHILD_PASSES("no Vulkan device", [] {
     setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
     setenv("QUORVEL_DEVICE", "vulkan", 1);
-    setenv("QUORVEL_LOG", "quorvel::exec=info", 1);
+    setenv("QUORVEL_LOG", "quorvel::exec=info,quorvel::exec::runtime::transfer=debug", 1);
     StderrCapture log;
     auto env = make_env();
     try {
@@ -165,10 +169,12 @@ TEST(GpuE2e, QuorvelDeviceVulkanRunsOnTheVulkanDeviceAndAgrees) {
       throw;
     }
     expect_agreement(*env, "matmul_gemm", {{"x", qvx::Tensor::random({8, 64}, 7)}}, {});
-    expect_agreement(*env, "mlp", {{"x", qvx::Tensor::random({2, 64, 256}, 7)}}, {});
-    // Every provider had the Vulkan device as its primary backend and every
-    // program went there.
+    // 4 x 64 x 256 floats: read in place from ONNX Runtime's buffer.
+    expect_agreement(*env, "mlp", {{"x", qvx::Tensor::random({4, 64, 256}, 7)}}, {});
+    // Every provider had the Vulkan device as its primary backend, every
+    // program went there, and the matrix products were computed there.
     const std::string text = log.text();
+    EXPECT_NE(text.find("\"Vulkan0:MUL_MAT\""), std::string::npos) << text;
     EXPECT_NE(text.find("backend ready primary=Vulkan"), std::string::npos) << text;
     EXPECT_EQ(text.find("gpu=false"), std::string::npos) << text;
     EXPECT_NE(text.find("program device device=Vulkan"), std::string::npos) << text;

@@ -362,9 +362,8 @@ TEST(GpuProgram, DeviceNodesRunOnTheGpuAndAgreeWithTheCpu) {
   });
 }
 
-// The element-wise and matrix-product emitters of the library, whatever
-// they lower today: the same nodes go to the device on both backends, and
-// the results agree.
+// The library's own emitters: every node goes to the device on both
+// backends, the GPU computes all of them, and the results agree.
 TEST(GpuProgram, LibraryEmittersAgreeWithTheCpu) {
   EXPECT_CHILD_PASSES([] {
     show_vulkan_devices();
@@ -392,14 +391,15 @@ TEST(GpuProgram, LibraryEmittersAgreeWithTheCpu) {
     const auto pc = prog::Program::compile("cpu", graph(), cpu_backend());
     Events evc;
     const auto yc = pc->run(owned({HostTensor::f32(xv, {M, K})}));
-    EXPECT_EQ(device_ops, evc.field("run", "device_ops"));
-    EXPECT_EQ(evg.field("run", "fallbacks"), evc.field("run", "fallbacks"));
-    if (device_ops != "0") {
-      bool on_gpu = false;
-      for (const auto* r : evg.with("ggml backend placement"))
-        if (r->field("placement")->value.find(fmt::format("\"{}:", gpu->primary)) != std::string::npos) on_gpu = true;
-      EXPECT_TRUE(on_gpu);
-    }
+    EXPECT_EQ(device_ops, "4");
+    EXPECT_EQ(evc.field("run", "device_ops"), "4");
+    EXPECT_EQ(evg.field("run", "fallbacks"), "0");
+    const auto placements = evg.with("ggml backend placement");
+    ASSERT_EQ(placements.size(), 1u);
+    const std::string placed = placements[0]->field("placement")->value;
+    for (const char* op : {"MUL_MAT", "ADD", "RELU", "SOFT_MAX"})
+      EXPECT_NE(placed.find(fmt::format("\"{}:{}\"", gpu->primary, op)), std::string::npos) << op << " " << placed;
+    EXPECT_EQ(placed.find("\"CPU:"), std::string::npos) << placed;
     ASSERT_EQ(yg.size(), 1u);
     ASSERT_EQ(yc.size(), 1u);
     EXPECT_EQ(yg[0].shape, yc[0].shape);
