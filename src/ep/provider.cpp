@@ -268,10 +268,7 @@ void compile_all(Provider& p, const OrtGraph** graphs, const OrtNode** fused, st
     QV_INFO(kTarget, "compiling subgraph", {"index", i}, {"count", count}, {"fused", name});
     ir::Graph g = ort::graph::import(graphs[i]);
     std::shared_ptr<exec::program::Program> program = exec::program::Program::compile(name, std::move(g), p.backend);
-    {
-      std::lock_guard<std::mutex> lock(p.programs_lock);
-      p.programs.push_back(program);
-    }
+    p.programs_lock.with([&] { p.programs.push_back(program); });
     infos[i] = compute::ComputeInfo::create(std::move(program), std::move(name));
     if (ep_context_nodes != nullptr) ep_context_nodes[i] = nullptr;
   }

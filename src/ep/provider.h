@@ -14,6 +14,7 @@
 #include <onnxruntime_c_api.h>
 
 #include "exec/backend.h"
+#include "exec/lock.h"
 #include "exec/program.h"
 
 namespace quorvel::ep::provider {
@@ -24,7 +25,7 @@ struct Provider : OrtEp {
   const OrtLogger* logger = nullptr;  // borrowed
   exec::backend::Options options;
   std::shared_ptr<exec::backend::Backend> backend;
-  std::mutex programs_lock;
+  exec::lock::PoisonMutex programs_lock{"programs lock poisoned"};
   std::vector<std::shared_ptr<exec::program::Program>> programs;
 
   // Reads the options, builds the backend and fills the table. Throws

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "exec/lock.h"
+
 struct ggml_backend;
 struct ggml_backend_device;
 struct ggml_backend_sched;
@@ -128,8 +130,8 @@ class Backend {
   Options options;
   ggml_backend_sched* sched = nullptr;  // owned
   ggml_backend* primary_backend = nullptr;
-  // Held by Program::run for a whole compute call; guards no data.
-  std::mutex run_lock;
+  // Held by Program::run for a whole compute call.
+  lock::PoisonMutex run_lock{"backend lock poisoned"};
   bool has_gpu = false;
 
  private:

@@ -420,8 +420,7 @@ std::shared_ptr<Program> Program::compile(std::string name, ir::Graph graph,
 }
 
 std::vector<HostTensor> Program::run(std::vector<input::InputRef> inputs) const {
-  std::lock_guard<std::mutex> lock(backend->run_lock);
-  return runtime::run_locked(*this, std::move(inputs));
+  return backend->run_lock.with([&] { return runtime::run_locked(*this, std::move(inputs)); });
 }
 
 Program::~Program() {
