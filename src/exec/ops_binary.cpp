@@ -12,6 +12,7 @@
 
 #include "error.h"
 #include "exec/ggml.h"
+#include "exec/program.h"
 #include "host/broadcast.h"
 #include "host/eval.h"
 
@@ -136,6 +137,82 @@ void clip_kernel(ggml_tensor* dst, int ith, int nth, void*) {
     const float v = x[i];
     o[i] = v < below ? lo : (v > above ? hi : v);
   }
+}
+
+// erf(x) for a contiguous f32 src[0], by Abramowitz and Stegun 7.1.26 (the
+// host's formula, absolute error below 1.5e-7) with a polynomial exp, four
+// lanes at a time: one pass where the ggml formulation takes eleven.
+// erf(+-0) = +-0, erf(+-inf) = +-1, erf(NaN) = NaN.
+typedef float F4 __attribute__((vector_size(16)));
+typedef std::int32_t I4 __attribute__((vector_size(16)));
+
+F4 splat(float v) { return F4{v, v, v, v}; }
+
+// exp(a) for a <= 0 (Cephes expf: range reduction by ln 2, degree-5
+// polynomial, scaling by 2^n); arguments below -87.3 give about 1e-38.
+F4 exp_nonpositive(F4 a) {
+  a = a < splat(-87.3f) ? splat(-87.3f) : a;
+  const F4 z = a * splat(1.44269504f) + splat(0.5f);
+  F4 n = __builtin_convertvector(__builtin_convertvector(z, I4), F4);
+  n = n > z ? n - splat(1.0f) : n;
+  const F4 r = a - n * splat(0.693359375f) - n * splat(-2.12194440e-4f);
+  F4 p = splat(1.9875691500e-4f);
+  p = p * r + splat(1.3981999507e-3f);
+  p = p * r + splat(8.3334519073e-3f);
+  p = p * r + splat(4.1665795894e-2f);
+  p = p * r + splat(1.6666665459e-1f);
+  p = p * r + splat(5.0000001201e-1f);
+  p = p * r * r + r + splat(1.0f);
+  const I4 bits = (__builtin_convertvector(n, I4) + 127) << 23;
+  F4 scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+F4 erf4(F4 x) {
+  const F4 ax = x < splat(0.0f) ? -x : x;
+  const F4 t = splat(1.0f) / (splat(1.0f) + splat(0.3275911f) * ax);
+  F4 p = splat(1.061405429f);
+  p = p * t + splat(-1.453152027f);
+  p = p * t + splat(1.421413741f);
+  p = p * t + splat(-0.284496736f);
+  p = p * t + splat(0.254829592f);
+  p = p * t;
+  const F4 y = splat(1.0f) - p * exp_nonpositive(-(x * x));
+  const F4 r = x < splat(0.0f) ? -y : y;
+  return x == splat(0.0f) ? x : r;
+}
+
+void erf_kernel(ggml_tensor* dst, int ith, int nth, void*) {
+  const auto* x = static_cast<const float*>(dst->src[0]->data);
+  auto* o = static_cast<float*>(dst->data);
+  const std::int64_t n = ggml_nelements(dst);
+  const std::int64_t lanes = (n + 3) / 4;
+  const auto [l0, l1] = share(lanes, ith, nth);
+  for (std::int64_t l = l0; l < l1; ++l) {
+    const std::int64_t i = l * 4;
+    const std::int64_t k = std::min<std::int64_t>(4, n - i);
+    F4 v = splat(0.0f);
+    std::memcpy(&v, x + i, static_cast<std::size_t>(k) * sizeof(float));
+    const F4 r = erf4(v);
+    std::memcpy(o + i, &r, static_cast<std::size_t>(k) * sizeof(float));
+  }
+}
+
+// True when the run's program computes on the CPU backend, where the
+// kernels above run without leaving the device.
+bool on_cpu(const Run& run) { return run.program.device == run.program.backend->cpu(); }
+
+DeviceTensor erf_node(Run& run, const ir::Node& node, const Ins& inputs) {
+  const DeviceTensor x = operand(run, need(node, inputs, 0));
+  if (!on_cpu(run)) return erf_approx(run.ctx, x);
+  const DeviceTensor c = ggml::contig(run.ctx, x);
+  const ggml::Ne ne = ggml::ne(c.tensor);
+  std::array<ggml_tensor*, 1> args = {c.tensor};
+  ggml::ensure_room(run.ctx);
+  return ggml::dev(ggml_custom_4d(run.ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args.data(), 1, erf_kernel,
+                                  GGML_N_TASKS_MAX, nullptr),
+                   x.shape());
 }
 
 // ---- lowerings of the dispatch table ----
@@ -438,7 +515,7 @@ std::vector<Value> emit(Run& run, const ir::Node& node, const Ins& inputs) {
   } else if (fn != nullptr) {
     r = unary(run, node, inputs, fn);
   } else if (op == "Erf") {
-    r = erf_approx(run.ctx, operand(run, need(node, inputs, 0)));
+    r = erf_node(run, node, inputs);
   } else if (op == "Reciprocal") {
     r = reciprocal(run, node, inputs);
   } else if (op == "Softmax") {

@@ -1,5 +1,7 @@
 #include "exec/ops_nn.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,6 +13,7 @@
 #include "error.h"
 #include "exec/ggml.h"
 #include "exec/ops_binary.h"
+#include "exec/program.h"
 #include "host/broadcast.h"
 #include "host/eval_nn.h"
 #include "logging.h"
@@ -22,6 +25,7 @@ namespace {
 constexpr std::string_view TARGET = "quorvel::exec::ops_nn";
 
 using error::Error;
+using host::tensor::HostTensor;
 using host::tensor::Shape;
 using host::tensor::shape_text;
 using runtime::In;
@@ -56,6 +60,52 @@ int as_int(std::uint64_t v, std::string_view what) {
   if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
     throw Error::unsupported(fmt::format("Conv {} {} too large for the device", what, v));
   return static_cast<int>(v);
+}
+
+// ---- im2col on the CPU ----
+//
+// ggml's im2col hands each thread every nth channel, so threads write
+// neighbouring values of one cache line and slow each other down as they are
+// added. Programs on the CPU backend use this kernel instead: the same layout
+// ([C*K, L_out, N], channel-major, tap-minor, zeros outside the padded
+// input), each thread writing whole rows of its own block. Other backends
+// keep ggml's operation.
+
+// src[0]: X, ggml [L, C, N] f32 with dense rows; src[1]: i32 [stride,
+// dilation, pad_begin].
+void im2col_kernel(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const auto* prm = static_cast<const std::int32_t*>(dst->src[1]->data);
+  const std::int64_t stride = prm[0], dilation = prm[1], pad = prm[2];
+  const std::int64_t len = x->ne[0], c_in = x->ne[1];
+  const std::int64_t ck = dst->ne[0], k_len = ck / c_in, out_len = dst->ne[1];
+  const std::int64_t rows = out_len * dst->ne[2];
+  const std::int64_t per = (rows + nth - 1) / nth;
+  const std::int64_t r_begin = std::min<std::int64_t>(per * ith, rows);
+  const std::int64_t r_end = std::min<std::int64_t>(r_begin + per, rows);
+  // Blocks of output positions small enough for their rows to stay in cache
+  // while every channel is copied into them.
+  constexpr std::int64_t BLOCK = 64;
+  for (std::int64_t b0 = r_begin; b0 < r_end; b0 += BLOCK) {
+    const std::int64_t b1 = std::min(b0 + BLOCK, r_end);
+    for (std::int64_t c = 0; c < c_in; ++c) {
+      for (std::int64_t r = b0; r < b1; ++r) {
+        const std::int64_t n = r / out_len, l = r % out_len;
+        const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + n * x->nb[2] +
+                                                         c * x->nb[1]);
+        float* o = reinterpret_cast<float*>(static_cast<char*>(dst->data) + r * dst->nb[1]) + c * k_len;
+        const std::int64_t first = l * stride - pad;
+        if (first >= 0 && first + (k_len - 1) * dilation < len) {
+          for (std::int64_t k = 0; k < k_len; ++k) o[k] = row[first + k * dilation];
+        } else {
+          for (std::int64_t k = 0; k < k_len; ++k) {
+            const std::int64_t pos = first + k * dilation;
+            o[k] = pos >= 0 && pos < len ? row[pos] : 0.0f;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -206,9 +256,12 @@ DeviceTensor conv(Run& run, const ir::Node& node, const Ins& inputs) {
 
   ggml_context* ctx = run.ctx;
   ggml::ensure_room(ctx, ROOM);
+  const bool on_cpu = run.program.device == run.program.backend->cpu();
   DeviceTensor xp = ggml::reshape(ctx, x, Shape{n, c, len});
   const bool symmetric = attrs.pad_begin == attrs.pad_end;
-  if (!symmetric) {
+  // The CPU kernel pads as it copies; ggml's im2col takes one pad for both
+  // ends, so unequal pads are added first.
+  if (!symmetric && !on_cpu) {
     xp = ggml::dev(ggml_pad_ext(ctx, xp.tensor, pad_begin, pad_end, 0, 0, 0, 0, 0, 0),
                    Shape{n, c, static_cast<std::size_t>(padded)});
   }
@@ -216,19 +269,32 @@ DeviceTensor conv(Run& run, const ir::Node& node, const Ins& inputs) {
   QV_TRACE(TARGET, "conv im2col", {"node", node.text()}, {"input", ggml::describe(x)}, {"padded", ggml::describe(xp)},
            {"weight", ggml::describe(wp)}, {"pads", fmt::format("[{}, {}]", attrs.pad_begin, attrs.pad_end)});
 
-  const int p = symmetric ? pad_begin : 0;
-  ggml_tensor* cols = ggml_im2col(ctx, wp.tensor, xp.tensor, stride, 0, p, 0, dilation, 0, false, GGML_TYPE_F32);
-  if (cols->ne[1] != static_cast<std::int64_t>(out_len))
-    throw Error::internal(fmt::format("conv im2col length {} vs {}", cols->ne[1], out_len));
+  ggml_tensor* cols = nullptr;
+  if (on_cpu) {
+    const DeviceTensor prm = run.upload(
+        HostTensor::i32({stride, dilation, pad_begin}, {3}), "conv_params");
+    std::array<ggml_tensor*, 2> args = {xp.tensor, prm.tensor};
+    cols = ggml_custom_4d(ctx, GGML_TYPE_F32, static_cast<std::int64_t>(k * c), static_cast<std::int64_t>(out_len),
+                          static_cast<std::int64_t>(n), 1, args.data(), static_cast<int>(args.size()), im2col_kernel,
+                          GGML_N_TASKS_MAX, nullptr);
+  } else {
+    const int p = symmetric ? pad_begin : 0;
+    cols = ggml_im2col(ctx, wp.tensor, xp.tensor, stride, 0, p, 0, dilation, 0, false, GGML_TYPE_F32);
+    if (cols->ne[1] != static_cast<std::int64_t>(out_len))
+      throw Error::internal(fmt::format("conv im2col length {} vs {}", cols->ne[1], out_len));
+  }
   const auto kc = static_cast<std::int64_t>(k * c);
   const auto lo = static_cast<std::int64_t>(out_len);
-  ggml_tensor* cols2 = ggml_reshape_2d(ctx, cols, kc, lo * static_cast<std::int64_t>(n));
-  ggml_tensor* w2 = ggml_reshape_2d(ctx, wp.tensor, kc, static_cast<std::int64_t>(m));
-  ggml_tensor* y = ggml::mul_mat(ctx, w2, cols2);
-  ggml_tensor* y3 = ggml_reshape_3d(ctx, y, static_cast<std::int64_t>(m), lo, static_cast<std::int64_t>(n));
-  const DeviceTensor yt = ggml::permute(ctx, ggml::dev(y3, Shape{n, static_cast<std::size_t>(out_len), m}),
-                                       Shape{0, 2, 1});
-  return add_bias(run, yt, bias);
+  const auto nn = static_cast<std::int64_t>(n);
+  const auto mm = static_cast<std::int64_t>(m);
+  // The columns are the left factor, so the product comes out as [N, M,
+  // L_out] without a transposing copy; the weight is repeated per batch
+  // element (ggml broadcasts only the right factor's batch).
+  ggml_tensor* cols3 = ggml_reshape_3d(ctx, cols, kc, lo, nn);
+  ggml_tensor* w2 = ggml_reshape_2d(ctx, wp.tensor, kc, mm);
+  if (nn > 1) w2 = ggml_repeat_4d(ctx, w2, kc, mm, nn, 1);
+  ggml_tensor* y = ggml::mul_mat(ctx, cols3, w2);
+  return add_bias(run, ggml::dev(y, Shape{n, m, static_cast<std::size_t>(out_len)}), bias);
 }
 
 std::vector<Value> emit(Run& run, const ir::Node& node, const Ins& inputs) {

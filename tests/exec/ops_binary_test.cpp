@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <ggml-backend.h>
+#include <ggml.h>
 
 #include "exec/device_compare.h"
 #include "exec/run_support.h"
@@ -111,7 +113,7 @@ std::vector<Case> unary_cases() {
                               {"Cos", -3, 3, 1e-6},     {"Neg", -3, 3, 0},         {"Abs", -3, 3, 0},
                               {"Sqrt", 0, 4, 1e-6},     {"Relu", -3, 3, 0},        {"Tanh", -3, 3, 1e-6},
                               {"Sigmoid", -6, 6, 1e-6}, {"GeluErf", -4, 4, 1e-6},  {"Elu", -3, 3, 1e-6},
-                              {"Erf", -3, 3, 2e-4},     {"Reciprocal", 0.5f, 2, 1e-6}};
+                              {"Erf", -5, 5, 1e-6},     {"Reciprocal", 0.5f, 2, 1e-6}};
   const std::vector<Shape> shapes = {{5}, {2, 3}, {2, 3, 4}, {2, 1, 3, 2}};
   std::vector<Case> out;
   for (const auto& u : ops)
@@ -348,8 +350,38 @@ TEST(ErfExact, InfinitiesAndNaN) {
   EXPECT_TRUE(std::isnan(got[2]));
   EXPECT_EQ(got[3], 0.0f);
   // erf(1) = 0.8427008, erf(-0.5) = -0.5204999 (math.erf).
-  EXPECT_NEAR(got[4], 0.8427008f, 2e-4);
-  EXPECT_NEAR(got[5], -0.5204999f, 2e-4);
+  EXPECT_NEAR(got[4], 0.8427008f, 1e-6);
+  EXPECT_NEAR(got[5], -0.5204999f, 1e-6);
+}
+
+TEST(ErfExact, GgmlFormulationForOtherBackends) {
+  // Programs off the CPU backend compute erf with ggml operations; run that
+  // formulation here on the CPU backend directly.
+  const std::vector<float> x = {INF, -INF, NaN, 0.0f, 1.0f, -0.5f, 3.0f, 1e-3f};
+  quorvel::exec::backend::load_backends_once();
+  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  ASSERT_NE(cpu, nullptr);
+  ggml_init_params params{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  const DeviceTensor in = quorvel::exec::ggml::new_tensor(ctx, ir::DType::F32, Shape{x.size()});
+  const DeviceTensor out = ob::erf_approx(ctx, in);
+  ggml_cgraph* g = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g, out.tensor);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+  ggml_backend_tensor_set(in.tensor, x.data(), 0, x.size() * sizeof(float));
+  ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+  std::vector<float> got(x.size());
+  ggml_backend_tensor_get(out.tensor, got.data(), 0, got.size() * sizeof(float));
+  ggml_backend_buffer_free(buf);
+  ggml_free(ctx);
+  ggml_backend_free(cpu);
+  EXPECT_EQ(got[0], 1.0f);
+  EXPECT_EQ(got[1], -1.0f);
+  EXPECT_TRUE(std::isnan(got[2]));
+  EXPECT_EQ(got[3], 0.0f);
+  // math.erf: 0.8427008, -0.5204999, 0.9999779, 0.0011284
+  const std::vector<float> want = {0.8427008f, -0.5204999f, 0.9999779f, 0.0011284f};
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[4 + i], want[i], 2e-4) << i;
 }
 
 // ---- declines fall back to the host with the host's result ----

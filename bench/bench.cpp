@@ -1,0 +1,196 @@
+// Times the benchmark models through ONNX Runtime, once with Quorvel and once
+// with ONNX Runtime's own CPU provider, in one process, and prints per model
+// the median time per run of each, their ratio and the largest absolute
+// difference between the outputs.
+//
+//   quorvel_bench [--models DIR] [--weights f32,f16,q8_0] [--threads 1,2,4]
+//                 [--model mlp,conv,mlp1] [--iterations N] [--warmup N]
+//                 [--profile]
+//
+// Lists run every combination. Quorvel gets the options `weights`, `threads`
+// (and `profile`); ONNX Runtime's CPU session gets as many intra-op threads.
+// The Quorvel session's own intra-op pool gets one thread without spinning:
+// ONNX Runtime runs nothing there, and spinning pool threads would compete
+// with ggml's workers for the cores.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "ort_compare.h"
+
+#ifndef QUORVEL_LIB_PATH
+#define QUORVEL_LIB_PATH "libquorvel.so"
+#endif
+#ifndef QUORVEL_BENCH_MODELS
+#define QUORVEL_BENCH_MODELS "models"
+#endif
+
+namespace {
+
+struct Args {
+  std::string models = QUORVEL_BENCH_MODELS;
+  std::vector<std::string> weights = {"f32", "f16", "q8_0"};
+  std::vector<int> threads = {1, 2, 4};
+  std::vector<std::string> names = {"mlp", "conv", "mlp1"};
+  int iterations = 20;
+  int warmup = 3;
+  bool profile = false;
+};
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  std::string item;
+  while (std::getline(ss, item, ','))
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "quorvel_bench: %s\nusage: quorvel_bench [--models DIR] [--weights f32,f16,q8_0] [--threads 1,2,4]\n"
+               "                     [--model mlp,conv,mlp1] [--iterations N] [--warmup N] [--profile]\n",
+               why);
+  std::exit(2);
+}
+
+Args parse(int argc, char** argv) {
+  Args a;
+  for (int k = 1; k < argc; ++k) {
+    const std::string opt = argv[k];
+    if (opt == "--profile") {
+      a.profile = true;
+      continue;
+    }
+    if (k + 1 >= argc) usage(("missing value for " + opt).c_str());
+    const std::string v = argv[++k];
+    if (opt == "--models") a.models = v;
+    else if (opt == "--weights") a.weights = split(v);
+    else if (opt == "--model") a.names = split(v);
+    else if (opt == "--iterations") a.iterations = std::max(1, std::atoi(v.c_str()));
+    else if (opt == "--warmup") a.warmup = std::max(0, std::atoi(v.c_str()));
+    else if (opt == "--threads") {
+      a.threads.clear();
+      for (const auto& t : split(v)) a.threads.push_back(std::max(1, std::atoi(t.c_str())));
+    } else {
+      usage(("unknown option " + opt).c_str());
+    }
+  }
+  return a;
+}
+
+// Median milliseconds per run over `iterations` runs, after `warmup` runs.
+double median_ms(Ort::Session& s, qvx::Feeds& feeds, int warmup, int iterations) {
+  for (int k = 0; k < warmup; ++k) qvx::run(s, feeds);
+  std::vector<double> t;
+  for (int k = 0; k < iterations; ++k) {
+    const auto start = std::chrono::steady_clock::now();
+    qvx::run(s, feeds);
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(t.begin(), t.end());
+  const std::size_t n = t.size();
+  return n % 2 == 1 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2;
+}
+
+Ort::Session cpu_session(Ort::Env& env, const std::string& path, int threads) {
+  Ort::SessionOptions so;
+  so.SetIntraOpNumThreads(threads);
+  so.SetInterOpNumThreads(1);
+  so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  return Ort::Session(env, path.c_str(), so);
+}
+
+Ort::Session quorvel_session(Ort::Env& env, const std::string& path, const std::string& ep, int threads,
+                             const std::string& weights, bool profile) {
+  Ort::SessionOptions so;
+  so.SetIntraOpNumThreads(1);
+  so.SetInterOpNumThreads(1);
+  so.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  so.AddConfigEntry("session.record_ep_graph_assignment_info", "1");
+  const std::unordered_map<std::string, std::string> options = {
+      {"threads", std::to_string(threads)}, {"weights", weights}, {"profile", profile ? "1" : "0"}};
+  so.AppendExecutionProvider_V2(env, qvx::devices_of(env, ep), options);
+  return Ort::Session(env, path.c_str(), so);
+}
+
+// Nodes of the session's graph: those given to `ep` and all of them.
+std::pair<std::size_t, std::size_t> node_counts(Ort::Session& s, const std::string& ep) {
+  std::size_t mine = 0, all = 0;
+  for (const Ort::ConstEpAssignedSubgraph& g : s.GetEpGraphAssignmentInfo()) {
+    const std::size_t n = g.GetNodes().size();
+    all += n;
+    if (g.GetEpName() == ep) mine += n;
+  }
+  return {mine, all};
+}
+
+qvx::Feeds feeds_of(Ort::Session& s) {
+  qvx::Feeds feeds;
+  Ort::AllocatorWithDefaultOptions alloc;
+  for (std::size_t k = 0; k < s.GetInputCount(); ++k) {
+    const std::string name = s.GetInputNameAllocated(k, alloc).get();
+    const Ort::TypeInfo type = s.GetInputTypeInfo(k);
+    feeds.emplace_back(name, qvx::Tensor::random(type.GetTensorTypeAndShapeInfo().GetShape(), 42 + k));
+  }
+  return feeds;
+}
+
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse(argc, argv);
+  if (args.profile && std::getenv("QUORVEL_LOG") == nullptr)
+    setenv("QUORVEL_LOG", "warn,quorvel::exec::profile=info", 1);
+  const char* lib_env = std::getenv("QUORVEL_LIBRARY");
+  const std::string lib = lib_env != nullptr && *lib_env ? lib_env : QUORVEL_LIB_PATH;
+  const std::string ep = "quorvel";
+  try {
+    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "quorvel-bench");
+    env.RegisterExecutionProviderLibrary(ep.c_str(), lib);
+    if (qvx::devices_of(env, ep).empty()) throw std::runtime_error("no quorvel device from " + lib);
+    std::printf("onnxruntime %s, provider %s, %d timed runs after %d warm-up runs\n",
+                Ort::GetVersionString().c_str(), lib.c_str(), args.iterations, args.warmup);
+    std::printf("%-5s %-7s %-7s %12s %15s %9s %11s %7s\n", "model", "weights", "threads", "quorvel ms",
+                "onnxruntime ms", "ort/qv", "max|diff|", "nodes");
+    std::fflush(stdout);
+    for (const int threads : args.threads) {
+      for (const std::string& name : args.names) {
+        const std::string path = args.models + "/" + name + ".onnx";
+        Ort::Session cpu = cpu_session(env, path, threads);
+        qvx::Feeds feeds = feeds_of(cpu);
+        const std::vector<qvx::Tensor> want = qvx::run(cpu, feeds);
+        const double t_cpu = median_ms(cpu, feeds, args.warmup, args.iterations);
+        settle();
+        for (const std::string& weights : args.weights) {
+          Ort::Session q = quorvel_session(env, path, ep, threads, weights, args.profile);
+          const auto [on_q, nodes] = node_counts(q, ep);
+          const std::vector<qvx::Tensor> got = qvx::run(q, feeds);
+          double diff = 0;
+          for (std::size_t k = 0; k < got.size() && k < want.size(); ++k) {
+            const qvx::Agreement a = qvx::compare(got[k], want[k], 1, 0);
+            diff = std::max(diff, a.same_shape && a.worst < INFINITY ? a.max_abs : INFINITY);
+          }
+          const double t_q = median_ms(q, feeds, args.warmup, args.iterations);
+          settle();
+          std::printf("%-5s %-7s %-7d %12.3f %15.3f %8.2fx %11.3g %3zu/%zu\n", name.c_str(), weights.c_str(), threads,
+                      t_q, t_cpu, t_cpu / t_q, diff, on_q, nodes);
+          std::fflush(stdout);
+        }
+      }
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quorvel_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the provider library, the benchmark and its models, then times each
+# model through ONNX Runtime with Quorvel and with ONNX Runtime's own CPU
+# provider (every weight precision and thread count unless told otherwise).
+#   tools/bench.sh [--weights f32,f16,q8_0] [--threads 1,2,4] [--model mlp,conv,mlp1]
+#                  [--iterations N] [--warmup N] [--profile]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${QUORVEL_BUILD_DIR:-$here/build/release}"
+"$here/tools/dev-build.sh" "$build" quorvel quorvel_bench quorvel_bench_models
+export QUORVEL_LOG="${QUORVEL_LOG:-warn}"
+exec "$build/bench/quorvel_bench" "$@"

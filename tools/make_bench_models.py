@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""Writes the benchmark models.
+
+Usage: make_bench_models.py OUT_DIR
+
+  mlp.onnx    12 pre-norm MLP blocks (LayerNormalization, MatMul 768x3072 plus
+              bias, erf GELU, MatMul 3072x768 plus bias, residual) over
+              128 tokens
+  mlp1.onnx   the same blocks over 1 token (matrix-vector work)
+  conv.onnx   8 layers of Conv (256 to 256 channels, kernel 5, pads 2, bias)
+              and Relu over a length of 4096
+
+Weights come from a fixed seed, so every run writes the same files.
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 17
+F = TensorProto.FLOAT
+HIDDEN, INNER, BLOCKS = 768, 3072, 12
+CHANNELS, KERNEL, LAYERS, LENGTH = 256, 5, 8, 4096
+
+
+def tensor(name, array):
+    return numpy_helper.from_array(np.asarray(array), name)
+
+
+def model(graph):
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="quorvel-bench")
+    m.ir_version = 8
+    onnx.checker.check_model(m)
+    return m
+
+
+def mlp(tokens, rng):
+    nodes, inits = [], [tensor("half", np.array(0.5, np.float32)), tensor("one", np.array(1.0, np.float32)),
+                        tensor("sqrt2", np.array(np.sqrt(2.0), np.float32))]
+    x = "x"
+    for b in range(BLOCKS):
+        p = f"b{b}_"
+        inits += [
+            tensor(p + "ln_s", rng.uniform(0.8, 1.2, HIDDEN).astype(np.float32)),
+            tensor(p + "ln_b", rng.normal(0, 0.05, HIDDEN).astype(np.float32)),
+            tensor(p + "w1", rng.normal(0, 0.02, (HIDDEN, INNER)).astype(np.float32)),
+            tensor(p + "b1", rng.normal(0, 0.02, INNER).astype(np.float32)),
+            tensor(p + "w2", rng.normal(0, 0.02, (INNER, HIDDEN)).astype(np.float32)),
+            tensor(p + "b2", rng.normal(0, 0.02, HIDDEN).astype(np.float32)),
+        ]
+        nodes += [
+            helper.make_node("LayerNormalization", [x, p + "ln_s", p + "ln_b"], [p + "n"], axis=-1, epsilon=1e-5),
+            helper.make_node("MatMul", [p + "n", p + "w1"], [p + "m1"]),
+            helper.make_node("Add", [p + "m1", p + "b1"], [p + "h"]),
+            # GELU, erf form: h * 0.5 * (1 + erf(h / sqrt(2))).
+            helper.make_node("Div", [p + "h", "sqrt2"], [p + "hs"]),
+            helper.make_node("Erf", [p + "hs"], [p + "e"]),
+            helper.make_node("Add", [p + "e", "one"], [p + "e1"]),
+            helper.make_node("Mul", [p + "h", p + "e1"], [p + "g0"]),
+            helper.make_node("Mul", [p + "g0", "half"], [p + "g"]),
+            helper.make_node("MatMul", [p + "g", p + "w2"], [p + "m2"]),
+            helper.make_node("Add", [p + "m2", p + "b2"], [p + "o"]),
+            helper.make_node("Add", [x, p + "o"], [p + "y"]),
+        ]
+        x = p + "y"
+    nodes.append(helper.make_node("Identity", [x], ["y"]))
+    g = helper.make_graph(nodes, f"mlp_{tokens}", [helper.make_tensor_value_info("x", F, [tokens, HIDDEN])],
+                          [helper.make_tensor_value_info("y", F, [tokens, HIDDEN])], inits)
+    return model(g)
+
+
+def conv(rng):
+    nodes, inits = [], []
+    x = "x"
+    scale = np.sqrt(2.0 / (CHANNELS * KERNEL))
+    for layer in range(LAYERS):
+        p = f"c{layer}_"
+        inits += [
+            tensor(p + "w", rng.normal(0, scale, (CHANNELS, CHANNELS, KERNEL)).astype(np.float32)),
+            tensor(p + "b", rng.normal(0, 0.05, CHANNELS).astype(np.float32)),
+        ]
+        out = "y" if layer == LAYERS - 1 else p + "r"
+        nodes += [
+            helper.make_node("Conv", [x, p + "w", p + "b"], [p + "c"], pads=[2, 2], kernel_shape=[KERNEL]),
+            helper.make_node("Relu", [p + "c"], [out]),
+        ]
+        x = out
+    g = helper.make_graph(nodes, "conv_stack", [helper.make_tensor_value_info("x", F, [1, CHANNELS, LENGTH])],
+                          [helper.make_tensor_value_info("y", F, [1, CHANNELS, LENGTH])], inits)
+    return model(g)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    models = {
+        "mlp.onnx": mlp(128, np.random.default_rng(1)),
+        "mlp1.onnx": mlp(1, np.random.default_rng(1)),
+        "conv.onnx": conv(np.random.default_rng(2)),
+    }
+    for name, m in models.items():
+        onnx.save(m, os.path.join(out, name))
+
+
+if __name__ == "__main__":
+    main()
