@@ -149,9 +149,10 @@ typedef std::int32_t I4 __attribute__((vector_size(16)));
 F4 splat(float v) { return F4{v, v, v, v}; }
 
 // exp(a) for a <= 0 (Cephes expf: range reduction by ln 2, degree-5
-// polynomial, scaling by 2^n); arguments below -87.3 give about 1e-38.
+// polynomial, scaling by 2^n); arguments below -87.3, and NaN, give about
+// 1e-38, so that every lane converts to a small integer.
 F4 exp_nonpositive(F4 a) {
-  a = a < splat(-87.3f) ? splat(-87.3f) : a;
+  a = a >= splat(-87.3f) ? a : splat(-87.3f);
   const F4 z = a * splat(1.44269504f) + splat(0.5f);
   F4 n = __builtin_convertvector(__builtin_convertvector(z, I4), F4);
   n = n > z ? n - splat(1.0f) : n;
