@@ -28,10 +28,12 @@ constexpr const char* kVersion = "0.2.0";
 
 // Operators the provider takes that neither the host evaluator nor the
 // device lowering lists: control flow and sequences (run by the control-flow
-// evaluator) and the int8 pattern that compilation fuses.
-constexpr std::array<std::string_view, 10> kExtraOps = {
+// evaluator). MatMulInteger and DynamicQuantizeLinear are left to ONNX
+// Runtime while compilation has no fusion that rewrites them: claimed, every
+// model holding them would fail to compile.
+constexpr std::array<std::string_view, 8> kExtraOps = {
     "If", "Loop", "SequenceAt", "SequenceEmpty", "SequenceInsert", "SequenceLength", "SplitToSequence",
-    "ConcatFromSequence", "MatMulInteger", "DynamicQuantizeLinear"};
+    "ConcatFromSequence"};
 
 // (key, count) pairs, highest count first; equal counts keep map order.
 template <typename Map>

@@ -64,7 +64,7 @@ TEST(OpSupported, DomainsAndOperators) {
   } cases[] = {
       {"Add", "", true},       {"Add", "ai.onnx", true},       {"Add", "ai.onnx.ml", false},
       {"LabelEncoder", "ai.onnx.ml", false}, {"If", "", true}, {"SplitToSequence", "", true},
-      {"MatMulInteger", "", true},            {"DynamicQuantizeLinear", "", true},
+      {"MatMulInteger", "", false},           {"DynamicQuantizeLinear", "", false},
       {"Softplus", "", false},                {"FusedAttention", "com.microsoft", false},
   };
   for (const auto& c : cases) EXPECT_EQ(provider::op_supported(c.op, c.domain), c.ok) << c.op << " " << c.domain;
