@@ -168,6 +168,20 @@ def unsupported(rng):
     return model(g)
 
 
+def conv(rng, dims):
+    # A convolution with bias and ReLU: 1-D runs in the provider, wider ones
+    # are left to ONNX Runtime.
+    c, m, k = 4, 6, 3
+    w = rng.normal(0, 0.3, size=(m, c) + (k,) * dims).astype(np.float32)
+    b = rng.normal(0, 0.1, size=(m,)).astype(np.float32)
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1] * (2 * dims)),
+             helper.make_node("Relu", ["c"], ["y"])]
+    space = [10] * dims
+    g = helper.make_graph(nodes, f"conv{dims}d", [value("x", F, [2, c] + space)], [value("y", F, [2, m] + space)],
+                          [tensor("w", w), tensor("b", b)])
+    return model(g)
+
+
 def overridable(rng):
     # "scale" is an initializer that is also a graph input: its value is
     # only a default the caller may replace.
@@ -227,6 +241,8 @@ MODELS = {
     "lstm": lstm_model,
     "unsupported": unsupported,
     "overridable": overridable,
+    "conv1d": lambda rng: conv(rng, 1),
+    "conv2d": lambda rng: conv(rng, 2),
     "softmax_v11": softmax_v11,
     "mlp": mlp,
 }

@@ -110,6 +110,23 @@ std::vector<NodeInfo> list_nodes(const OrtGraph* graph) {
   return out;
 }
 
+bool shape_supported(const NodeInfo& info) {
+  if (info.op_type != "Conv" && info.op_type != "ConvTranspose") return true;
+  std::size_t n = 0;
+  QV_ORT_CALL(Node_GetNumInputs, info.node, &n);
+  if (n == 0) return false;
+  std::vector<const OrtValueInfo*> ins(n, nullptr);
+  QV_ORT_CALL(Node_GetInputs, info.node, ins.data(), n);
+  if (ins[0] == nullptr) return false;
+  try {
+    const ir::ValueDesc x = ort::graph::value_desc(ins[0]);
+    return !x.sequence && x.dims.size() == 3;
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Ort) throw;
+    return false;  // not a tensor, or an element type the system lacks
+  }
+}
+
 bool nested_supported(const OrtNode* node, std::size_t depth) {
   std::size_t n = 0;
   QV_ORT_CALL(Node_GetNumSubgraphs, node, &n);
@@ -119,7 +136,7 @@ bool nested_supported(const OrtNode* node, std::size_t depth) {
   QV_ORT_CALL(Node_GetSubgraphs, node, graphs.data(), n, nullptr);
   for (const OrtGraph* g : graphs) {
     for (const NodeInfo& info : list_nodes(g)) {
-      if (!op_supported(info.op_type, info.domain)) return false;
+      if (!op_supported(info.op_type, info.domain) || !shape_supported(info)) return false;
       if (!nested_supported(info.node, depth + 1)) return false;
     }
   }
@@ -210,7 +227,7 @@ void claim(Provider& p, const OrtGraph* graph, OrtEpGraphSupportInfo* support) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const NodeInfo& info = nodes[i];
     ++histogram[info.op_type];
-    if (op_supported(info.op_type, info.domain) && nested_supported(info.node)) {
+    if (op_supported(info.op_type, info.domain) && shape_supported(info) && nested_supported(info.node)) {
       claimed[i] = true;
       ++n_claimed;
     } else {

@@ -54,6 +54,9 @@ struct NodeInfo {
 
 std::vector<NodeInfo> list_nodes(const OrtGraph* graph);
 bool op_supported(std::string_view op_type, std::string_view domain) noexcept;
+// Convolutions run in one dimension only: a Conv or ConvTranspose is taken
+// when its input 0 is known to have rank 3; every other node passes.
+bool shape_supported(const NodeInfo& info);
 // Every node of every nested graph of `node` is accepted, recursively; false
 // for nesting deeper than the graph import takes.
 bool nested_supported(const OrtNode* node, std::size_t depth = 0);

@@ -98,6 +98,7 @@ const Case kCases[] = {
        return qvx::Feeds{{"x", qvx::Tensor::random({2, 3}, 5)}, {"scale", qvx::Tensor::f32({3}, {-1.0f, 0.0f, 7.0f})}};
      }},
     {"mlp", [] { return x_random({2, 64, 256}); }},
+    {"conv1d", [] { return x_random({2, 4, 10}); }},
 };
 
 class Models : public E2e, public ::testing::WithParamInterface<Case> {};
@@ -131,6 +132,16 @@ TEST_F(E2e, UnsupportedOperatorLeavesTheGraphToTheCpuProviderByDefault) {
   const auto [quorvel, cpu] = expect_agreement("unsupported", x_random({2, 5}));
   EXPECT_TRUE(quorvel.empty());
   EXPECT_EQ(cpu.size(), 4u);
+}
+
+TEST_F(E2e, TwoDimensionalConvolutionIsLeftToTheCpuProvider) {
+  // Only 1-D convolutions are ours: claiming this one would fail every run.
+  const auto [quorvel, cpu] = expect_agreement("conv2d", x_random({2, 4, 10, 10}));
+  EXPECT_TRUE(quorvel.empty());
+  EXPECT_EQ(cpu.size(), 2u);
+  const auto [q2, cpu2] = expect_agreement("conv2d", x_random({2, 4, 10, 10}), {{"partial", "1"}});
+  EXPECT_EQ(q2.size(), 1u);  // the Relu
+  EXPECT_EQ(cpu2.size(), 1u);
 }
 
 TEST_F(E2e, PartialClaimsTheSupportedNodesAroundAnUnsupportedOne) {
