@@ -230,6 +230,18 @@ def mlp(rng):
     return model(g)
 
 
+def resize_cubic(rng):
+    # Cubic interpolation is not the provider's: the Resize between the two
+    # supported nodes is left to ONNX Runtime.
+    nodes = [helper.make_node("Relu", ["x"], ["a"], name="a_relu"),
+             helper.make_node("Resize", ["a", "", "scales"], ["r"], name="r_resize", mode="cubic"),
+             helper.make_node("Mul", ["r", "two"], ["y"], name="m_mul")]
+    g = helper.make_graph(nodes, "resize_cubic", [value("x", F, [1, 2, 3, 4])], [value("y", F, [1, 2, 6, 8])],
+                          [tensor("scales", np.array([1.0, 1.0, 2.0, 2.0], np.float32)),
+                           tensor("two", np.array(2.0, np.float32))])
+    return model(g)
+
+
 MODELS = {
     "elementwise": elementwise,
     "matmul_gemm": matmul_gemm,
@@ -245,6 +257,7 @@ MODELS = {
     "conv2d": lambda rng: conv(rng, 2),
     "softmax_v11": softmax_v11,
     "mlp": mlp,
+    "resize_cubic": resize_cubic,
 }
 
 

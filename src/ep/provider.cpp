@@ -127,6 +127,22 @@ bool shape_supported(const NodeInfo& info) {
   }
 }
 
+bool attrs_supported(const NodeInfo& info) {
+  ir::Node node;
+  node.op_type = info.op_type;
+  node.domain = info.domain;
+  try {
+    const char* s = nullptr;
+    QV_ORT_CALL(Node_GetName, info.node, &s);
+    node.name = ort::api::cstr(s);
+    ort::graph::read_attrs(info.node, node);
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Ort) throw;
+    return false;  // an attribute the import cannot read either
+  }
+  return host::eval::attrs_supported(node);
+}
+
 bool nested_supported(const OrtNode* node, std::size_t depth) {
   std::size_t n = 0;
   QV_ORT_CALL(Node_GetNumSubgraphs, node, &n);
@@ -136,7 +152,7 @@ bool nested_supported(const OrtNode* node, std::size_t depth) {
   QV_ORT_CALL(Node_GetSubgraphs, node, graphs.data(), n, nullptr);
   for (const OrtGraph* g : graphs) {
     for (const NodeInfo& info : list_nodes(g)) {
-      if (!op_supported(info.op_type, info.domain) || !shape_supported(info)) return false;
+      if (!op_supported(info.op_type, info.domain) || !shape_supported(info) || !attrs_supported(info)) return false;
       if (!nested_supported(info.node, depth + 1)) return false;
     }
   }
@@ -227,7 +243,8 @@ void claim(Provider& p, const OrtGraph* graph, OrtEpGraphSupportInfo* support) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const NodeInfo& info = nodes[i];
     ++histogram[info.op_type];
-    if (op_supported(info.op_type, info.domain) && shape_supported(info) && nested_supported(info.node)) {
+    if (op_supported(info.op_type, info.domain) && shape_supported(info) && attrs_supported(info) &&
+        nested_supported(info.node)) {
       claimed[i] = true;
       ++n_claimed;
     } else {

@@ -57,6 +57,10 @@ bool op_supported(std::string_view op_type, std::string_view domain) noexcept;
 // Convolutions run in one dimension only: a Conv or ConvTranspose is taken
 // when its input 0 is known to have rank 3; every other node passes.
 bool shape_supported(const NodeInfo& info);
+// The node's attributes are ones the host evaluator takes (see
+// host::eval::attrs_supported). An attribute that cannot be read leaves the
+// node unclaimed; ONNX Runtime call failures propagate.
+bool attrs_supported(const NodeInfo& info);
 // Every node of every nested graph of `node` is accepted, recursively; false
 // for nesting deeper than the graph import takes.
 bool nested_supported(const OrtNode* node, std::size_t depth = 0);

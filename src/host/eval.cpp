@@ -14,6 +14,7 @@
 #include "host/eval_lstm.h"
 #include "host/eval_math.h"
 #include "host/eval_nn.h"
+#include "host/eval_random.h"
 #include "host/eval_resize.h"
 #include "host/eval_shape.h"
 #include "logging.h"
@@ -154,6 +155,26 @@ Outputs eval(const ir::Node& node, Inputs inputs) {
 }
 
 bool supported(std::string_view op_type) noexcept { return find(op_type) != nullptr; }
+
+bool attrs_supported(const ir::Node& node) noexcept {
+  const Entry* entry = find(node.op_type);
+  if (entry == nullptr) return true;
+  try {
+    switch (entry->family) {
+      case Family::Shape: return eval_shape::attrs_supported(node);
+      case Family::Nn: return eval_nn::attrs_supported(node);
+      case Family::Index: return eval_index::attrs_supported(node);
+      case Family::Lstm: return eval_lstm::attrs_supported(node);
+      case Family::Resize: return eval_resize::attrs_supported(node);
+      case Family::Random: return eval_random::attrs_supported(node);
+      case Family::Math:
+      case Family::Extra: break;
+    }
+  } catch (...) {
+    return false;  // a check that cannot decide refuses
+  }
+  return true;
+}
 
 const HostTensor& need(const ir::Node& node, Inputs inputs, std::size_t pos) {
   const HostTensor* t = opt(inputs, pos);

@@ -25,6 +25,16 @@ Outputs eval(const ir::Node& node, Inputs inputs);
 // True for exactly the operator types the host evaluator implements.
 bool supported(std::string_view op_type) noexcept;
 
+// False when the host evaluator refuses the node for its attributes alone,
+// whatever its inputs: Conv/ConvTranspose (not 1-D, auto_pad, output_shape),
+// Resize (antialias/axes/exclude_outside, aspect ratio policy, interpolation
+// mode, coordinate transformation, nearest mode), LSTM (custom activations),
+// Pad (mode), ScatterElements/ScatterND (reduction), Cast (`to`) and the
+// random operators (`dtype`). True for every other node, operator types the
+// host lacks included. Refusals that depend on input values or shapes are
+// left to evaluation.
+bool attrs_supported(const ir::Node& node) noexcept;
+
 // The input at `pos`, or the model error "{}: missing input {}".
 const HostTensor& need(const ir::Node& node, Inputs inputs, std::size_t pos);
 

@@ -89,6 +89,12 @@ PadMode pad_mode(const ir::Node& node) {
   return PadMode::Other;
 }
 
+// The one reduction scatter implements.
+bool reduction_supported(const ir::Node& node) {
+  const auto reduction = node.attr_str("reduction");
+  return !reduction || *reduction == "none";
+}
+
 Error pad_mode_error() { return Error::unsupported("Pad mode or empty dimension"); }
 
 // ---- Flatten ----
@@ -324,6 +330,12 @@ std::size_t index(std::int64_t v, std::size_t n) {
   return static_cast<std::size_t>(r);
 }
 
+bool attrs_supported(const ir::Node& node) {
+  if (node.op_type == "Pad") return pad_mode(node) != PadMode::Other;
+  if (node.op_type == "ScatterElements" || node.op_type == "ScatterND") return reduction_supported(node);
+  return true;
+}
+
 HostTensor pad(const ir::Node& node, Inputs inputs) {
   const HostTensor& x = need(node, inputs, 0);
   if (opt(inputs, 3) != nullptr) throw Error::unsupported("Pad axes input");
@@ -404,8 +416,7 @@ HostTensor pad(const ir::Node& node, Inputs inputs) {
 HostTensor scatter(const ir::Node& node, const HostTensor& data, const HostTensor& updates,
                    std::span<const std::size_t> positions) {
   if (updates.numel() != positions.size() || updates.dtype() != data.dtype()) throw Error::shape("scatter updates");
-  const auto reduction = node.attr_str("reduction");
-  if (reduction && *reduction != "none") throw Error::unsupported("scatter reduction");
+  if (!reduction_supported(node)) throw Error::unsupported("scatter reduction");
 
   const DType dt = data.dtype();
   const std::size_t esize = dt.size();

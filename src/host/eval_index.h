@@ -16,6 +16,11 @@ using eval::Outputs;
 // Evaluates one node of this family; throws error::Error.
 Outputs eval(const ir::Node& node, Inputs inputs);
 
+// False when the node's attributes alone make this family refuse it: a Pad
+// mode other than "constant", "edge" and "reflect", or a ScatterElements or
+// ScatterND reduction other than "none". True for every other operator.
+bool attrs_supported(const ir::Node& node);
+
 // Pad with the "constant", "edge" and "reflect" modes; returns the padded
 // tensor.
 tensor::HostTensor pad(const ir::Node& node, Inputs inputs);

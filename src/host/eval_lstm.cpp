@@ -152,13 +152,15 @@ Outputs run(const ir::Node& node, const Config& cfg, Inputs inputs) {
 
 }  // namespace
 
+bool attrs_supported(const ir::Node& node) {
+  return node.attr("activations") == nullptr && node.attr("activation_alpha") == nullptr &&
+         node.attr("activation_beta") == nullptr;
+}
+
 Config Config::make(const ir::Node& node, const Shape& x, const Shape& w, const Shape& r) {
   if (x.size() != 3 || w.size() != 3 || r.size() != 3) throw Error::shape("LSTM input ranks");
 
-  if (node.attr("activations") != nullptr || node.attr("activation_alpha") != nullptr ||
-      node.attr("activation_beta") != nullptr) {
-    throw Error::unsupported("LSTM custom activations");
-  }
+  if (!attrs_supported(node)) throw Error::unsupported("LSTM custom activations");
 
   const std::int64_t layout = node.attr_i("layout", 0);
   if (layout != 0 && layout != 1) throw Error::shape("LSTM layout");

@@ -51,6 +51,10 @@ class Config {
   Config() = default;
 };
 
+// False when the node sets activations, activation_alpha or
+// activation_beta: only the default gate functions are computed.
+bool attrs_supported(const ir::Node& node);
+
 // Evaluates an LSTM node: outputs Y, Y_h, Y_c (f32); throws error::Error.
 Outputs eval(const ir::Node& node, Inputs inputs);
 

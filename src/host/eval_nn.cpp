@@ -435,17 +435,39 @@ HostTensor layer_norm(const HostTensor& x, const HostTensor& scale, const HostTe
   return guarded("layernorm", [&] { return layer_norm_impl(x, scale, bias, axis, epsilon); });
 }
 
+namespace {
+
+// The attribute refusals of `ConvAttrs::from_node`, one predicate each.
+bool one_dimensional(const ir::Node& node) {
+  const auto strides = node.attr_ints("strides");
+  const auto pads = node.attr_ints("pads");
+  const auto dilations = node.attr_ints("dilations");
+  return (!strides || strides->size() == 1) && (!dilations || dilations->size() == 1) && (!pads || pads->size() == 2);
+}
+
+bool explicit_pads(const ir::Node& node) {
+  const auto auto_pad = node.attr_str("auto_pad");
+  return !auto_pad || *auto_pad == "NOTSET";
+}
+
+bool without_output_shape(const ir::Node& node) { return node.attr("output_shape") == nullptr; }
+
+}  // namespace
+
+bool attrs_supported(const ir::Node& node) {
+  if (node.op_type != "Conv" && node.op_type != "ConvTranspose") return true;
+  return one_dimensional(node) && explicit_pads(node) && without_output_shape(node);
+}
+
 ConvAttrs ConvAttrs::from_node(const ir::Node& node) {
   const std::vector<std::int64_t> strides = node.attr_ints("strides").value_or(std::vector<std::int64_t>{1});
   const std::vector<std::int64_t> pads = node.attr_ints("pads").value_or(std::vector<std::int64_t>{0, 0});
   const std::vector<std::int64_t> dilations = node.attr_ints("dilations").value_or(std::vector<std::int64_t>{1});
-  if (strides.size() != 1 || dilations.size() != 1 || pads.size() != 2) {
+  if (!one_dimensional(node)) {
     throw Error::unsupported(fmt::format("{}: only 1-D convolutions (strides {}, pads {})", node.text(),
                                          shape_text(strides), shape_text(pads)));
   }
-  if (const auto auto_pad = node.attr_str("auto_pad"); auto_pad && *auto_pad != "NOTSET") {
-    throw Error::unsupported(fmt::format("{}: auto_pad", node.text()));
-  }
+  if (!explicit_pads(node)) throw Error::unsupported(fmt::format("{}: auto_pad", node.text()));
   const std::vector<std::int64_t> output_padding =
       node.attr_ints("output_padding").value_or(std::vector<std::int64_t>{0});
   const std::int64_t stride = strides[0];
@@ -457,7 +479,7 @@ ConvAttrs ConvAttrs::from_node(const ir::Node& node) {
   if (pads[0] < 0 || pads[1] < 0) {
     throw Error::shape(fmt::format("convolution pads {} must not be negative", shape_text(pads)));
   }
-  if (node.attr("output_shape") != nullptr) throw Error::unsupported("ConvTranspose output_shape");
+  if (!without_output_shape(node)) throw Error::unsupported("ConvTranspose output_shape");
   const std::int64_t group = node.attr_i("group", 1);
   if (group < 1) throw Error::shape(fmt::format("convolution group {} must be at least 1", group));
 

@@ -30,6 +30,12 @@ HostTensor matmul(const HostTensor& a, const HostTensor& b);
 HostTensor layer_norm(const HostTensor& x, const HostTensor& scale, const HostTensor* bias, std::size_t axis,
                       float epsilon);
 
+// False for a Conv or ConvTranspose whose attributes alone make
+// `ConvAttrs::from_node` refuse it: strides or dilations of other than one
+// entry, pads of other than two, an auto_pad other than "NOTSET", or an
+// output_shape. True for every other operator.
+bool attrs_supported(const ir::Node& node);
+
 // Validated attributes of a 1-D Conv or ConvTranspose node.
 // After `from_node`: stride >= 1, dilation >= 1, group >= 1,
 // output_padding < max(stride, dilation); pads are non-negative.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -25,15 +26,23 @@ bool is_refused_onnx_code(std::uint32_t code) {
   return code == 2 || code == 3 || code == 6 || code == 7 || code == 9;
 }
 
+// The output element type a "dtype" code names, or nothing when random
+// outputs of that type are not produced.
+std::optional<DType> dtype_of_code(std::uint32_t code) {
+  switch (code) {
+    case 1: return DType::F32;
+    case 10: return DType::F16;
+    case 11: return DType::F64;
+    default: return std::nullopt;
+  }
+}
+
+std::uint32_t dtype_code(const ir::Node& node) { return static_cast<std::uint32_t>(node.attr_i("dtype", 0)); }
+
 DType output_dtype(const ir::Node& node, const HostTensor& templ) {
   if (node.attr("dtype") != nullptr) {
-    const auto code = static_cast<std::uint32_t>(node.attr_i("dtype", 0));
-    switch (code) {
-      case 1: return DType::F32;
-      case 10: return DType::F16;
-      case 11: return DType::F64;
-      default: break;
-    }
+    const std::uint32_t code = dtype_code(node);
+    if (const auto t = dtype_of_code(code)) return *t;
     if (is_refused_onnx_code(code)) throw Error::unsupported("random output dtype");
     throw Error::unsupported(fmt::format("tensor element type {}", code));
   }
@@ -86,6 +95,10 @@ std::vector<double> draw_normal(const ir::Node& node, std::uint64_t& state, std:
 }
 
 }  // namespace
+
+bool attrs_supported(const ir::Node& node) {
+  return node.attr("dtype") == nullptr || dtype_of_code(dtype_code(node)).has_value();
+}
 
 std::string stream_key(const ir::Node& node) {
   return fmt::format("{}:{}", node.name, fmt::join(node.outputs, ","));

@@ -28,6 +28,11 @@ class Streams {
   Outputs eval(const ir::Node& node, Inputs inputs);
 };
 
+// False when the node's "dtype" attribute names an output type other than
+// float, float16 and double. Without "dtype" the template's element type
+// decides, which only evaluation sees.
+bool attrs_supported(const ir::Node& node);
+
 // The key of a node's stream: "{}:{}" with the node name and its output names
 // joined by ",".
 std::string stream_key(const ir::Node& node);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -31,23 +32,50 @@ bool numel_fits(const Shape& shape, std::size_t& out) {
 enum class Transform { HalfPixel, Asymmetric, AlignCorners, PytorchHalfPixel, TfHalfPixelForNn };
 enum class Rounding { Floor, Ceil, RoundPreferFloor, RoundPreferCeil };
 
-Transform transform_of(const ir::Node& node) {
+std::optional<Transform> find_transform(const ir::Node& node) {
   const std::string_view mode = node.attr_str("coordinate_transformation_mode").value_or("half_pixel");
   if (mode == "half_pixel") return Transform::HalfPixel;
   if (mode == "asymmetric") return Transform::Asymmetric;
   if (mode == "align_corners") return Transform::AlignCorners;
   if (mode == "pytorch_half_pixel") return Transform::PytorchHalfPixel;
   if (mode == "tf_half_pixel_for_nn") return Transform::TfHalfPixelForNn;
-  throw Error::unsupported("Resize coordinate transformation");
+  return std::nullopt;
 }
 
-Rounding rounding_of(const ir::Node& node) {
+std::optional<Rounding> find_rounding(const ir::Node& node) {
   const std::string_view mode = node.attr_str("nearest_mode").value_or("round_prefer_floor");
   if (mode == "floor") return Rounding::Floor;
   if (mode == "ceil") return Rounding::Ceil;
   if (mode == "round_prefer_floor") return Rounding::RoundPreferFloor;
   if (mode == "round_prefer_ceil") return Rounding::RoundPreferCeil;
+  return std::nullopt;
+}
+
+Transform transform_of(const ir::Node& node) {
+  if (const auto t = find_transform(node)) return *t;
+  throw Error::unsupported("Resize coordinate transformation");
+}
+
+Rounding rounding_of(const ir::Node& node) {
+  if (const auto r = find_rounding(node)) return *r;
   throw Error::unsupported("Resize nearest mode");
+}
+
+// The attribute refusals of `Resize::make`, one predicate each.
+bool extras_supported(const ir::Node& node) {
+  return node.attr_i("antialias", 0) == 0 && node.attr("axes") == nullptr && node.attr_i("exclude_outside", 0) == 0;
+}
+
+bool policy_supported(const ir::Node& node) {
+  const auto policy = node.attr_str("keep_aspect_ratio_policy");
+  return !policy || *policy == "stretch";
+}
+
+std::string_view mode_of(const ir::Node& node) { return node.attr_str("mode").value_or("nearest"); }
+
+bool mode_supported(const ir::Node& node) {
+  const std::string_view mode = mode_of(node);
+  return mode == "nearest" || mode == "linear";
 }
 
 // Fractions that count as "past one half" for the two round modes: 0.5 plus
@@ -119,14 +147,10 @@ HostTensor resample(const HostTensor& cur, const Resize& plan, const Coordinates
 
 Resize Resize::make(const ir::Node& node, const Shape& input_shape, const HostTensor* scales,
                     const HostTensor* sizes) {
-  if (node.attr_i("antialias", 0) != 0 || node.attr("axes") != nullptr || node.attr_i("exclude_outside", 0) != 0) {
-    throw Error::unsupported("Resize antialias/axes/exclude_outside");
-  }
-  if (const auto policy = node.attr_str("keep_aspect_ratio_policy"); policy && *policy != "stretch") {
-    throw Error::unsupported("Resize aspect ratio policy");
-  }
-  const std::string_view mode = node.attr_str("mode").value_or("nearest");
-  if (mode != "nearest" && mode != "linear") throw Error::unsupported("Resize interpolation mode");
+  if (!extras_supported(node)) throw Error::unsupported("Resize antialias/axes/exclude_outside");
+  if (!policy_supported(node)) throw Error::unsupported("Resize aspect ratio policy");
+  if (!mode_supported(node)) throw Error::unsupported("Resize interpolation mode");
+  const std::string_view mode = mode_of(node);
 
   const std::size_t rank = input_shape.size();
   Resize plan;
@@ -171,6 +195,13 @@ Resize Resize::make(const ir::Node& node, const Shape& input_shape, const HostTe
   if (!numel_fits(plan.out_shape, total)) throw Error::shape("Resize output too large");
   plan.linear = mode == "linear";
   return plan;
+}
+
+bool attrs_supported(const ir::Node& node) {
+  if (!extras_supported(node) || !policy_supported(node) || !mode_supported(node)) return false;
+  if (!find_transform(node)) return false;
+  // nearest_mode is read in nearest mode only
+  return mode_of(node) == "linear" || find_rounding(node).has_value();
 }
 
 Coordinates Resize::coordinates(const ir::Node& node, std::size_t axis, std::size_t in_dim) const {

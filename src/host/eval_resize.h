@@ -51,6 +51,12 @@ class Resize {
   Resize() = default;
 };
 
+// False when the node's attributes alone make `make` or `coordinates` refuse
+// it: antialias, axes or exclude_outside set, an aspect ratio policy other
+// than "stretch", a mode other than "nearest" and "linear", an unknown
+// coordinate_transformation_mode, or (nearest mode) an unknown nearest_mode.
+bool attrs_supported(const ir::Node& node);
+
 // Evaluates a Resize node: one output of X's element type; throws error::Error.
 Outputs eval(const ir::Node& node, Inputs inputs);
 

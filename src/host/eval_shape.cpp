@@ -26,6 +26,11 @@ using std::uint64_t;
 using i128 = __int128;
 
 std::string list_text(Ints v) { return tensor::shape_text(v); }
+
+// A Cast target code that does not wrap when narrowed to 32 bits.
+bool cast_target_in_range(int64_t to) {
+  return to >= 0 && to <= static_cast<int64_t>(std::numeric_limits<std::uint32_t>::max());
+}
 std::string list_text(const Shape& s) { return tensor::shape_text(std::span<const size_t>(s)); }
 
 std::vector<int64_t> ints_of(const HostTensor& t) { return t.as_i64().to_vector(); }
@@ -559,8 +564,7 @@ HostTensor op_expand(const HostTensor& data, const HostTensor& target_in) {
 HostTensor op_cast(const ir::Node& node, const HostTensor& data) {
   const int64_t to = node.attr_i("to", 1);
   // Out-of-range numbers must not wrap onto a valid element type.
-  if (to < 0 || to > static_cast<int64_t>(std::numeric_limits<std::uint32_t>::max()))
-    throw Error::unsupported(fmt::format("tensor element type {}", to));
+  if (!cast_target_in_range(to)) throw Error::unsupported(fmt::format("tensor element type {}", to));
   return data.cast(ir::DType::from_onnx(static_cast<std::uint32_t>(to)));
 }
 
@@ -662,6 +666,18 @@ Outputs eval(const ir::Node& node, Inputs inputs) {
   } catch (const std::length_error&) {
     throw Error::shape(fmt::format("{}: output too large to allocate", node.text()));
   }
+}
+
+bool attrs_supported(const ir::Node& node) {
+  if (node.op_type != "Cast") return true;
+  const int64_t to = node.attr_i("to", 1);
+  if (!cast_target_in_range(to)) return false;
+  try {
+    ir::DType::from_onnx(static_cast<std::uint32_t>(to));
+  } catch (const Error&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace quorvel::host::eval_shape

@@ -27,6 +27,10 @@ using Ints = std::span<const std::int64_t>;
 // Evaluates one node of this family; throws error::Error.
 Outputs eval(const ir::Node& node, Inputs inputs);
 
+// False for a Cast whose `to` names no element type of the system (Cast
+// refuses it with "tensor element type {to}"); true for every other operator.
+bool attrs_supported(const ir::Node& node);
+
 // ---- shape helpers (pure; failures are shape errors) ----
 
 // A resolved Slice: one entry per axis of the data. Output element

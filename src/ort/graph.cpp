@@ -232,6 +232,24 @@ std::vector<std::string> names_of(const std::vector<const OrtValueInfo*>& infos)
   return out;
 }
 
+void read_attrs(const OrtNode* node, ir::Node& out) {
+  std::size_t n_attr = 0;
+  QV_ORT_CALL(Node_GetNumAttributes, node, &n_attr);
+  std::vector<const OrtOpAttr*> attrs(n_attr, nullptr);
+  if (n_attr != 0) QV_ORT_CALL(Node_GetAttributes, node, attrs.data(), n_attr);
+  for (const OrtOpAttr* a : attrs) {
+    const char* an = nullptr;
+    QV_ORT_CALL(OpAttr_GetName, a, &an);
+    std::string attr_name = api::cstr(an);
+    std::optional<ir::Attr> value = read_attr(a);
+    if (value) {
+      out.attrs.insert_or_assign(std::move(attr_name), std::move(*value));
+    } else {
+      QV_DEBUG(kTarget, "attribute type skipped", {"node", out.name}, {"attr", attr_name});
+    }
+  }
+}
+
 ir::Node import_node(const OrtNode* node, std::size_t depth) {
   ir::Node out;
   const char* s = nullptr;
@@ -252,21 +270,7 @@ ir::Node import_node(const OrtNode* node, std::size_t depth) {
   std::vector<const OrtValueInfo*> outs(n_out, nullptr);
   if (n_out != 0) QV_ORT_CALL(Node_GetOutputs, node, outs.data(), n_out);
 
-  std::size_t n_attr = 0;
-  QV_ORT_CALL(Node_GetNumAttributes, node, &n_attr);
-  std::vector<const OrtOpAttr*> attrs(n_attr, nullptr);
-  if (n_attr != 0) QV_ORT_CALL(Node_GetAttributes, node, attrs.data(), n_attr);
-  for (const OrtOpAttr* a : attrs) {
-    const char* an = nullptr;
-    QV_ORT_CALL(OpAttr_GetName, a, &an);
-    std::string attr_name = api::cstr(an);
-    std::optional<ir::Attr> value = read_attr(a);
-    if (value) {
-      out.attrs.insert_or_assign(std::move(attr_name), std::move(*value));
-    } else {
-      QV_DEBUG(kTarget, "attribute type skipped", {"node", out.name}, {"attr", attr_name});
-    }
-  }
+  read_attrs(node, out);
 
   std::size_t n_sub = 0;
   QV_ORT_CALL(Node_GetNumSubgraphs, node, &n_sub);

@@ -32,6 +32,8 @@ ir::ValueDesc value_desc(const OrtValueInfo* info);
 // One node with its attributes and nested graphs, which are imported at
 // `depth` + 1.
 ir::Node import_node(const OrtNode* node, std::size_t depth = 0);
+// The node's attributes (nested graphs aside) read into `out.attrs`.
+void read_attrs(const OrtNode* node, ir::Node& out);
 // Value names; a null handle gives "".
 std::vector<std::string> names_of(const std::vector<const OrtValueInfo*>& infos);
 

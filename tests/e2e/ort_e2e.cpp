@@ -144,6 +144,16 @@ TEST_F(E2e, TwoDimensionalConvolutionIsLeftToTheCpuProvider) {
   EXPECT_EQ(cpu2.size(), 1u);
 }
 
+TEST_F(E2e, NodeWithAttributesTheHostRefusesIsLeftToTheCpuProvider) {
+  // A cubic Resize between two supported nodes: claimed, every run would fail.
+  const auto [quorvel, cpu] = expect_agreement("resize_cubic", x_random({1, 2, 3, 4}));
+  EXPECT_TRUE(quorvel.empty());
+  EXPECT_EQ(cpu.size(), 3u);
+  const auto [q2, cpu2] = expect_agreement("resize_cubic", x_random({1, 2, 3, 4}), {{"partial", "1"}});
+  EXPECT_EQ(q2, (std::vector<std::string>{"a_relu", "m_mul"}));
+  EXPECT_EQ(cpu2, (std::vector<std::string>{"r_resize"}));
+}
+
 TEST_F(E2e, PartialClaimsTheSupportedNodesAroundAnUnsupportedOne) {
   // a_relu -> s_softplus -> c_add, and a_relu -> c_add directly: the claim
   // must split so that ONNX Runtime accepts it.

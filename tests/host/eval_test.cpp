@@ -150,6 +150,127 @@ TEST(NormAxis, Table) {
   for (const Bad& c : bad) expect_error([&] { host::eval::norm_axis(c.axis, c.rank); }, Kind::Shape, c.message);
 }
 
+ir::Node with_attrs(std::string_view op, std::vector<std::pair<std::string, ir::Attr>> attrs) {
+  ir::Node n = node(op);
+  for (auto& [key, value] : attrs) n.attrs.insert_or_assign(key, std::move(value));
+  return n;
+}
+
+ir::Attr str(std::string v) { return ir::Attr::of_str(std::move(v)); }
+ir::Attr i(std::int64_t v) { return ir::Attr::of_int(v); }
+ir::Attr ints(std::vector<std::int64_t> v) { return ir::Attr::of_ints(std::move(v)); }
+
+TEST(AttrsSupported, Table) {
+  struct Case {
+    std::string op;
+    std::vector<std::pair<std::string, ir::Attr>> attrs;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      // defaults and the accepted values
+      {"Conv", {}, true},
+      {"Conv", {{"strides", ints({2})}, {"pads", ints({1, 1})}, {"dilations", ints({1})}, {"auto_pad", str("NOTSET")}},
+       true},
+      {"ConvTranspose", {{"output_padding", ints({1})}, {"strides", ints({2})}}, true},
+      {"Resize", {}, true},
+      {"Resize",
+       {{"mode", str("linear")}, {"coordinate_transformation_mode", str("align_corners")},
+        {"keep_aspect_ratio_policy", str("stretch")}, {"antialias", i(0)}, {"exclude_outside", i(0)}},
+       true},
+      {"Resize", {{"mode", str("nearest")}, {"nearest_mode", str("ceil")}}, true},
+      // nearest_mode is not read in linear mode
+      {"Resize", {{"mode", str("linear")}, {"nearest_mode", str("bogus")}}, true},
+      {"LSTM", {{"hidden_size", i(4)}, {"direction", str("bidirectional")}}, true},
+      {"Pad", {}, true},
+      {"Pad", {{"mode", str("constant")}}, true},
+      {"Pad", {{"mode", str("edge")}}, true},
+      {"Pad", {{"mode", str("reflect")}}, true},
+      {"ScatterElements", {{"reduction", str("none")}}, true},
+      {"ScatterND", {}, true},
+      {"Cast", {}, true},
+      {"Cast", {{"to", i(7)}}, true},
+      {"Cast", {{"to", i(10)}}, true},
+      {"RandomUniformLike", {}, true},
+      {"RandomNormalLike", {{"dtype", i(11)}}, true},
+      {"RandomUniformLike", {{"dtype", i(10)}}, true},
+      // operators without attribute refusals, and ones the host lacks
+      {"Add", {{"mode", str("cubic")}}, true},
+      {"Gather", {{"reduction", str("add")}}, true},
+      {"If", {{"auto_pad", str("VALID")}}, true},
+      // refusals
+      {"Conv", {{"auto_pad", str("SAME_UPPER")}}, false},
+      {"ConvTranspose", {{"auto_pad", str("VALID")}}, false},
+      {"ConvTranspose", {{"output_shape", ints({10})}}, false},
+      {"Conv", {{"strides", ints({1, 1})}}, false},
+      {"Conv", {{"dilations", ints({1, 1})}}, false},
+      {"Conv", {{"pads", ints({0, 0, 0, 0})}}, false},
+      {"Resize", {{"mode", str("cubic")}}, false},
+      {"Resize", {{"antialias", i(1)}}, false},
+      {"Resize", {{"axes", ints({2, 3})}}, false},
+      {"Resize", {{"exclude_outside", i(1)}}, false},
+      {"Resize", {{"keep_aspect_ratio_policy", str("not_larger")}}, false},
+      {"Resize", {{"coordinate_transformation_mode", str("tf_crop_and_resize")}}, false},
+      {"Resize", {{"nearest_mode", str("bogus")}}, false},
+      {"LSTM", {{"activations", ir::Attr::of_strs({"Sigmoid", "Tanh", "Tanh"})}}, false},
+      {"LSTM", {{"activation_alpha", ir::Attr::of_floats({1.0f})}}, false},
+      {"LSTM", {{"activation_beta", ir::Attr::of_floats({1.0f})}}, false},
+      {"Pad", {{"mode", str("wrap")}}, false},
+      {"ScatterElements", {{"reduction", str("add")}}, false},
+      {"ScatterND", {{"reduction", str("mul")}}, false},
+      {"Cast", {{"to", i(8)}}, false},  // string
+      {"Cast", {{"to", i(-1)}}, false},
+      {"Cast", {{"to", i(std::int64_t{1} << 32 | 1)}}, false},  // must not wrap onto float
+      {"RandomNormalLike", {{"dtype", i(7)}}, false},
+      {"RandomUniformLike", {{"dtype", i(16)}}, false},
+  };
+  for (const Case& c : cases) {
+    const ir::Node n = with_attrs(c.op, c.attrs);
+    std::string attrs;
+    for (const auto& [key, value] : c.attrs) attrs += " " + key;
+    EXPECT_EQ(host::eval::attrs_supported(n), c.want) << c.op << attrs;
+  }
+}
+
+// What the check refuses, evaluation refuses with its own message.
+TEST(AttrsSupported, AgreesWithEvaluation) {
+  const HostTensor x4 = HostTensor::f32({1, 2, 3, 4}, {1, 1, 2, 2});
+  const HostTensor scales = HostTensor::f32({1, 1, 2, 2}, {4});
+  const HostTensor x1 = HostTensor::f32({1, 2, 3, 4}, {1, 1, 4});
+  const HostTensor w1 = HostTensor::f32({1, 1, 1}, {1, 1, 3});
+  const HostTensor v = HostTensor::f32({1, 2}, {2});
+  const HostTensor pads = HostTensor::i64({1, 1}, {2});
+  const HostTensor idx = HostTensor::i64({0}, {1});
+  const HostTensor upd = HostTensor::f32({5}, {1});
+  const HostTensor lx = HostTensor::f32({1}, {1, 1, 1});
+  const HostTensor lw = HostTensor::f32({1, 1, 1, 1}, {1, 4, 1});
+  struct Case {
+    ir::Node node;
+    std::vector<const HostTensor*> inputs;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {with_attrs("Resize", {{"mode", str("cubic")}}), {&x4, nullptr, &scales}, "Resize interpolation mode"},
+      {with_attrs("Resize", {{"coordinate_transformation_mode", str("tf_crop_and_resize")}}),
+       {&x4, nullptr, &scales},
+       "Resize coordinate transformation"},
+      {with_attrs("Resize", {{"nearest_mode", str("bogus")}}), {&x4, nullptr, &scales}, "Resize nearest mode"},
+      {with_attrs("Conv", {{"auto_pad", str("SAME_UPPER")}}), {&x1, &w1}, "Conv(n): auto_pad"},
+      {with_attrs("ConvTranspose", {{"output_shape", ints({6})}}), {&x1, &w1}, "ConvTranspose output_shape"},
+      {with_attrs("Conv", {{"strides", ints({1, 1})}}), {&x1, &w1},
+       "Conv(n): only 1-D convolutions (strides [1, 1], pads [0, 0])"},
+      {with_attrs("Pad", {{"mode", str("wrap")}}), {&v, &pads}, "Pad mode or empty dimension"},
+      {with_attrs("ScatterElements", {{"reduction", str("add")}}), {&v, &idx, &upd}, "scatter reduction"},
+      {with_attrs("Cast", {{"to", i(8)}}), {&v}, "tensor element type 8"},
+      {with_attrs("LSTM", {{"hidden_size", i(1)}, {"activation_alpha", ir::Attr::of_floats({1.0f})}}),
+       {&lx, &lw, &lw},
+       "LSTM custom activations"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(host::eval::attrs_supported(c.node)) << c.message;
+    expect_error([&] { run(c.node, c.inputs); }, Kind::Unsupported, c.message);
+  }
+}
+
 TEST(Eval, TraceEvent) {
   std::vector<logging::Record> seen;
   logging::ScopedCapture capture([&](const logging::Record& r) {
