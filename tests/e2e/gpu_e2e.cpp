@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "child.h"
 #include "ort_compare.h"
 
 namespace {
@@ -28,7 +29,7 @@ const std::string kModels = QUORVEL_MODEL_DIR;
 const std::string kNoGpu = "ggml: device=gpu requested but no gpu backend is available";
 
 // Exit code of a child that found no device for its case.
-constexpr int SKIP = 77;
+constexpr int SKIP = quorvel::test::CHILD_SKIP;
 
 std::string model(const std::string& name) { return kModels + "/" + name + ".onnx"; }
 
@@ -38,25 +39,7 @@ std::string model(const std::string& name) { return kModels + "/" + name + ".onn
   _exit(rc);
 }
 
-// Runs `body` in a child; 0 passed, SKIP skipped, anything else failed
-// (GoogleTest prints the child's failures).
-template <typename F>
-int in_child(F body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "exception: " << e.what();
-    }
-    child_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
+using quorvel::test::in_child;
 
 #define EXPECT_CHILD_PASSES(why_skipped, ...)                       \
   do {                                                              \

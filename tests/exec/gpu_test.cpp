@@ -25,6 +25,7 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include "child.h"
 #include "error.h"
 #include "exec/backend.h"
 #include "exec/capture.h"
@@ -45,7 +46,7 @@ using quorvel::host::tensor::f32_to_f16;
 using quorvel::host::tensor::TensorPtr;
 
 // Exit code of a child that found no Vulkan device.
-constexpr int NO_DEVICE = 77;
+constexpr int NO_DEVICE = quorvel::test::CHILD_SKIP;
 
 [[noreturn]] void child_exit(int rc) {
   std::fflush(stdout);
@@ -53,22 +54,7 @@ constexpr int NO_DEVICE = 77;
   _exit(rc);
 }
 
-// Runs `body` in a child process. GoogleTest prints the child's failures;
-// its exit code tells the parent: 0 passed, NO_DEVICE skipped, anything else
-// failed.
-template <typename F>
-int in_child(F body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    child_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
+using quorvel::test::in_child;
 
 #define EXPECT_CHILD_PASSES(...)                                              \
   do {                                                                        \

@@ -1,13 +1,12 @@
 #include "ggml/cpu_variant.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "child.h"
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -108,15 +107,11 @@ int child_matmul(cv::Build expect) {
 }
 
 int run_child(const char* env, cv::Build expect) {
-  pid_t pid = fork();
-  if (pid == 0) {
+  return quorvel::test::in_child([&] {
     if (env) setenv("QUORVEL_CPU_VARIANT", env, 1);
     else unsetenv("QUORVEL_CPU_VARIANT");
-    _exit(child_matmul(expect));
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    return child_matmul(expect);
+  });
 }
 
 TEST(CpuVariant, RegistryServesChosenBuildAndComputes) {

@@ -1,14 +1,13 @@
 #include "ggml/vulkan_loader.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "child.h"
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -18,16 +17,8 @@ namespace vl = quorvel::ggml::vulkan_loader;
 
 namespace {
 
-// Runs `body` in a child process (ggml's registry is built once per process)
-// and returns its exit code.
-template <typename F>
-int in_child(F body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
+using quorvel::test::CHILD_SKIP;
+using quorvel::test::in_child;
 
 int count_of(enum ggml_backend_dev_type type) {
   int n = 0;
@@ -55,7 +46,7 @@ TEST(VulkanLoader, SoftwareDeviceComputesAMatrixProduct) {
   int rc = in_child([] {
     setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
     ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU);
-    if (!dev) return 77;  // no Vulkan device (no driver installed)
+    if (!dev) return CHILD_SKIP;  // no Vulkan device (no driver installed)
     ggml_backend_t be = ggml_backend_dev_init(dev, nullptr);
     if (!be) return 2;
     ggml_init_params ip = {ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
@@ -81,7 +72,7 @@ TEST(VulkanLoader, SoftwareDeviceComputesAMatrixProduct) {
     ggml_backend_free(be);
     return 0;
   });
-  if (rc == 77) GTEST_SKIP() << "no Vulkan device";
+  if (rc == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device";
   EXPECT_EQ(rc, 0);
 }
 
