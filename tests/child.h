@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvel::test {
+namespace quorvel::testing {
 
 // Exit code of a child that found nothing to test (no device, say).
 constexpr int CHILD_SKIP = 77;
@@ -50,4 +50,4 @@ int in_child(F body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-}  // namespace quorvel::test
+}  // namespace quorvel::testing

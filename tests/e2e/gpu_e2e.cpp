@@ -29,7 +29,7 @@ const std::string kModels = QUORVEL_MODEL_DIR;
 const std::string kNoGpu = "ggml: device=gpu requested but no gpu backend is available";
 
 // Exit code of a child that found no device for its case.
-constexpr int SKIP = quorvel::test::CHILD_SKIP;
+constexpr int SKIP = quorvel::testing::CHILD_SKIP;
 
 std::string model(const std::string& name) { return kModels + "/" + name + ".onnx"; }
 
@@ -39,7 +39,7 @@ std::string model(const std::string& name) { return kModels + "/" + name + ".onn
   _exit(rc);
 }
 
-using quorvel::test::in_child;
+using quorvel::testing::in_child;
 
 #define EXPECT_CHILD_PASSES(why_skipped, ...)                       \
   do {                                                              \

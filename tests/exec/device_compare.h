@@ -168,6 +168,19 @@ inline double max_abs_diff(const HostTensor& a, const HostTensor& b) {
   return worst;
 }
 
+// Runs `node` as a one-node graph with the device emitters: it must decline
+// with `msg`, fall back once, and give exactly the host's result.
+inline void expect_declined(const ir::Node& node, const std::vector<Named>& inputs, const std::vector<Named>& consts,
+                            const std::string& msg) {
+  const HostTensor want = run_host(node, inputs, consts);
+  const DeviceRun r = run_graph(one_node_graph(node, inputs, consts), inputs, device_options());
+  EXPECT_EQ(r.device_ops, 0u);
+  EXPECT_EQ(r.fallbacks, 1u);
+  ASSERT_EQ(r.declines.size(), 1u);
+  EXPECT_EQ(r.declines[0], msg);
+  EXPECT_EQ(max_abs_diff(r.out, want), 0.0);
+}
+
 inline double max_abs(const HostTensor& a) {
   double m = 0.0;
   for (float v : a.as_f32())

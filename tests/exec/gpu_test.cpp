@@ -46,7 +46,7 @@ using quorvel::host::tensor::f32_to_f16;
 using quorvel::host::tensor::TensorPtr;
 
 // Exit code of a child that found no Vulkan device.
-constexpr int NO_DEVICE = quorvel::test::CHILD_SKIP;
+constexpr int NO_DEVICE = quorvel::testing::CHILD_SKIP;
 
 [[noreturn]] void child_exit(int rc) {
   std::fflush(stdout);
@@ -54,7 +54,7 @@ constexpr int NO_DEVICE = quorvel::test::CHILD_SKIP;
   _exit(rc);
 }
 
-using quorvel::test::in_child;
+using quorvel::testing::in_child;
 
 #define EXPECT_CHILD_PASSES(...)                                              \
   do {                                                                        \

@@ -196,13 +196,7 @@ TEST(NnDeclines, RunOnTheHostWithTheRightResult) {
   cases.push_back({nn_case("MatMul", {{0, 4}, {4, 3}}), "empty tensor [0, 4] on device"});
   for (const auto& d : cases) {
     SCOPED_TRACE(d.c.label);
-    const HostTensor want = run_host(d.c.node, d.c.inputs, d.c.consts);
-    const DeviceRun r = run_graph(one_node_graph(d.c.node, d.c.inputs, d.c.consts), d.c.inputs, device_options());
-    EXPECT_EQ(r.device_ops, 0u);
-    EXPECT_EQ(r.fallbacks, 1u);
-    ASSERT_EQ(r.declines.size(), 1u);
-    EXPECT_EQ(r.declines[0], d.msg);
-    EXPECT_EQ(max_abs_diff(r.out, want), 0.0);
+    expect_declined(d.c.node, d.c.inputs, d.c.consts, d.msg);
   }
 }
 

@@ -107,7 +107,7 @@ int child_matmul(cv::Build expect) {
 }
 
 int run_child(const char* env, cv::Build expect) {
-  return quorvel::test::in_child([&] {
+  return quorvel::testing::in_child([&] {
     if (env) setenv("QUORVEL_CPU_VARIANT", env, 1);
     else unsetenv("QUORVEL_CPU_VARIANT");
     return child_matmul(expect);

@@ -17,8 +17,8 @@ namespace vl = quorvel::ggml::vulkan_loader;
 
 namespace {
 
-using quorvel::test::CHILD_SKIP;
-using quorvel::test::in_child;
+using quorvel::testing::CHILD_SKIP;
+using quorvel::testing::in_child;
 
 int count_of(enum ggml_backend_dev_type type) {
   int n = 0;
