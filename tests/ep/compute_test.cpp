@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "ep/compute.h"
 
 #include <gtest/gtest.h>
@@ -15,15 +16,7 @@ namespace {
 using quorvel::ep::compute::ComputeInfo;
 using quorvel::ep::provider::Provider;
 
-struct Events {
-  std::vector<quorvel::logging::Record> records;
-  quorvel::logging::ScopedCapture capture{[this](const quorvel::logging::Record& r) { records.push_back(r); }};
-  const quorvel::logging::Record* last(std::string_view message) const {
-    for (auto it = records.rbegin(); it != records.rend(); ++it)
-      if (it->message == message) return &*it;
-    return nullptr;
-  }
-};
+using quorvel::testing::Events;
 
 // A provider that compiled y = Relu(x) for x of shape [3].
 class Compute : public ::testing::Test {

@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "ep/provider.h"
 
 #include <gtest/gtest.h>
@@ -14,16 +15,7 @@ namespace {
 namespace provider = quorvel::ep::provider;
 using provider::Provider;
 
-struct Events {
-  std::vector<quorvel::logging::Record> records;
-  quorvel::logging::ScopedCapture capture{[this](const quorvel::logging::Record& r) { records.push_back(r); }};
-  std::vector<const quorvel::logging::Record*> all(std::string_view message) const {
-    std::vector<const quorvel::logging::Record*> out;
-    for (const auto& r : records)
-      if (r.message == message) out.push_back(&r);
-    return out;
-  }
-};
+using quorvel::testing::Events;
 
 class ProviderTest : public ::testing::Test {
  protected:
@@ -115,7 +107,7 @@ TEST_F(ProviderTest, FiveSupportedNodesAreClaimedInOneCall) {
   EXPECT_EQ(capability(b.graph(ns)), 0);
   ASSERT_EQ(support.calls.size(), 1u);
   EXPECT_EQ(support.calls[0].size(), 5u);
-  auto claimed = ev.all("nodes claimed for fusion");
+  auto claimed = ev.with("nodes claimed for fusion");
   ASSERT_EQ(claimed.size(), 1u);
   EXPECT_EQ(claimed[0]->field("claimed")->value, "5");
   EXPECT_EQ(claimed[0]->field("total")->value, "5");
@@ -131,7 +123,7 @@ TEST_F(ProviderTest, AnUnsupportedNodeWithholdsTheClaimUnlessPartial) {
   Events ev;
   EXPECT_EQ(capability(g), 0);
   EXPECT_TRUE(support.calls.empty());
-  auto warn = ev.all("claiming nothing; the CPU provider runs this graph");
+  auto warn = ev.with("claiming nothing; the CPU provider runs this graph");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]->field("msg")->value, text);
   EXPECT_EQ(logger.messages.back(),
@@ -186,7 +178,7 @@ TEST_F(ProviderTest, MissingOperatorsAreCountedHighestFirst) {
                                     &b.node("Foo", "f2", {}, {}), &b.node("Frob", "x", {}, {}, "ai.onnx")};
   Events ev;
   capability(b.graph(ns));
-  const std::string msg = ev.all("claiming nothing; the CPU provider runs this graph")[0]->field("msg")->value;
+  const std::string msg = ev.with("claiming nothing; the CPU provider runs this graph")[0]->field("msg")->value;
   EXPECT_EQ(msg.rfind("4 of 4 nodes use ops this provider lacks: Foo x2, ", 0), 0u) << msg;
   EXPECT_NE(msg.find("ai.onnx::Frob x1"), std::string::npos);
   EXPECT_NE(msg.find("Bar x1"), std::string::npos);
@@ -200,7 +192,7 @@ TEST_F(ProviderTest, AControlFlowNodeIsClaimedOnlyWithItsNestedGraphs) {
   Events ev;
   capability(b.graph({&iff}));
   EXPECT_TRUE(support.calls.empty());
-  EXPECT_NE(ev.all("claiming nothing; the CPU provider runs this graph")[0]->field("msg")->value.find("If x1"),
+  EXPECT_NE(ev.with("claiming nothing; the CPU provider runs this graph")[0]->field("msg")->value.find("If x1"),
             std::string::npos);
   iff.subgraphs = {{"then_branch", &good}, {"else_branch", &good}};
   capability(b.graph({&iff}));
@@ -214,8 +206,8 @@ TEST_F(ProviderTest, NestedAndEmptyGraphsAreNotClaimed) {
   EXPECT_EQ(capability(nested), 0);
   EXPECT_EQ(capability(b.graph({})), 0);
   EXPECT_TRUE(support.calls.empty());
-  EXPECT_EQ(ev.all("empty graph, nothing to claim").size(), 1u);
-  EXPECT_EQ(ev.all("leaving nested graph intact for its owning control-flow operator").size(), 1u);
+  EXPECT_EQ(ev.with("empty graph, nothing to claim").size(), 1u);
+  EXPECT_EQ(ev.with("leaving nested graph intact for its owning control-flow operator").size(), 1u);
 }
 
 TEST_F(ProviderTest, ClaimFailuresBecomeStatuses) {
@@ -255,7 +247,7 @@ TEST_F(Compile, EachFusedNodeGetsAComputeRecordAndAProgram) {
   EXPECT_EQ(p->programs.size(), 2u);
   EXPECT_EQ(ctx_nodes[0], nullptr);
   EXPECT_EQ(ctx_nodes[1], nullptr);
-  auto compiling = ev.all("compiling subgraph");
+  auto compiling = ev.with("compiling subgraph");
   ASSERT_EQ(compiling.size(), 2u);
   EXPECT_EQ(compiling[1]->field("index")->value, "1");
   EXPECT_EQ(compiling[1]->field("count")->value, "2");
@@ -266,7 +258,7 @@ TEST_F(Compile, EachFusedNodeGetsAComputeRecordAndAProgram) {
   EXPECT_EQ(first->program, p->programs[0]);
 
   p->ReleaseNodeComputeInfos(p, infos, 2);
-  auto released = ev.all("compute infos released");
+  auto released = ev.with("compute infos released");
   ASSERT_EQ(released.size(), 1u);
   EXPECT_EQ(released[0]->field("n")->value, "2");
   EXPECT_EQ(p->programs.size(), 2u);

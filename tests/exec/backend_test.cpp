@@ -11,7 +11,7 @@
 #include <ggml-backend.h>
 
 #include "error.h"
-#include "exec/capture.h"
+#include "capture.h"
 #include "ggml/cpu_variant.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "exec/capture.h"
+#include "capture.h"
 #include "exec/run_support.h"
 
 namespace {

@@ -27,7 +27,7 @@
 
 #include "error.h"
 #include "exec/backend.h"
-#include "exec/capture.h"
+#include "capture.h"
 #include "exec/program.h"
 #include "ggml/cpu_variant.h"
 #include "host/eval.h"

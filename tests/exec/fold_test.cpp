@@ -10,7 +10,7 @@
 #include <ggml-backend.h>
 
 #include "error.h"
-#include "exec/capture.h"
+#include "capture.h"
 #include "exec/ggml.h"
 #include "host/eval_shape.h"
 

@@ -28,7 +28,7 @@
 #include "child.h"
 #include "error.h"
 #include "exec/backend.h"
-#include "exec/capture.h"
+#include "capture.h"
 #include "exec/program.h"
 #include "exec/run_support.h"
 #include "ggml/vulkan_loader.h"

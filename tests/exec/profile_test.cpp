@@ -8,7 +8,7 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
-#include "exec/capture.h"
+#include "capture.h"
 #include "exec/run_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <ggml.h>
 
 #include "error.h"
-#include "exec/capture.h"
+#include "capture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <ggml.h>
 
-#include "exec/capture.h"
+#include "capture.h"
 #include "exec/run_support.h"
 #include "host/eval.h"
 #include "logging.h"

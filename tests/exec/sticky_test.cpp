@@ -9,7 +9,7 @@
 #include <ggml-backend.h>
 
 #include "error.h"
-#include "exec/capture.h"
+#include "capture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <ggml.h>
 
-#include "exec/capture.h"
+#include "capture.h"
 #include "exec/run_support.h"
 #include "host/tensor.h"
 

@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "ort/api.h"
 
 #include <gtest/gtest.h>
@@ -14,15 +15,7 @@ namespace {
 using quorvel::error::Error;
 namespace api = quorvel::ort::api;
 
-struct Events {
-  std::vector<quorvel::logging::Record> records;
-  quorvel::logging::ScopedCapture capture{[this](const quorvel::logging::Record& r) { records.push_back(r); }};
-  const quorvel::logging::Record* find(std::string_view message) const {
-    for (const auto& r : records)
-      if (r.message == message) return &r;
-    return nullptr;
-  }
-};
+using quorvel::testing::Events;
 
 class Api : public ::testing::Test {
  protected:
@@ -66,7 +59,7 @@ TEST_F(Api, ALaterCaptureKeepsTheFirstTablesAndLogsAgain) {
   Events ev;
   api::init(&second);
   EXPECT_EQ(&api::api(), &fake::table);
-  const auto* r = ev.find("api table captured");
+  const auto* r = ev.first("api table captured");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->field("onnxruntime")->value, "9.9.9");
 }
@@ -106,7 +99,7 @@ TEST_F(Api, ErrorKindsBecomeTheirStatusCodes) {
     EXPECT_EQ(st->code, c.code) << c.err.text();
     EXPECT_EQ(st->msg, c.err.text());
     delete st;
-    const auto* r = ev.find("returning error status to onnxruntime");
+    const auto* r = ev.first("returning error status to onnxruntime");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->level, quorvel::logging::Level::Error);
     EXPECT_EQ(r->field("err")->value, c.err.text());

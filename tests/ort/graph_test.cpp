@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "ort/graph.h"
 
 #include <gtest/gtest.h>
@@ -19,16 +20,7 @@ using quorvel::host::tensor::HostTensor;
 namespace graph = quorvel::ort::graph;
 namespace ir = quorvel::ir;
 
-struct Events {
-  std::vector<quorvel::logging::Record> records;
-  quorvel::logging::ScopedCapture capture{[this](const quorvel::logging::Record& r) { records.push_back(r); }};
-  std::vector<const quorvel::logging::Record*> all(std::string_view message) const {
-    std::vector<const quorvel::logging::Record*> out;
-    for (const auto& r : records)
-      if (r.message == message) out.push_back(&r);
-    return out;
-  }
-};
+using quorvel::testing::Events;
 
 template <typename T>
 std::vector<uint8_t> raw(const std::vector<T>& v) {
@@ -257,10 +249,10 @@ TEST_F(Graph, ImportsNodesAttributesAndInitializers) {
   EXPECT_EQ(out.nodes[1].domain, "ai.onnx");
   ASSERT_EQ(out.initializers.size(), 1u);
   EXPECT_EQ(out.initializers.at("w")->as_f32().to_vector(), (std::vector<float>{9.0f}));
-  auto skipped = ev.all("attribute type skipped");
+  auto skipped = ev.with("attribute type skipped");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0]->field("attr")->value, "odd");
-  auto imported = ev.all("graph imported");
+  auto imported = ev.with("graph imported");
   ASSERT_EQ(imported.size(), 1u);
   EXPECT_EQ(imported[0]->field("nodes")->value, "2");
   EXPECT_EQ(imported[0]->field("initializers")->value, "1");
@@ -276,7 +268,7 @@ TEST_F(Graph, AnEmptyGraphAsksForNoArrays) {
   EXPECT_EQ(out.name, "");
   EXPECT_EQ(fake::counters.get_initializers, 0);
   EXPECT_EQ(fake::counters.get_nodes, 0);
-  EXPECT_EQ(ev.all("graph imported")[0]->field("initializer_bytes")->value, "0 B");
+  EXPECT_EQ(ev.with("graph imported")[0]->field("initializer_bytes")->value, "0 B");
 }
 
 TEST_F(Graph, AnOverridableInitializerIsAGraphInputNotAConstant) {
@@ -324,8 +316,8 @@ TEST_F(Graph, NestedGraphsBecomeGraphAttributes) {
   ASSERT_EQ(n.attrs.at("then_branch").kind(), ir::Attr::Graph);
   EXPECT_EQ(std::get<ir::Attr::GraphPtr>(n.attrs.at("else_branch").value)->nodes.at(0).op_type, "Abs");
   EXPECT_EQ(n.captures(), (std::vector<std::string>{"x"}));
-  EXPECT_EQ(ev.all("attribute type skipped").size(), 2u);
-  auto imported = ev.all("graph imported");
+  EXPECT_EQ(ev.with("attribute type skipped").size(), 2u);
+  auto imported = ev.with("graph imported");
   ASSERT_EQ(imported.size(), 3u);
   EXPECT_EQ(imported[0]->field("graph")->value, "then");
   EXPECT_EQ(imported[2]->field("graph")->value, "main");

@@ -20,6 +20,15 @@ class Events {
     return out;
   }
   std::size_t count(std::string_view message) const { return with(message).size(); }
+  // The first and the last event with this message (nullptr when none).
+  const logging::Record* first(std::string_view message) const {
+    const auto all = with(message);
+    return all.empty() ? nullptr : all.front();
+  }
+  const logging::Record* last(std::string_view message) const {
+    const auto all = with(message);
+    return all.empty() ? nullptr : all.back();
+  }
   // The field of the only event with this message ("" when absent).
   std::string field(std::string_view message, std::string_view name) const {
     const auto all = with(message);
