@@ -1,7 +1,6 @@
 #include "ep/provider.h"
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "exec/runtime.h"
 #include "host/eval.h"
 #include "logging.h"
+#include "optable.h"
 #include "ort/api.h"
 #include "ort/graph.h"
 
@@ -25,15 +25,6 @@ namespace {
 
 constexpr const char* kTarget = "quorvel::ep::provider";
 constexpr const char* kVersion = "0.2.0";
-
-// Operators the provider takes that neither the host evaluator nor the
-// device lowering lists: control flow and sequences (run by the control-flow
-// evaluator). MatMulInteger and DynamicQuantizeLinear are left to ONNX
-// Runtime while compilation has no fusion that rewrites them: claimed, every
-// model holding them would fail to compile.
-constexpr std::array<std::string_view, 8> kExtraOps = {
-    "If", "Loop", "SequenceAt", "SequenceEmpty", "SequenceInsert", "SequenceLength", "SplitToSequence",
-    "ConcatFromSequence"};
 
 // (key, count) pairs, highest count first; equal counts keep map order.
 template <typename Map>
@@ -85,8 +76,9 @@ void Provider::release(OrtEp* ep) noexcept {
 
 bool op_supported(std::string_view op_type, std::string_view domain) noexcept {
   if (!domain.empty() && domain != "ai.onnx") return false;
-  if (host::eval::supported(op_type) || exec::runtime::device_capable(op_type)) return true;
-  return std::find(kExtraOps.begin(), kExtraOps.end(), op_type) != kExtraOps.end();
+  // The operator table marks as claimed what the host evaluator, the device
+  // lowering or the control-flow evaluator runs.
+  return optable::claimed(op_type);
 }
 
 std::vector<NodeInfo> list_nodes(const OrtGraph* graph) {

@@ -24,6 +24,7 @@
 #include "exec/sticky.h"
 #include "host/eval.h"
 #include "logging.h"
+#include "optable.h"
 
 namespace quorvel::exec::runtime {
 
@@ -33,34 +34,6 @@ constexpr std::string_view TARGET = "quorvel::exec::runtime";
 
 using error::Error;
 using host::tensor::shape_text;
-
-constexpr std::array<std::string_view, 14> HOST_ONLY_OPS = {
-    "Shape", "Range", "Less",  "Greater",  "ReduceProd", "GreaterOrEqual", "ConstantOfShape",
-    "LessOrEqual", "Equal", "Or", "Constant", "And", "Not", "NonZero"};
-
-constexpr std::array<std::string_view, 41> DEVICE_OPS = {
-    "Add",     "Sub",     "Mul",       "Div",          "Sqrt",          "Exp",      "Log",     "Sin",
-    "Cos",     "Sigmoid", "Elu",       "Relu",         "Tanh",          "Neg",      "Abs",     "Erf",
-    "GeluErf", "Reciprocal", "Softmax", "LayerNormalization", "ReduceMean", "ReduceSum", "Where", "Cast",
-    "Clip",    "Reshape", "Unsqueeze", "Squeeze",      "Transpose",     "Slice",    "Concat",  "Gather",
-    "Split",   "Expand",  "Identity",  "MatMul",       "Gemm",          "Conv",     "ConvTranspose",
-    "FusedAttention", "LSTM"};
-
-constexpr std::array<std::string_view, 7> EXTRA_DEVICE_OPS = {"Pad",     "Pow",       "Resize",
-                                                              "CumSum",  "Flatten",   "LeakyRelu",
-                                                              "InstanceNormalization"};
-
-constexpr std::array<std::string_view, 9> LAYOUT_OPS = {"Reshape", "Unsqueeze", "Squeeze", "Transpose", "Slice",
-                                                        "Split",   "Concat",    "Gather",  "Identity"};
-
-constexpr std::array<std::string_view, 8> CONTROL_OPS = {"If",           "Loop",           "SequenceAt",
-                                                         "SequenceEmpty", "SequenceInsert", "SequenceLength",
-                                                         "SplitToSequence", "ConcatFromSequence"};
-
-template <std::size_t N>
-bool among(const std::array<std::string_view, N>& list, std::string_view s) noexcept {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
 
 bool float_data(const HostTensor& t) noexcept {
   return t.data.index() == host::tensor::F32 || t.data.index() == host::tensor::F64;
@@ -103,16 +76,7 @@ std::size_t UploadSrc::size() const noexcept {
 
 // ---- routing ----
 
-Route route_of(std::string_view op) noexcept {
-  if (op == "LSTM") return Route::Lstm;
-  if (among(EXTRA_DEVICE_OPS, op)) return Route::Extra;
-  if (op == "Slice" || op == "Split" || op == "Concat" || op == "Gather" || op == "Expand" || op == "Reshape" ||
-      op == "Squeeze" || op == "Unsqueeze" || op == "Transpose" || op == "Identity")
-    return Route::Shape;
-  if (op == "MatMul" || op == "Gemm" || op == "Conv" || op == "ConvTranspose") return Route::Nn;
-  if (op == "FusedAttention") return Route::Attention;
-  return Route::Binary;
-}
+Route route_of(std::string_view op) noexcept { return optable::route_of(op); }
 
 Emitter emitter_of(Route route) noexcept { return emitters()[static_cast<std::size_t>(route)].load(); }
 
@@ -123,29 +87,11 @@ ScopedEmitter::~ScopedEmitter() { emitters()[static_cast<std::size_t>(route_)].s
 
 // ---- placement tables ----
 
-bool device_capable(std::string_view op) noexcept { return among(DEVICE_OPS, op) || among(EXTRA_DEVICE_OPS, op); }
+bool device_capable(std::string_view op) noexcept { return optable::device_capable(op); }
 
-bool is_control_op(std::string_view op) noexcept { return among(CONTROL_OPS, op); }
+bool is_control_op(std::string_view op) noexcept { return optable::is_control(op); }
 
-std::span<const std::size_t> param_indices(std::string_view op) noexcept {
-  static constexpr std::size_t P0[] = {0};
-  static constexpr std::size_t P1[] = {1};
-  static constexpr std::size_t P3[] = {3};
-  static constexpr std::size_t P4[] = {4};
-  static constexpr std::size_t P12[] = {1, 2};
-  static constexpr std::size_t P123[] = {1, 2, 3};
-  static constexpr std::size_t P1234[] = {1, 2, 3, 4};
-  if (op == "Pad" || op == "Resize") return P123;
-  if (op == "Slice") return P1234;
-  if (op == "Clip") return P12;
-  if (op == "LSTM") return P4;
-  if (op == "Where") return P0;
-  if (op == "FusedAttention") return P3;
-  if (op == "Pow" || op == "Split" || op == "CumSum" || op == "Expand" || op == "Gather" || op == "Reshape" ||
-      op == "Squeeze" || op == "Unsqueeze" || op == "ReduceSum" || op == "ReduceMean")
-    return P1;
-  return {};
-}
+std::span<const std::size_t> param_indices(std::string_view op) noexcept { return optable::param_indices(op); }
 
 std::size_t predicted_rank(const ir::Node& node, const Ins& inputs) {
   const auto rank_at = [&](std::size_t i) -> std::size_t {
@@ -159,20 +105,21 @@ std::size_t predicted_rank(const ir::Node& node, const Ins& inputs) {
     return v > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
                                                        : static_cast<std::size_t>(v);
   };
-  const std::string& op = node.op_type;
-
-  if (op == "Expand" || op == "Reshape") return host1 ? sat(n1) : r0;
-  if (op == "Gather") return r0 + r1 == 0 ? 0 : r0 + r1 - 1;
-  if (op == "Squeeze") {
-    if (host1) return n1 > r0 ? 0 : r0 - static_cast<std::size_t>(n1);
-    const auto axes = node.attr_ints("axes");
-    if (!axes) return r0;
-    return axes->size() > r0 ? 0 : r0 - axes->size();
-  }
-  if (op == "Unsqueeze") {
-    if (host1) return sat(r0 + std::min<std::uint64_t>(n1, std::numeric_limits<std::uint64_t>::max() - r0));
-    const auto axes = node.attr_ints("axes");
-    return r0 + (axes ? axes->size() : 0);
+  switch (optable::rank_rule(node.op_type)) {
+    case optable::Rank::ShapeInput: return host1 ? sat(n1) : r0;
+    case optable::Rank::Gather: return r0 + r1 == 0 ? 0 : r0 + r1 - 1;
+    case optable::Rank::Squeeze: {
+      if (host1) return n1 > r0 ? 0 : r0 - static_cast<std::size_t>(n1);
+      const auto axes = node.attr_ints("axes");
+      if (!axes) return r0;
+      return axes->size() > r0 ? 0 : r0 - axes->size();
+    }
+    case optable::Rank::Unsqueeze: {
+      if (host1) return sat(r0 + std::min<std::uint64_t>(n1, std::numeric_limits<std::uint64_t>::max() - r0));
+      const auto axes = node.attr_ints("axes");
+      return r0 + (axes ? axes->size() : 0);
+    }
+    case optable::Rank::MaxInput: break;
   }
   std::size_t r = 0;
   for (const auto& in : inputs)
@@ -182,9 +129,9 @@ std::size_t predicted_rank(const ir::Node& node, const Ins& inputs) {
 
 bool Run::forced_host(const ir::Node& node, const Ins& inputs) {
   const std::string& op = node.op_type;
-  if (among(HOST_ONLY_OPS, op)) return true;
-  if (!device_capable(op)) return true;
-  if (among(EXTRA_DEVICE_OPS, op) && !inputs.empty() && inputs[0] && !inputs[0]->value.is_device() &&
+  const optable::Op* desc = optable::find(op);
+  if (desc == nullptr || !desc->device_capable()) return true;  // host-only types included
+  if (desc->place == optable::Place::DeviceExtra && !inputs.empty() && inputs[0] && !inputs[0]->value.is_device() &&
       !float_data(*inputs[0]->value.host()))
     return true;
   if (op == "Cast") {
@@ -198,7 +145,7 @@ bool Run::forced_host(const ir::Node& node, const Ins& inputs) {
     if (r > DeviceTensor::MAX_RANK) return true;
     if (r > 4) above4 = true;
   }
-  if (!among(LAYOUT_OPS, op) && (above4 || predicted_rank(node, inputs) >= 5)) return true;
+  if (!desc->layout && (above4 || predicted_rank(node, inputs) >= 5)) return true;
   return false;
 }
 
@@ -390,7 +337,7 @@ DeviceTensor Run::upload_borrowed(const std::string& name, const input::InputRef
 // ---- placement and routing ----
 
 std::vector<Value> Run::run_node(const ir::Node& node, Ins& inputs) {
-  if (node.op_type == "RandomNormalLike" || node.op_type == "RandomUniformLike") {
+  if (optable::is_random(node.op_type)) {
     if (inputs.empty() || !inputs[0]) throw Error::model("random input missing");
     const HostTensor tmpl = HostTensor::zeros(inputs[0]->value.dtype(), inputs[0]->value.shape());
     host::eval::Outputs outs;

@@ -24,6 +24,7 @@
 #include "host/eval_control.h"
 #include "host/tensor.h"
 #include "ir.h"
+#include "optable.h"
 
 struct ggml_context;
 struct ggml_cgraph;
@@ -81,9 +82,10 @@ class Run;
 
 // ---- routing ----
 
-// The six device emitters, chosen by operator type.
-enum class Route : std::uint8_t { Binary, Nn, Shape, Extra, Attention, Lstm };
-inline constexpr std::size_t ROUTES = 6;
+// The six device emitters, chosen by operator type (the operator table's
+// route).
+using Route = optable::Route;
+inline constexpr std::size_t ROUTES = optable::ROUTES;
 
 using Emitter = std::vector<Value> (*)(Run& run, const ir::Node& node, const Ins& inputs);
 
@@ -106,7 +108,7 @@ class ScopedEmitter {
   Emitter previous_;
 };
 
-// ---- placement tables ----
+// ---- placement tables (lookups in the operator table) ----
 
 // True for the 48 operator types the device lowering takes.
 bool device_capable(std::string_view op_type) noexcept;

@@ -1,5 +1,6 @@
-// The single door of the host evaluator: dispatches a node to its operator
-// family and lists the operator types the host implements.
+// The single door of the host evaluator: dispatches a node to the operator
+// family the operator table names and answers which operator types the host
+// implements.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,8 @@ using Outputs = std::vector<HostTensor>;
 // Evaluates one node; throws error::Error.
 Outputs eval(const ir::Node& node, Inputs inputs);
 
-// True for exactly the operator types the host evaluator implements.
+// True for exactly the operator types the host evaluator implements (the
+// operator table's entries with a host family).
 bool supported(std::string_view op_type) noexcept;
 
 // False when the host evaluator refuses the node for its attributes alone,

@@ -20,6 +20,7 @@
 #include "error.h"
 #include "host/eval.h"
 #include "logging.h"
+#include "optable.h"
 
 namespace quorvel::host::eval_control {
 
@@ -58,10 +59,7 @@ auto guarded(F&& fn) -> decltype(fn()) {
   }
 }
 
-bool is_flow_op(std::string_view op) noexcept {
-  return op == "If" || op == "Loop" || op == "SequenceAt" || op == "SequenceEmpty" || op == "SequenceInsert" ||
-         op == "SequenceLength" || op == "SplitToSequence" || op == "ConcatFromSequence";
-}
+bool is_flow_op(std::string_view op) noexcept { return optable::is_control(op); }
 
 // The environment's value for the node's input at `pos`.
 const FlowValue& read(const ir::Node& node, const Env& env, std::size_t pos) {
@@ -359,9 +357,7 @@ std::vector<FlowValue> run_graph(const ir::Graph& graph, const Env& env, std::ve
           // The scope keeps the tensor alive while the node runs.
           ins[j] = it->second.tensor().get();
         }
-        eval::Outputs outs = (node.op_type == "RandomNormalLike" || node.op_type == "RandomUniformLike")
-                                 ? streams.eval(node, ins)
-                                 : eval::eval(node, ins);
+        eval::Outputs outs = optable::is_random(node.op_type) ? streams.eval(node, ins) : eval::eval(node, ins);
         results.reserve(outs.size());
         for (auto& t : outs) results.push_back(FlowValue::of(std::move(t)));
       }
