@@ -17,6 +17,7 @@
 
 namespace {
 
+using quorvel::testing::error_text;
 using quorvel::testing::expect_error;
 using namespace quorvel::exec::backend;
 using quorvel::error::Error;
@@ -321,13 +322,8 @@ TEST(ProcessorCheck, RefusesAProcessorBelowTheBaselineBuild) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string got = "<no error>";
-    try {
-      check_processor(c.f);
-    } catch (const Error& e) {
-      got = e.text();
-    }
-    EXPECT_EQ(got, c.missing.empty() ? "<no error>" : prefix + c.missing + ")");
+    EXPECT_EQ(error_text([&] { check_processor(c.f); }),
+              c.missing.empty() ? std::string(quorvel::testing::NOT_THROWN) : prefix + c.missing + ")");
   }
   // This machine runs the tests, so it runs the baseline build.
   EXPECT_NO_THROW(check_processor(cv::detect()));

@@ -16,6 +16,7 @@
 
 namespace {
 
+using quorvel::testing::expect_error;
 using quorvel::testing::expect_error_message;
 using namespace quorvel;
 using error::Error;
@@ -61,13 +62,7 @@ TEST(Supported, ExactlyTheTable) {
 
 TEST(Eval, RefusesWhatIsNotInTheTable) {
   const HostTensor x = HostTensor::scalar_f32(1);
-  try {
-    run(node("Foo"), {&x});
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), Kind::Unsupported);
-    EXPECT_EQ(e.text(), "unsupported: host op Foo");
-  }
+  expect_error([&] { run(node("Foo"), {&x}); }, Kind::Unsupported, "unsupported: host op Foo");
   for (std::string op : {"If", "Loop", "SequenceAt", "add", ""})
     expect_error_message([&] { run(node(op), {&x}); }, Kind::Unsupported, "host op " + op);
   for (const std::string& op : RANDOM_OPS) {
