@@ -10,9 +10,11 @@
 
 #include "error.h"
 #include "host/tensor.h"
+#include "errors.h"
 
 namespace {
 
+using quorvel::testing::expect_error;
 using quorvel::error::Error;
 using quorvel::host::tensor::HostTensor;
 using namespace quorvel::ir;
@@ -57,13 +59,9 @@ TEST(DTypeTest, Table) {
 
 TEST(DTypeTest, UnknownOnnxNumbers) {
   for (std::uint32_t n : {0u, 4u, 5u, 8u, 12u, 13u, 16u, 4294967295u}) {
-    try {
-      DType::from_onnx(n);
-      ADD_FAILURE() << n << " accepted";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::Unsupported);
-      EXPECT_EQ(e.text(), fmt::format("unsupported: tensor element type {}", n));
-    }
+    SCOPED_TRACE(n);
+    expect_error([&] { DType::from_onnx(n); }, Error::Kind::Unsupported,
+                 fmt::format("unsupported: tensor element type {}", n));
   }
 }
 

@@ -13,9 +13,12 @@
 #include "error.h"
 #include "capture.h"
 #include "ggml/cpu_variant.h"
+#include "errors.h"
 
 namespace {
 
+using quorvel::testing::error_text;
+using quorvel::testing::expect_error;
 using namespace quorvel::exec::backend;
 using quorvel::error::Error;
 using quorvel::testing::Events;
@@ -266,12 +269,8 @@ TEST(DeviceChoice, Table) {
       return static_cast<bool>(c.inits.at(i));
     };
     if (c.fails) {
-      try {
-        choose_devices(o, slots, init);
-        ADD_FAILURE() << "no error";
-      } catch (const Error& e) {
-        EXPECT_EQ(e.text(), "ggml: device=gpu requested but no gpu backend is available");
-      }
+      expect_error([&] { choose_devices(o, slots, init); }, Error::Kind::Ggml,
+                   "ggml: device=gpu requested but no gpu backend is available");
     } else {
       const DeviceChoice got = choose_devices(o, slots, init);
       EXPECT_EQ(got.gpu, c.gpu);
@@ -323,13 +322,8 @@ TEST(ProcessorCheck, RefusesAProcessorBelowTheBaselineBuild) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string got = "<no error>";
-    try {
-      check_processor(c.f);
-    } catch (const Error& e) {
-      got = e.text();
-    }
-    EXPECT_EQ(got, c.missing.empty() ? "<no error>" : prefix + c.missing + ")");
+    EXPECT_EQ(error_text([&] { check_processor(c.f); }),
+              c.missing.empty() ? std::string(quorvel::testing::NOT_THROWN) : prefix + c.missing + ")");
   }
   // This machine runs the tests, so it runs the baseline build.
   EXPECT_NO_THROW(check_processor(cv::detect()));
@@ -353,9 +347,7 @@ TEST(Backend, CpuBackendIsLastAndPrimaryWithoutGpu) {
   EXPECT_EQ(ggml_backend_dev_type(ggml_backend_get_device(b->cpu())), GGML_BACKEND_DEVICE_TYPE_CPU);
 
   EXPECT_GE(ev.count("ggml device"), 1u);
-  EXPECT_EQ(ev.field("backend ready", "n_backends"), "1");
-  EXPECT_EQ(ev.field("backend ready", "gpu"), "false");
-  EXPECT_EQ(ev.field("backend ready", "threads"), "2");
+  EXPECT_EQ(ev.count("backend ready"), 1u);
   EXPECT_EQ(ev.field("cpu backend threads set", "threads"), "2");
   b.reset();
   EXPECT_EQ(ev.count("backend released"), 1u);
@@ -382,12 +374,8 @@ TEST(Backend, GpuRequiredFailsWhenNoneInitialises) {
   if (any_gpu) GTEST_SKIP() << "a GPU device is present";
   Options o;
   o.device = Device::Gpu;
-  try {
-    Backend::make(o);
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.text(), "ggml: device=gpu requested but no gpu backend is available");
-  }
+  expect_error([&] { Backend::make(o); }, Error::Kind::Ggml,
+               "ggml: device=gpu requested but no gpu backend is available");
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "host/eval.h"
 #include "host/tensor.h"
 #include "ir.h"
+#include "exec/run_support.h"
 
 extern char** environ;
 
@@ -105,11 +106,6 @@ struct DeviceRun {
   std::vector<std::string> declines;  // the `msg` of every decline
 };
 
-inline std::uint64_t field_u64(const logging::Record& r, std::string_view name) {
-  const auto* f = r.field(name);
-  return f == nullptr ? 0 : std::stoull(f->value);
-}
-
 // Compiles and runs the graph once; throws error::Error. The run's events go
 // to `outer` when given (a capture replaces the one before it).
 inline DeviceRun run_graph(ir::Graph g, const std::vector<Named>& inputs, const exec::backend::Options& o,
@@ -120,13 +116,11 @@ inline DeviceRun run_graph(ir::Graph g, const std::vector<Named>& inputs, const 
   std::optional<Events> own;
   if (outer == nullptr) own.emplace();
   Events& ev = outer != nullptr ? *outer : *own;
-  auto outs = program->run(std::move(refs));
+  auto [outs, stats] = run_with_stats(*program, std::move(refs));
   DeviceRun r;
   r.out = std::move(outs.at(0));
-  for (const auto* rec : ev.with("run")) {
-    r.device_ops += field_u64(*rec, "device_ops");
-    r.fallbacks += field_u64(*rec, "fallbacks");
-  }
+  r.device_ops = stats.device_ops;
+  r.fallbacks = stats.fallbacks;
   for (const auto* rec : ev.with("device emitter declined, using host")) {
     const auto* f = rec->field("msg");
     r.declines.push_back(f == nullptr ? "" : f->value);
@@ -258,6 +252,14 @@ inline std::string chosen_build() {
   const auto c = quorvel::ggml::cpu_variant::choose(env ? std::optional<std::string_view>(env) : std::nullopt,
                                                     quorvel::ggml::cpu_variant::detect());
   return std::string(quorvel::ggml::cpu_variant::build_name(c.build));
+}
+
+// In a child started by rerun_under_build: the CPU build in use is the one
+// the parent asked for.
+inline void expect_asked_build() {
+  const std::string asked = std::getenv("QUORVEL_CPU_VARIANT");
+  EXPECT_EQ(chosen_build(), asked);
+  EXPECT_EQ(cpu_backend_has_avx2(), asked == "hsw");
 }
 
 }  // namespace quorvel::testing

@@ -13,9 +13,11 @@
 #include "capture.h"
 #include "exec/ggml.h"
 #include "host/eval_shape.h"
+#include "errors.h"
 
 namespace {
 
+using quorvel::testing::error_text;
 namespace f = quorvel::exec::fold;
 namespace g = quorvel::exec::ggml;
 using quorvel::error::Error;
@@ -23,16 +25,6 @@ using quorvel::exec::value::DeviceTensor;
 using quorvel::host::tensor::HostTensor;
 using quorvel::ir::DType;
 using Shape = std::vector<std::size_t>;
-
-template <typename F>
-std::string error_text(F&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
 
 // A context, the CPU backend, and a way to compute one result from one
 // input leaf filled with 0, 1, 2, ...

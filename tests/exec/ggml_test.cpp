@@ -10,9 +10,11 @@
 
 #include "error.h"
 #include "capture.h"
+#include "errors.h"
 
 namespace {
 
+using quorvel::testing::error_text;
 namespace g = quorvel::exec::ggml;
 using quorvel::error::Error;
 using quorvel::exec::value::DeviceTensor;
@@ -30,16 +32,6 @@ struct Ctx {
 };
 
 g::Ne ne_list(std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) { return {a, b, c, d}; }
-
-template <typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
 
 // ---- dimension rule and leaf creation ----
 

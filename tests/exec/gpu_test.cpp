@@ -139,14 +139,10 @@ TEST(GpuBackend, DeviceOptionMakesTheVulkanDevicePrimary) {
         const auto t = ggml_backend_dev_type(ggml_backend_get_device(b->primary_backend));
         EXPECT_TRUE(t == GGML_BACKEND_DEVICE_TYPE_GPU || t == GGML_BACKEND_DEVICE_TYPE_IGPU);
         EXPECT_EQ(ev.count("using gpu backend"), 1u);
-        EXPECT_EQ(ev.field("backend ready", "primary"), b->primary);
-        EXPECT_EQ(ev.field("backend ready", "n_backends"), "2");
-        EXPECT_EQ(ev.field("backend ready", "gpu"), "true");
       } else {
         ASSERT_EQ(b->backends.size(), 1u);
         EXPECT_EQ(b->primary_backend, b->cpu());
         EXPECT_EQ(ev.count("using gpu backend"), 0u);
-        EXPECT_EQ(ev.field("backend ready", "gpu"), "false");
       }
     }
   });
@@ -160,13 +156,10 @@ TEST(GpuBackend, WithoutAVulkanLoaderOnlyTheCpuIsUsed) {
     setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);  // would show lavapipe if a loader were there
     EXPECT_FALSE(quorvel::ggml::vulkan_loader::available());
 
-    Events ev;
     const auto b = be::Backend::make(options_with("auto"));
     ASSERT_EQ(b->backends.size(), 1u);
     EXPECT_FALSE(b->has_gpu);
     EXPECT_EQ(b->primary, be::lossy_utf8(ggml_backend_name(b->cpu())));
-    EXPECT_EQ(ev.field("backend ready", "n_backends"), "1");
-    EXPECT_EQ(ev.field("backend ready", "gpu"), "false");
 
     const std::string want = "ggml: device=gpu requested but no gpu backend is available";
     EXPECT_EQ(error_text([] { be::Backend::make(options_with("gpu")); }), want);
@@ -221,9 +214,8 @@ TEST(GpuProgram, WeightThresholdDecidesTheDevice) {
       if (c.min_mb) o.apply("gpu_min_weight_mb", *c.min_mb);
       const auto b = be::Backend::make(o);
       ASSERT_TRUE(b->has_gpu);
-      Events ev;
       const auto p = prog::Program::compile("t", add_constant(c.weights), b);
-      EXPECT_EQ(ev.field("program device", "device"), c.gpu ? b->primary : "CPU");
+      EXPECT_EQ(p->device_name, c.gpu ? b->primary : "CPU");
       if (c.gpu) {
         EXPECT_EQ(p->device, b->primary_backend);
         EXPECT_EQ(p->device_name, b->primary);
@@ -314,11 +306,11 @@ TEST(GpuProgram, DeviceNodesRunOnTheGpuAndAgreeWithTheCpu) {
     EXPECT_EQ(pg->weights.f16, 1u);  // the matrix weight, narrowed as on the CPU
 
     Events ev;
-    const auto yg = pg->run(owned({HostTensor::f32(xv, {M, K})}));
+    const auto [yg, stats] = run_with_stats(*pg, owned({HostTensor::f32(xv, {M, K})}));
     ASSERT_EQ(yg.size(), 1u);
-    EXPECT_EQ(ev.field("run", "device_ops"), "3");
-    EXPECT_EQ(ev.field("run", "fallbacks"), "1");
-    EXPECT_EQ(ev.field("run", "flushes"), "2");
+    EXPECT_EQ(stats.device_ops, 3u);
+    EXPECT_EQ(stats.fallbacks, 1u);
+    EXPECT_EQ(stats.flushes, 2u);
     // Both flushes computed their operations on the Vulkan device.
     const auto placements = ev.with("ggml backend placement");
     ASSERT_EQ(placements.size(), 2u);
@@ -371,18 +363,16 @@ TEST(GpuProgram, LibraryEmittersAgreeWithTheCpu) {
     const auto pg = prog::Program::compile("gpu", graph(), gpu);
     ASSERT_EQ(pg->device, gpu->primary_backend);
     Events evg;
-    const auto yg = pg->run(owned({HostTensor::f32(xv, {M, K})}));
-    const std::string device_ops = evg.field("run", "device_ops");
-
-    const auto pc = prog::Program::compile("cpu", graph(), cpu_backend());
-    Events evc;
-    const auto yc = pc->run(owned({HostTensor::f32(xv, {M, K})}));
-    EXPECT_EQ(device_ops, "4");
-    EXPECT_EQ(evc.field("run", "device_ops"), "4");
-    EXPECT_EQ(evg.field("run", "fallbacks"), "0");
+    const auto [yg, gpu_stats] = run_with_stats(*pg, owned({HostTensor::f32(xv, {M, K})}));
     const auto placements = evg.with("ggml backend placement");
     ASSERT_EQ(placements.size(), 1u);
     const std::string placed = placements[0]->field("placement")->value;
+
+    const auto pc = prog::Program::compile("cpu", graph(), cpu_backend());
+    const auto [yc, cpu_stats] = run_with_stats(*pc, owned({HostTensor::f32(xv, {M, K})}));
+    EXPECT_EQ(gpu_stats.device_ops, 4u);
+    EXPECT_EQ(cpu_stats.device_ops, 4u);
+    EXPECT_EQ(gpu_stats.fallbacks, 0u);
     for (const char* op : {"MUL_MAT", "ADD", "RELU", "SOFT_MAX"})
       EXPECT_NE(placed.find(fmt::format("\"{}:{}\"", gpu->primary, op)), std::string::npos) << op << " " << placed;
     EXPECT_EQ(placed.find("\"CPU:"), std::string::npos) << placed;

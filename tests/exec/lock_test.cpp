@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "errors.h"
+
 namespace {
 
+using quorvel::testing::expect_error;
 using quorvel::error::Error;
 using quorvel::exec::lock::PoisonMutex;
 
@@ -22,13 +25,7 @@ TEST(PoisonMutex, UnexpectedFailurePoisonsEveryLaterUse) {
   EXPECT_THROW(m.with([] { throw std::runtime_error("boom"); }), std::runtime_error);
   EXPECT_TRUE(m.poisoned());
   for (int i = 0; i < 2; ++i) {
-    try {
-      m.with([] { return 1; });
-      ADD_FAILURE() << "a poisoned lock ran its body";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::Internal);
-      EXPECT_EQ(e.text(), "internal: random stream lock");
-    }
+    expect_error([&] { m.with([] { return 1; }); }, Error::Kind::Internal, "internal: random stream lock");
   }
 }
 

@@ -485,9 +485,7 @@ TEST(CpuBuilds, TablesAgreeUnderBothBuilds) {
 
 TEST(CpuBuilds, ChildBuild) {
   if (!in_child()) GTEST_SKIP() << "only inside a child";
-  const std::string asked = std::getenv("QUORVEL_CPU_VARIANT");
-  EXPECT_EQ(chosen_build(), asked);
-  EXPECT_EQ(cpu_backend_has_avx2(), asked == "hsw");
+  expect_asked_build();
 }
 
 }  // namespace

@@ -90,14 +90,6 @@ TEST_F(CallbackTest, TimesAnnouncedNodesOnly) {
   EXPECT_GE(st.by_op.at("ADD").ms, 0.0);
 }
 
-ir::Graph add_graph() {
-  ir::Graph g;
-  g.inputs = {desc("x")};
-  g.outputs = {desc("y")};
-  g.nodes = {node("Add", "n1", {"x", "x"}, {"a"}), node("Add", "n2", {"a", "x"}, {"y"})};
-  return g;
-}
-
 TEST(ComputeProfiled, FlushesGoThroughTheSchedulerAndReport) {
   rt::ScopedEmitter add(Route::Binary, &emit_add);
   auto o = cpu_options();

@@ -12,6 +12,7 @@
 #include <ggml.h>
 
 #include "error.h"
+#include "errors.h"
 #include "exec/backend.h"
 #include "exec/ggml.h"
 #include "exec/program.h"
@@ -62,14 +63,31 @@ inline std::vector<exec::input::InputRef> owned(std::vector<HostTensor> ts) {
 
 inline std::vector<float> f32s(const HostTensor& t) { return t.as_f32().to_vector(); }
 
-template <typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
+// y = (x + x) + x
+inline ir::Graph add_graph() {
+  ir::Graph g;
+  g.inputs = {desc("x")};
+  g.outputs = {desc("y")};
+  g.nodes = {node("Add", "n1", {"x", "x"}, {"a"}), node("Add", "n2", {"a", "x"}, {"y"})};
+  return g;
+}
+
+// The outputs of one call and the statistics its "run" event reports.
+struct RunResult {
+  std::vector<HostTensor> out;
+  rt::Run::Stats stats;
+};
+
+// Runs the program once as Program::run does (under the backend's run lock)
+// and keeps the call's statistics.
+inline RunResult run_with_stats(const exec::program::Program& p, std::vector<exec::input::InputRef> inputs) {
+  return p.backend->run_lock.with([&] {
+    rt::Run run(p);
+    RunResult r;
+    r.out = run.execute(std::move(inputs));
+    r.stats = run.stats;
+    return r;
+  });
 }
 
 // ---- test emitters ----

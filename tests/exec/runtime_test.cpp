@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <ggml.h>
@@ -154,15 +156,6 @@ TEST(PlacementTables, ForcedHost) {
 
 // ---- call state ----
 
-// y = (x + x) + x
-ir::Graph add_graph() {
-  ir::Graph g;
-  g.inputs = {desc("x")};
-  g.outputs = {desc("y")};
-  g.nodes = {node("Add", "n1", {"x", "x"}, {"a"}), node("Add", "n2", {"a", "x"}, {"y"})};
-  return g;
-}
-
 TEST(CallState, NewRunStartsEmpty) {
   auto p = compile(add_graph());
   CallRun run(*p);
@@ -211,7 +204,8 @@ TEST_F(RunLoop, HostGraphEndToEndWithDeclaredOutputTypes) {
 
   Events ev;
   // x = [[0, 1, 2], [3, 4, 5]], y = [1, -2, 3]
-  const auto out = p->run(owned({HostTensor::f32({0, 1, 2, 3, 4, 5}, {2, 3}), HostTensor::i64({1, -2, 3}, {3})}));
+  const auto [out, stats] =
+      run_with_stats(*p, owned({HostTensor::f32({0, 1, 2, 3, 4, 5}, {2, 3}), HostTensor::i64({1, -2, 3}, {3})}));
   ASSERT_EQ(out.size(), 4u);
   // a = x + y = [[1, -1, 5], [4, 2, 8]]; m = a * 0.5 truncated toward zero.
   EXPECT_EQ(out[0].dtype(), ir::DType::I64);
@@ -224,10 +218,10 @@ TEST_F(RunLoop, HostGraphEndToEndWithDeclaredOutputTypes) {
 
   // Add and Mul had a staged input: placed on the device, declined, run on
   // the host.
-  EXPECT_EQ(ev.field("run", "host_ops"), "4");
-  EXPECT_EQ(ev.field("run", "device_ops"), "0");
-  EXPECT_EQ(ev.field("run", "fallbacks"), "2");
-  EXPECT_EQ(ev.field("run", "flushes"), "0");
+  EXPECT_EQ(stats.host_ops, 4u);
+  EXPECT_EQ(stats.device_ops, 0u);
+  EXPECT_EQ(stats.fallbacks, 2u);
+  EXPECT_EQ(stats.flushes, 0u);
   const auto declines = ev.with("device emitter declined, using host");
   ASSERT_EQ(declines.size(), 2u);
   EXPECT_EQ(declines[0]->field("node")->value, "Add(n2)");
@@ -492,19 +486,26 @@ TEST(DeviceRun, DeviceNodesRunOnGgmlAndFlushOnce) {
   rt::ScopedEmitter add(Route::Binary, &emit_add);
   auto p = compile(add_graph());
   Events ev;
-  const auto out = p->run(owned({HostTensor::f32({1, 2, 3, 4, 5, 6}, {2, 3})}));
+  const auto [out, stats] = run_with_stats(*p, owned({HostTensor::f32({1, 2, 3, 4, 5, 6}, {2, 3})}));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].shape, (Shape{2, 3}));
   EXPECT_EQ(f32s(out[0]), (std::vector<float>{3, 6, 9, 12, 15, 18}));
-  EXPECT_EQ(ev.field("run", "device_ops"), "2");
-  EXPECT_EQ(ev.field("run", "host_ops"), "0");
-  EXPECT_EQ(ev.field("run", "flushes"), "1");
+  EXPECT_EQ(stats.device_ops, 2u);
+  EXPECT_EQ(stats.host_ops, 0u);
+  EXPECT_EQ(stats.flushes, 1u);
   // x is uploaded once and served from the call's cache the second time.
-  EXPECT_EQ(ev.field("run", "uploads"), "1");
+  EXPECT_EQ(stats.uploads, 1u);
+  EXPECT_EQ(stats.upload, 24u);
+  EXPECT_EQ(stats.readbacks, 1u);
+  EXPECT_EQ(stats.readback, 24u);
+  EXPECT_EQ(stats.ggml_nodes, 2u);
+  // The "run" event reports them.
+  for (const auto& [name, n] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"device_ops", stats.device_ops}, {"host_ops", stats.host_ops}, {"flushes", stats.flushes},
+           {"uploads", stats.uploads}, {"readbacks", stats.readbacks}, {"ggml_nodes", stats.ggml_nodes}})
+    EXPECT_EQ(ev.field("run", name), std::to_string(n)) << name;
   EXPECT_EQ(ev.field("run", "upload"), "24 B");
-  EXPECT_EQ(ev.field("run", "readbacks"), "1");
   EXPECT_EQ(ev.field("run", "readback"), "24 B");
-  EXPECT_EQ(ev.field("run", "ggml_nodes"), "2");
   EXPECT_EQ(ev.field("flush", "reason"), "graph outputs");
   EXPECT_EQ(ev.field("flush", "inputs_set"), "1");
   EXPECT_EQ(ev.field("ggml graph ops", "ops"), "[(\"ADD\", 2)]");
@@ -518,11 +519,11 @@ TEST(DeviceRun, DeclinedAndFailingEmitters) {
     rt::ScopedEmitter decline(Route::Binary, &emit_decline);
     auto p = compile(add_graph());
     Events ev;
-    const auto out = p->run(owned({HostTensor::f32({1, 2, 3, 4, 5, 6}, {2, 3})}));
+    const auto [out, stats] = run_with_stats(*p, owned({HostTensor::f32({1, 2, 3, 4, 5, 6}, {2, 3})}));
     EXPECT_EQ(f32s(out[0]), (std::vector<float>{3, 6, 9, 12, 15, 18}));
-    EXPECT_EQ(ev.field("run", "fallbacks"), "2");
-    EXPECT_EQ(ev.field("run", "host_ops"), "2");
-    EXPECT_EQ(ev.field("run", "device_ops"), "0");
+    EXPECT_EQ(stats.fallbacks, 2u);
+    EXPECT_EQ(stats.host_ops, 2u);
+    EXPECT_EQ(stats.device_ops, 0u);
     EXPECT_EQ(ev.with("device emitter declined, using host")[0]->field("msg")->value, "test decline");
   }
   {
@@ -546,7 +547,7 @@ TEST(DeviceRun, HostNodeBetweenDeviceNodesFlushesForItsInputs) {
              node("Add", "n3", {"t", "x"}, {"b"})};
   auto p = compile(g);
   Events ev;
-  const auto out = p->run(owned({HostTensor::f32({0.5f, 1}, {2})}));
+  const auto [out, stats] = run_with_stats(*p, owned({HostTensor::f32({0.5f, 1}, {2})}));
   const auto b = f32s(out[0]);
   EXPECT_FLOAT_EQ(b[0], std::atan(1.0f) + 0.5f);
   EXPECT_FLOAT_EQ(b[1], std::atan(2.0f) + 1.0f);
@@ -554,10 +555,10 @@ TEST(DeviceRun, HostNodeBetweenDeviceNodesFlushesForItsInputs) {
   ASSERT_EQ(flushes.size(), 2u);
   EXPECT_EQ(flushes[0]->field("reason")->value, "Atan(n2) on host");
   EXPECT_EQ(flushes[1]->field("reason")->value, "graph outputs");
-  EXPECT_EQ(ev.field("run", "device_ops"), "2");
-  EXPECT_EQ(ev.field("run", "host_ops"), "1");
+  EXPECT_EQ(stats.device_ops, 2u);
+  EXPECT_EQ(stats.host_ops, 1u);
   // x is uploaded again after the flush emptied the call's cache.
-  EXPECT_EQ(ev.field("run", "uploads"), "3");
+  EXPECT_EQ(stats.uploads, 3u);
 }
 
 TEST(DeviceRun, ParameterOnTheDeviceIsBroughtToTheHostFirst) {
@@ -569,14 +570,14 @@ TEST(DeviceRun, ParameterOnTheDeviceIsBroughtToTheHostFirst) {
   g.nodes = {node("Add", "n1", {"s", "z"}, {"shape"}), node("Reshape", "n2", {"x", "shape"}, {"r"})};
   auto p = compile(g);
   Events ev;
-  const auto out = p->run(owned({HostTensor::f32({1, 2, 3, 4, 5, 6}, {2, 3}), HostTensor::f32({3, 2}, {2}),
-                                 HostTensor::f32({0, 0}, {2})}));
+  const auto [out, stats] = run_with_stats(*p, owned({HostTensor::f32({1, 2, 3, 4, 5, 6}, {2, 3}),
+                                                      HostTensor::f32({3, 2}, {2}), HostTensor::f32({0, 0}, {2})}));
   EXPECT_EQ(out[0].shape, (Shape{3, 2}));
   EXPECT_EQ(f32s(out[0]), (std::vector<float>{1, 2, 3, 4, 5, 6}));
   const auto flushes = ev.with("flush");
   ASSERT_EQ(flushes.size(), 2u);
   EXPECT_EQ(flushes[0]->field("reason")->value, "Reshape(n2) needs host params");
-  EXPECT_EQ(ev.field("run", "device_ops"), "2");
+  EXPECT_EQ(stats.device_ops, 2u);
 }
 
 TEST(DeviceRun, AllHostInputsStayOnTheHost) {

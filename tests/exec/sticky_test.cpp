@@ -10,9 +10,11 @@
 
 #include "error.h"
 #include "capture.h"
+#include "errors.h"
 
 namespace {
 
+using quorvel::testing::expect_error;
 using quorvel::exec::sticky::fingerprint;
 using quorvel::exec::sticky::Sticky;
 using quorvel::exec::value::DeviceTensor;
@@ -184,12 +186,8 @@ TEST_F(StickyCpu, HostTensorLookupConvertsToF32) {
 }
 
 TEST_F(StickyCpu, MismatchedValueCountIsAnError) {
-  try {
-    get(Shape{3}, std::vector<float>{1, 2});
-    ADD_FAILURE() << "no error";
-  } catch (const quorvel::error::Error& e) {
-    EXPECT_EQ(e.text(), "internal: sticky input x: 2 values for shape [3]");
-  }
+  expect_error([&] { get(Shape{3}, std::vector<float>{1, 2}); }, quorvel::error::Error::Kind::Internal,
+               "internal: sticky input x: 2 values for shape [3]");
 }
 
 }  // namespace

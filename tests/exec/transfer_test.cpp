@@ -179,11 +179,10 @@ TEST(FlushGuards, ReshapedValueReadsItsOwnData) {
   g.nodes = {node("Add", "n1", {"x", "x"}, {"s"}), node("Reshape", "n2", {"s", "shape"}, {"r"}),
              node("Add", "n3", {"r", "r"}, {"a"}), node("Add", "n4", {"a", "a"}, {"b"})};
   auto p = compile(g);
-  Events ev;
-  const auto out = p->run(owned({HostTensor::f32({0, 1, 2, 3, 4, 5}, {2, 3})}));
+  const auto [out, stats] = run_with_stats(*p, owned({HostTensor::f32({0, 1, 2, 3, 4, 5}, {2, 3})}));
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(ev.field("run", "device_ops"), "4");
-  EXPECT_EQ(ev.field("run", "flushes"), "1");
+  EXPECT_EQ(stats.device_ops, 4u);
+  EXPECT_EQ(stats.flushes, 1u);
   EXPECT_EQ(out[0].shape, (Shape{3, 2}));
   EXPECT_EQ(f32s(out[0]), (std::vector<float>{0, 2, 4, 6, 8, 10}));
   EXPECT_EQ(f32s(out[1]), (std::vector<float>{0, 8, 16, 24, 32, 40}));
@@ -238,7 +237,7 @@ TEST(FlushGuards, AFullContextFlushesBeforeTheNextDeviceNode) {
   }
   auto p = compile(g);
   Events ev;
-  const auto out = p->run(owned({HostTensor::f32({1, -2, 3}, {3})}));
+  const auto [out, stats] = run_with_stats(*p, owned({HostTensor::f32({1, -2, 3}, {3})}));
   EXPECT_EQ(f32s(out[0]), (std::vector<float>{1, -2, 3}));
   const auto flushes = ev.with("flush");
   ASSERT_EQ(flushes.size(), 2u);
@@ -246,7 +245,7 @@ TEST(FlushGuards, AFullContextFlushesBeforeTheNextDeviceNode) {
   // nodes' 27000 plus the upload, the eleventh is over.
   EXPECT_EQ(flushes[0]->field("reason")->value, "Neg(n11) device graph full");
   EXPECT_EQ(flushes[1]->field("reason")->value, "graph outputs");
-  EXPECT_EQ(ev.field("run", "device_ops"), "12");
+  EXPECT_EQ(stats.device_ops, 12u);
 }
 
 // One node building more operations than a graph holds, without asking

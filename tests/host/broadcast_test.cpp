@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "error.h"
+#include "errors.h"
 
 namespace {
 
+using quorvel::testing::expect_error;
 using quorvel::error::Error;
 using namespace quorvel::host::broadcast;
 
@@ -45,13 +47,7 @@ TEST(BroadcastShapes, Mismatches) {
       {{4}, {2, 3}, "shape: cannot broadcast [4] with [2, 3]"},
   };
   for (const auto& c : cases) {
-    try {
-      broadcast_shapes(c.a, c.b);
-      ADD_FAILURE() << c.text;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::Shape);
-      EXPECT_EQ(e.text(), c.text);
-    }
+    expect_error([&] { broadcast_shapes(c.a, c.b); }, Error::Kind::Shape, c.text);
   }
 }
 
@@ -64,12 +60,7 @@ TEST(BroadcastAll, FoldsLeftToRight) {
 
   // The error names the accumulated shape, not the first one.
   const std::vector<Shape> bad = {{2, 1}, {1, 3}, {4}};
-  try {
-    broadcast_all(bad);
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.text(), "shape: cannot broadcast [2, 3] with [4]");
-  }
+  expect_error([&] { broadcast_all(bad); }, Error::Kind::Shape, "shape: cannot broadcast [2, 3] with [4]");
 }
 
 TEST(BroadcastsInto, Table) {
@@ -120,13 +111,7 @@ TEST(BroadcastIndex, RefusesBrokenPreconditions) {
       {{0}, {3}, "internal: broadcast_index: source [0] does not broadcast to [3]"},
   };
   for (const auto& c : cases) {
-    try {
-      broadcast_index(c.src, c.out);
-      ADD_FAILURE() << c.text;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::Internal);
-      EXPECT_EQ(e.text(), c.text);
-    }
+    expect_error([&] { broadcast_index(c.src, c.out); }, Error::Kind::Internal, c.text);
   }
 }
 

@@ -10,9 +10,11 @@
 
 #include "error.h"
 #include "logging.h"
+#include "errors.h"
 
 namespace {
 
+using quorvel::testing::expect_error;
 using namespace quorvel;
 using error::Error;
 using host::eval_control::concatenate;
@@ -75,17 +77,6 @@ ir::Node if_node(std::string_view name, std::string_view cond, std::shared_ptr<i
 // A graph with no inputs whose single output is an Identity of `src`.
 std::shared_ptr<ir::Graph> pass_graph(std::string_view src, std::string_view out = "out") {
   return graph({}, {vd(std::string(out))}, {node("Identity", "id", {src}, {out})});
-}
-
-template <typename F>
-void expect_error(F&& fn, Kind kind, const std::string& text) {
-  try {
-    fn();
-    ADD_FAILURE() << "no error; expected " << text;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), kind) << e.text();
-    EXPECT_EQ(e.text(), text);
-  }
 }
 
 std::vector<std::int64_t> ints(const FlowValue& v) { return v.tensor()->as_i64().to_vector(); }

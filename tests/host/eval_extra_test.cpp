@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
+#include "errors.h"
 
 namespace quorvel::host::eval_extra {
 namespace {
@@ -29,13 +30,7 @@ HostTensor run1(const ir::Node& n, const std::vector<const HostTensor*>& ins) {
 }
 
 Error error_of(const ir::Node& n, const std::vector<const HostTensor*>& ins) {
-  try {
-    eval(n, ins);
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error for " << n.text();
-  return Error::internal("no error");
+  return quorvel::testing::error_of([&] { eval(n, ins); }, n.text());
 }
 
 // Compares float vectors bit for bit where NaN is expected to be NaN and the

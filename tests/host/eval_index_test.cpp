@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
+#include "errors.h"
 
 namespace quorvel::host::eval_index {
 namespace {
 
+using quorvel::testing::expect_error;
 using error::Error;
 using tensor::Bool8;
 using tensor::HostTensor;
@@ -40,13 +42,7 @@ HostTensor run1(const ir::Node& n, const std::vector<const HostTensor*>& ins) {
 }
 
 Error error_of(const ir::Node& n, const std::vector<const HostTensor*>& ins) {
-  try {
-    run(n, ins);
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error for " << n.text();
-  return Error::internal("no error");
+  return quorvel::testing::error_of([&] { run(n, ins); }, n.text());
 }
 
 void expect_tensor(const HostTensor& got, const HostTensor& want, const std::string& what) {
@@ -508,12 +504,8 @@ TEST(IndexRule, NormalisesAndChecks) {
   EXPECT_EQ(index(-1, 3), 2u);
   EXPECT_EQ(index(-3, 3), 0u);
   for (std::int64_t bad : {std::int64_t{3}, std::int64_t{-4}, kI64Min, kI64Max}) {
-    try {
-      index(bad, 3);
-      ADD_FAILURE() << bad;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.text(), "shape: index out of bounds") << bad;
-    }
+    SCOPED_TRACE(bad);
+    expect_error([&] { index(bad, 3); }, Error::Kind::Shape, "shape: index out of bounds");
   }
 }
 

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
+#include "errors.h"
 
 namespace quorvel::host::eval_lstm {
 namespace {
 
+using quorvel::testing::expect_error;
 using error::Error;
 using tensor::HostTensor;
 using tensor::Shape;
@@ -258,16 +260,6 @@ TEST(EvalLstmConfig, FieldsLengthsAndDirections) {
   EXPECT_EQ(r.seq_len, 5u);
   EXPECT_EQ(r.batch, 2u);
   EXPECT_TRUE(r.reverse(rev, 0));
-}
-
-void expect_error(const std::function<void()>& f, Error::Kind kind, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << text;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), kind) << e.text();
-    EXPECT_EQ(e.text(), text);
-  }
 }
 
 TEST(EvalLstmConfig, RefusesBadNodesInOrder) {

@@ -16,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
+#include "errors.h"
 
 namespace quorvel::host::eval_math {
 namespace {
 
+using quorvel::testing::expect_error;
 using error::Error;
 using ir::DType;
 using tensor::Bool8;
@@ -64,17 +66,6 @@ void expect_tensor(const HostTensor& got, const HostTensor& want, double tol = 0
     const auto w = want.as_i64();
     ASSERT_EQ(g.size(), w.size());
     for (std::size_t i = 0; i < g.size(); ++i) EXPECT_EQ(g[i], w[i]) << "element " << i << " of " << got.brief();
-  }
-}
-
-template <typename Fn>
-void expect_error(Fn&& fn, Error::Kind kind, const std::string& text) {
-  try {
-    fn();
-    ADD_FAILURE() << "expected error " << text;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), kind) << e.text();
-    EXPECT_EQ(e.text(), text);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "errors.h"
 
 // Expected values: worked by hand or computed once with numpy (float64
 // reference loops over float32 inputs) and pasted here. Inputs are chosen so
@@ -19,6 +20,7 @@
 
 namespace {
 
+using quorvel::testing::error_text;
 using namespace quorvel;
 using error::Error;
 using host::eval_nn::ConvAttrs;
@@ -63,17 +65,6 @@ HostTensor run(const ir::Node& node, const std::vector<const HostTensor*>& input
   auto out = host::eval_nn::eval(node, inputs);
   EXPECT_EQ(out.size(), 1u);
   return std::move(out.at(0));
-}
-
-// The text of the error `f` throws, or "no error".
-template <typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "no error";
 }
 
 // Checks element type, shape and values; tol 0 means exact, NaN matches NaN.
@@ -490,7 +481,7 @@ TEST(ConvKernel, MatchesDirectLoops) {
       {1, 1, 40, 2, 7, 1, 6, 6, 1, 1},
   };
   for (const auto& cf : configs) {
-    SCOPED_TRACE(testing::Message() << "len " << cf.len << " k " << cf.k << " stride " << cf.stride << " pads "
+    SCOPED_TRACE(::testing::Message() << "len " << cf.len << " k " << cf.k << " stride " << cf.stride << " pads "
                                     << cf.pad_begin << "," << cf.pad_end << " dilation " << cf.dilation);
     const auto x = ramp({cf.n, cf.c, cf.len}, 0.37f, -2.0f);
     std::vector<float> wv(cf.m * (cf.c / cf.group) * cf.k);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
+#include "errors.h"
 
 namespace quorvel::host::eval_random {
 namespace {
@@ -41,13 +42,7 @@ std::vector<double> f64_values(const HostTensor& t) {
 }
 
 Error error_of(Streams& s, const ir::Node& n, const std::vector<const HostTensor*>& ins) {
-  try {
-    s.eval(n, ins);
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error for " << n.text();
-  return Error::internal("no error");
+  return quorvel::testing::error_of([&] { s.eval(n, ins); }, n.text());
 }
 
 // The first draws of the stream seeded with 0 (state 0), from a reference

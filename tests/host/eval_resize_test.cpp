@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
+#include "errors.h"
 
 namespace quorvel::host::eval_resize {
 namespace {
 
+using quorvel::testing::expect_error;
 using error::Error;
 using tensor::HostTensor;
 using tensor::Shape;
@@ -45,16 +47,6 @@ HostTensor iota_f32(const Shape& shape) {
 }
 
 std::vector<float> values(const HostTensor& t) { return t.as_f32().to_vector(); }
-
-void expect_error(const std::function<void()>& f, Error::Kind kind, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << text;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), kind) << e.text();
-    EXPECT_EQ(e.text(), text);
-  }
-}
 
 // Nearest source indices along one axis of iota data (so values are indices).
 // Expected lists from a numpy reference that evaluates the source position in

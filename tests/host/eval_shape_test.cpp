@@ -13,9 +13,11 @@
 #include "error.h"
 #include "host/tensor.h"
 #include "ir.h"
+#include "errors.h"
 
 namespace {
 
+using quorvel::testing::expect_error_message;
 using namespace quorvel;
 using error::Error;
 using host::eval_shape::Ints;
@@ -60,17 +62,6 @@ void expect_tensor(const HostTensor& t, ir::DType dtype, const Shape& shape, con
   EXPECT_EQ(t.dtype(), dtype);
   EXPECT_EQ(t.shape, shape);
   EXPECT_EQ(values(t), v);
-}
-
-template <typename Fn>
-void expect_error(Fn&& fn, Kind kind, std::string_view message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), kind) << e.text();
-    EXPECT_EQ(e.message(), message);
-  }
 }
 
 // ---- slice_plan / slice ----
@@ -135,7 +126,7 @@ TEST(SlicePlan, Errors) {
       {{{}, {0}, {1}, std::nullopt, std::nullopt, {}, {}, {}}, "slice has 1 starts and ends for rank 0"},
       {{{}, {0}, {1}, {{0}}, std::nullopt, {}, {}, {}}, "slice axis 0 names no dimension of a rank-0 tensor"},
   };
-  for (const Case& c : cases) expect_error([&] { plan_of(c.c); }, Kind::Shape, c.message);
+  for (const Case& c : cases) expect_error_message([&] { plan_of(c.c); }, Kind::Shape, c.message);
 }
 
 TEST(Slice, AppliesPlan) {
@@ -211,7 +202,8 @@ TEST(ResolveReshape, Errors) {
        "cannot infer -1 reshaping [3] to [-1, 4611686018427387904, 8]"},
   };
   for (const Case& c : cases)
-    expect_error([&] { host::eval_shape::resolve_reshape(c.in, c.target, c.allowzero); }, Kind::Shape, c.message);
+    expect_error_message([&] { host::eval_shape::resolve_reshape(c.in, c.target, c.allowzero); }, Kind::Shape,
+                         c.message);
 }
 
 // ---- squeeze / unsqueeze ----
@@ -243,14 +235,14 @@ TEST(SqueezeShape, Table) {
 
 TEST(SqueezeShape, Errors) {
   const std::vector<std::int64_t> one{1}, three{3}, zero{0}, both{0, 1};
-  expect_error([&] { host::eval_shape::squeeze_shape({1, 3, 1}, Ints(one)); }, Kind::Shape,
-               "squeeze axis 1 of [1, 3, 1] is not 1");
-  expect_error([&] { host::eval_shape::squeeze_shape({1, 3, 1}, Ints(three)); }, Kind::Shape,
-               "axis 3 out of range for rank 3");
-  expect_error([&] { host::eval_shape::squeeze_shape({1, 3, 1}, Ints(both)); }, Kind::Shape,
-               "squeeze axis 1 of [1, 3, 1] is not 1");
-  expect_error([&] { host::eval_shape::squeeze_shape({}, Ints(zero)); }, Kind::Shape,
-               "squeeze axis 0 names no dimension of a rank-0 tensor");
+  expect_error_message([&] { host::eval_shape::squeeze_shape({1, 3, 1}, Ints(one)); }, Kind::Shape,
+                       "squeeze axis 1 of [1, 3, 1] is not 1");
+  expect_error_message([&] { host::eval_shape::squeeze_shape({1, 3, 1}, Ints(three)); }, Kind::Shape,
+                       "axis 3 out of range for rank 3");
+  expect_error_message([&] { host::eval_shape::squeeze_shape({1, 3, 1}, Ints(both)); }, Kind::Shape,
+                       "squeeze axis 1 of [1, 3, 1] is not 1");
+  expect_error_message([&] { host::eval_shape::squeeze_shape({}, Ints(zero)); }, Kind::Shape,
+                       "squeeze axis 0 names no dimension of a rank-0 tensor");
 }
 
 TEST(UnsqueezeShape, Table) {
@@ -272,9 +264,10 @@ TEST(UnsqueezeShape, Table) {
 
 TEST(UnsqueezeShape, Errors) {
   const std::vector<std::int64_t> dup{0, 0}, neg_dup{0, -3}, two{2};
-  expect_error([&] { host::eval_shape::unsqueeze_shape({2}, dup); }, Kind::Shape, "unsqueeze axes overlap");
-  expect_error([&] { host::eval_shape::unsqueeze_shape({2}, neg_dup); }, Kind::Shape, "unsqueeze axes overlap");
-  expect_error([&] { host::eval_shape::unsqueeze_shape({2}, two); }, Kind::Shape, "axis 2 out of range for rank 2");
+  expect_error_message([&] { host::eval_shape::unsqueeze_shape({2}, dup); }, Kind::Shape, "unsqueeze axes overlap");
+  expect_error_message([&] { host::eval_shape::unsqueeze_shape({2}, neg_dup); }, Kind::Shape, "unsqueeze axes overlap");
+  expect_error_message([&] { host::eval_shape::unsqueeze_shape({2}, two); }, Kind::Shape,
+                       "axis 2 out of range for rank 2");
 }
 
 // ---- transpose ----
@@ -299,14 +292,14 @@ TEST(Transpose, MatrixScalarAndErrors) {
                 {0, 2}, {});
 
   const HostTensor x = iota_f({2, 3, 4});
-  expect_error([&] { host::eval_shape::transpose(x, std::vector<std::int64_t>{0, 1}); }, Kind::Shape,
-               "perm [0, 1] for rank 3");
-  expect_error([&] { host::eval_shape::transpose(m, std::vector<std::int64_t>{0, 0}); }, Kind::Shape,
-               "perm [0, 0] repeats an axis");
-  expect_error([&] { host::eval_shape::transpose(m, std::vector<std::int64_t>{1, -1}); }, Kind::Shape,
-               "perm [1, -1] repeats an axis");
-  expect_error([&] { host::eval_shape::transpose(m, std::vector<std::int64_t>{2, 0}); }, Kind::Shape,
-               "axis 2 out of range for rank 2");
+  expect_error_message([&] { host::eval_shape::transpose(x, std::vector<std::int64_t>{0, 1}); }, Kind::Shape,
+                       "perm [0, 1] for rank 3");
+  expect_error_message([&] { host::eval_shape::transpose(m, std::vector<std::int64_t>{0, 0}); }, Kind::Shape,
+                       "perm [0, 0] repeats an axis");
+  expect_error_message([&] { host::eval_shape::transpose(m, std::vector<std::int64_t>{1, -1}); }, Kind::Shape,
+                       "perm [1, -1] repeats an axis");
+  expect_error_message([&] { host::eval_shape::transpose(m, std::vector<std::int64_t>{2, 0}); }, Kind::Shape,
+                       "axis 2 out of range for rank 2");
 }
 
 // ---- operators ----
@@ -352,8 +345,8 @@ TEST(ReshapeOp, Basics) {
   ir::Node n = node("Reshape");
   n.set_attr_i("allowzero", 1);
   expect_tensor(run1(n, {&empty, &zt}), ir::DType::F32, {3, 0}, {});
-  expect_error([&] { run1(node("Reshape"), {&empty, &zt}); }, Kind::Shape,
-               "reshape [0, 3] to [3, 0] changes element count");
+  expect_error_message([&] { run1(node("Reshape"), {&empty, &zt}); }, Kind::Shape,
+                       "reshape [0, 3] to [3, 0] changes element count");
 }
 
 TEST(UnsqueezeSqueezeOps, AxesSources) {
@@ -373,8 +366,8 @@ TEST(UnsqueezeSqueezeOps, AxesSources) {
   un.attrs["axes"] = ir::Attr::of_ints({-1});
   EXPECT_EQ(run1(un, {&x}).shape, (Shape{1, 3, 1, 1}));
   expect_tensor(run1(un, {&x, &ax0}), ir::DType::F32, {1, 1, 3, 1}, {1, 2, 3});
-  expect_error([&] { run1(node("Unsqueeze"), {&x}); }, Kind::Model, "Unsqueeze(n): no axes");
-  expect_error([&] { run1(node("Unsqueeze"), {&x, nullptr}); }, Kind::Model, "Unsqueeze(n): no axes");
+  expect_error_message([&] { run1(node("Unsqueeze"), {&x}); }, Kind::Model, "Unsqueeze(n): no axes");
+  expect_error_message([&] { run1(node("Unsqueeze"), {&x, nullptr}); }, Kind::Model, "Unsqueeze(n): no axes");
 }
 
 TEST(TransposeOp, DefaultReversesAxes) {
@@ -419,12 +412,13 @@ TEST(ConcatOp, Errors) {
   ir::Node n = node("Concat");
   n.set_attr_i("axis", 1);
   // a later tensor whose rank does not reach the axis is refused before its axis is read
-  expect_error([&] { run1(n, {&m, &v}); }, Kind::Shape, "concat ranks differ");
-  expect_error([&] { run1(n, {&m, &w}); }, Kind::Shape, "concat shapes [3, 3] vs [2, 3] on axis 1");
-  expect_error([&] { run1(n, {&v, &m}); }, Kind::Shape, "axis 1 out of range for rank 1");
-  expect_error([&] { run1(node("Concat"), {nullptr, nullptr}); }, Kind::Shape, "Concat(n): concat of no inputs");
-  expect_error([&] { run1(node("Concat"), {}); }, Kind::Shape, "Concat(n): concat of no inputs");
-  expect_error([&] { run1(node("Concat"), {&s, &s}); }, Kind::Shape, "concat of rank-0 tensors");
+  expect_error_message([&] { run1(n, {&m, &v}); }, Kind::Shape, "concat ranks differ");
+  expect_error_message([&] { run1(n, {&m, &w}); }, Kind::Shape, "concat shapes [3, 3] vs [2, 3] on axis 1");
+  expect_error_message([&] { run1(n, {&v, &m}); }, Kind::Shape, "axis 1 out of range for rank 1");
+  expect_error_message([&] { run1(node("Concat"), {nullptr, nullptr}); }, Kind::Shape,
+                       "Concat(n): concat of no inputs");
+  expect_error_message([&] { run1(node("Concat"), {}); }, Kind::Shape, "Concat(n): concat of no inputs");
+  expect_error_message([&] { run1(node("Concat"), {&s, &s}); }, Kind::Shape, "concat of rank-0 tensors");
 }
 
 TEST(GatherOp, Table) {
@@ -459,14 +453,14 @@ TEST(GatherOp, Errors) {
   const HostTensor imin = Iv({I64_MIN});
   const HostTensor s = F({1}, {});
   const HostTensor zero = Iv({0});
-  expect_error([&] { run1(node("Gather"), {&v, &i3}); }, Kind::Shape, "gather index 3 out of range 3");
-  expect_error([&] { run1(node("Gather"), {&v, &im4}); }, Kind::Shape, "gather index -1 out of range 3");
-  expect_error([&] { run1(node("Gather"), {&v, &imin}); }, Kind::Shape,
-               "gather index -9223372036854775805 out of range 3");
-  expect_error([&] { run1(node("Gather"), {&s, &zero}); }, Kind::Shape, "gather on a rank-0 tensor");
+  expect_error_message([&] { run1(node("Gather"), {&v, &i3}); }, Kind::Shape, "gather index 3 out of range 3");
+  expect_error_message([&] { run1(node("Gather"), {&v, &im4}); }, Kind::Shape, "gather index -1 out of range 3");
+  expect_error_message([&] { run1(node("Gather"), {&v, &imin}); }, Kind::Shape,
+                       "gather index -9223372036854775805 out of range 3");
+  expect_error_message([&] { run1(node("Gather"), {&s, &zero}); }, Kind::Shape, "gather on a rank-0 tensor");
   ir::Node n = node("Gather");
   n.set_attr_i("axis", 1);
-  expect_error([&] { run1(n, {&v, &zero}); }, Kind::Shape, "axis 1 out of range for rank 1");
+  expect_error_message([&] { run1(n, {&v, &zero}); }, Kind::Shape, "axis 1 out of range for rank 1");
 }
 
 TEST(SplitOp, Sizes) {
@@ -510,17 +504,17 @@ TEST(SplitOp, Errors) {
   const HostTensor s27 = Iv({2, 7});
   const HostTensor neg = Iv({12, -2});
   const HostTensor s = F({1}, {});
-  expect_error([&] { run(node("Split", 2), {&x, &s27}); }, Kind::Shape, "split sizes [2, 7] do not cover 10");
+  expect_error_message([&] { run(node("Split", 2), {&x, &s27}); }, Kind::Shape, "split sizes [2, 7] do not cover 10");
   // a negative size must not wrap around into a matching sum
-  expect_error([&] { run(node("Split", 2), {&x, &neg}); }, Kind::Shape, "split sizes [12, -2] do not cover 10");
+  expect_error_message([&] { run(node("Split", 2), {&x, &neg}); }, Kind::Shape, "split sizes [12, -2] do not cover 10");
   ir::Node zero = node("Split", 2);
   zero.set_attr_i("num_outputs", 0);
-  expect_error([&] { run(zero, {&x}); }, Kind::Model, "Split(n): cannot split into 0 parts");
-  expect_error([&] { run(node("Split", 0), {&x}); }, Kind::Model, "Split(n): cannot split into 0 parts");
-  expect_error([&] { run(node("Split", 2), {&s}); }, Kind::Shape, "split of a rank-0 tensor");
+  expect_error_message([&] { run(zero, {&x}); }, Kind::Model, "Split(n): cannot split into 0 parts");
+  expect_error_message([&] { run(node("Split", 0), {&x}); }, Kind::Model, "Split(n): cannot split into 0 parts");
+  expect_error_message([&] { run(node("Split", 2), {&s}); }, Kind::Shape, "split of a rank-0 tensor");
   const std::vector<std::uint64_t> wrap{std::numeric_limits<std::uint64_t>::max(), 11};
-  expect_error([&] { host::eval_shape::split(x, 0, wrap); }, Kind::Shape,
-               "split sizes [18446744073709551615, 11] do not cover 10");
+  expect_error_message([&] { host::eval_shape::split(x, 0, wrap); }, Kind::Shape,
+                       "split sizes [18446744073709551615, 11] do not cover 10");
 }
 
 TEST(RangeOp, Table) {
@@ -562,20 +556,22 @@ TEST(RangeOp, Errors) {
   const HostTensor tiny = HostTensor::f64({1e-300}, {});
   const HostTensor imin = I({I64_MIN}, {}), imax = I({I64_MAX}, {});
   const HostTensor half = F({0.5f}, {});
-  expect_error([&] { run1(node("Range"), {&i0, &i1, &i0}); }, Kind::Shape, "range delta 0");
-  expect_error([&] { run1(node("Range"), {&f0, &f1, &f0}); }, Kind::Shape, "range delta 0");
+  expect_error_message([&] { run1(node("Range"), {&i0, &i1, &i0}); }, Kind::Shape, "range delta 0");
+  expect_error_message([&] { run1(node("Range"), {&f0, &f1, &f0}); }, Kind::Shape, "range delta 0");
   // an integer rule truncates a fractional delta to 0
-  expect_error([&] { run1(node("Range"), {&i0, &i1, &half}); }, Kind::Shape, "range delta 0");
-  expect_error([&] { run1(node("Range"), {&pair, &i1, &i1}); }, Kind::Shape, "expected a scalar, got shape [2]");
+  expect_error_message([&] { run1(node("Range"), {&i0, &i1, &half}); }, Kind::Shape, "range delta 0");
+  expect_error_message([&] { run1(node("Range"), {&pair, &i1, &i1}); }, Kind::Shape,
+                       "expected a scalar, got shape [2]");
   // sizes no memory can hold are refused, not attempted
-  expect_error([&] { run1(node("Range"), {&f0, &inf, &f1}); }, Kind::Shape,
-               "range count 18446744073709551615 is too large");
-  expect_error([&] { run1(node("Range"), {&f0, &f1, &tiny}); }, Kind::Shape,
-               "range count 18446744073709551615 is too large");
-  expect_error([&] { run1(node("Range"), {&imin, &imax, &i1}); }, Kind::Shape,
-               "range count 18446744073709551615 is too large");
+  expect_error_message([&] { run1(node("Range"), {&f0, &inf, &f1}); }, Kind::Shape,
+                       "range count 18446744073709551615 is too large");
+  expect_error_message([&] { run1(node("Range"), {&f0, &f1, &tiny}); }, Kind::Shape,
+                       "range count 18446744073709551615 is too large");
+  expect_error_message([&] { run1(node("Range"), {&imin, &imax, &i1}); }, Kind::Shape,
+                       "range count 18446744073709551615 is too large");
   const HostTensor big = I({std::int64_t{1} << 46}, {});
-  expect_error([&] { run1(node("Range"), {&i0, &big, &i1}); }, Kind::Shape, "range: output too large to allocate");
+  expect_error_message([&] { run1(node("Range"), {&i0, &big, &i1}); }, Kind::Shape,
+                       "range: output too large to allocate");
 }
 
 TEST(ConstantOfShapeOp, Fill) {
@@ -601,16 +597,16 @@ TEST(ConstantOfShapeOp, Errors) {
   const HostTensor three = Iv({3});
   ir::Node n = node("ConstantOfShape");
   n.attrs["value"] = ir::Attr::of_tensor(std::make_shared<HostTensor>(F({}, {0})));
-  expect_error([&] { run1(n, {&three}); }, Kind::Model, "ConstantOfShape(n): ConstantOfShape value is empty");
+  expect_error_message([&] { run1(n, {&three}); }, Kind::Model, "ConstantOfShape(n): ConstantOfShape value is empty");
   const HostTensor overflow = Iv({std::int64_t{1} << 40, std::int64_t{1} << 40});
-  expect_error([&] { run1(node("ConstantOfShape"), {&overflow}); }, Kind::Shape,
-               "shape [1099511627776, 1099511627776] has too many elements");
+  expect_error_message([&] { run1(node("ConstantOfShape"), {&overflow}); }, Kind::Shape,
+                       "shape [1099511627776, 1099511627776] has too many elements");
   const HostTensor huge = Iv({std::int64_t{1} << 46});
-  expect_error([&] { run1(node("ConstantOfShape"), {&huge}); }, Kind::Shape,
-               "ConstantOfShape(n): output too large to allocate");
+  expect_error_message([&] { run1(node("ConstantOfShape"), {&huge}); }, Kind::Shape,
+                       "ConstantOfShape(n): output too large to allocate");
   const HostTensor beyond = Iv({std::int64_t{1} << 62});
-  expect_error([&] { run1(node("ConstantOfShape"), {&beyond}); }, Kind::Shape,
-               "ConstantOfShape(n): output too large to allocate");
+  expect_error_message([&] { run1(node("ConstantOfShape"), {&beyond}); }, Kind::Shape,
+                       "ConstantOfShape(n): output too large to allocate");
 }
 
 TEST(ExpandOp, Broadcasts) {
@@ -633,13 +629,15 @@ TEST(ExpandOp, Errors) {
   const HostTensor s = F({1}, {1});
   const HostTensor two = Iv({2});
   const HostTensor neg = Iv({-1, 3});
-  expect_error([&] { run1(node("Expand"), {&v, &two}); }, Kind::Shape, "cannot broadcast [3] with [2]");
-  expect_error([&] { run1(node("Expand"), {&s, &neg}); }, Kind::Shape, "expand target [-1, 3] has a negative dimension");
+  expect_error_message([&] { run1(node("Expand"), {&v, &two}); }, Kind::Shape, "cannot broadcast [3] with [2]");
+  expect_error_message([&] { run1(node("Expand"), {&s, &neg}); }, Kind::Shape,
+                       "expand target [-1, 3] has a negative dimension");
   const HostTensor overflow = Iv({std::int64_t{1} << 40, std::int64_t{1} << 40});
-  expect_error([&] { run1(node("Expand"), {&s, &overflow}); }, Kind::Shape,
-               "shape [1099511627776, 1099511627776] has too many elements");
+  expect_error_message([&] { run1(node("Expand"), {&s, &overflow}); }, Kind::Shape,
+                       "shape [1099511627776, 1099511627776] has too many elements");
   const HostTensor huge = Iv({std::int64_t{1} << 46});
-  expect_error([&] { run1(node("Expand"), {&s, &huge}); }, Kind::Shape, "Expand(n): output too large to allocate");
+  expect_error_message([&] { run1(node("Expand"), {&s, &huge}); }, Kind::Shape,
+                       "Expand(n): output too large to allocate");
 }
 
 TEST(CastOp, Types) {
@@ -666,7 +664,7 @@ TEST(CastOp, Types) {
   for (std::int64_t bad : {std::int64_t{99}, std::int64_t{-1}, (std::int64_t{1} << 32) + 1}) {
     ir::Node n = node("Cast");
     n.set_attr_i("to", bad);
-    expect_error([&] { run1(n, {&x}); }, Kind::Unsupported, fmt::format("tensor element type {}", bad));
+    expect_error_message([&] { run1(n, {&x}); }, Kind::Unsupported, fmt::format("tensor element type {}", bad));
   }
 }
 
@@ -692,8 +690,8 @@ TEST(WhereOp, TypesAndBroadcast) {
   expect_tensor(run1(node("Where"), {&cc, &x3, &y0}), ir::DType::F32, {2, 3}, {9, 9, 9, 1, 2, 3});
 
   const HostTensor c3 = HostTensor::boolean({true, false, true}, {3});
-  expect_error([&] { run1(node("Where"), {&c, &x3, &y0}); }, Kind::Shape, "cannot broadcast [2] with [3]");
-  expect_error([&] { run1(node("Where"), {&c3, &x3, &yi}); }, Kind::Shape, "cannot broadcast [3] with [2]");
+  expect_error_message([&] { run1(node("Where"), {&c, &x3, &y0}); }, Kind::Shape, "cannot broadcast [2] with [3]");
+  expect_error_message([&] { run1(node("Where"), {&c3, &x3, &yi}); }, Kind::Shape, "cannot broadcast [3] with [2]");
 }
 
 TEST(ConstantIdentityOps, Copies) {
@@ -702,10 +700,10 @@ TEST(ConstantIdentityOps, Copies) {
   expect_tensor(run1(n, {}), ir::DType::I64, {2}, {4, 5});
   ir::Node f = node("Constant");
   f.attrs["value_float"] = ir::Attr::of_float(1.0f);
-  expect_error([&] { run1(f, {}); }, Kind::Model, "Constant(n): Constant without a tensor value");
+  expect_error_message([&] { run1(f, {}); }, Kind::Model, "Constant(n): Constant without a tensor value");
   ir::Node g = node("Constant");
   g.attrs["value"] = ir::Attr::of_float(1.0f);
-  expect_error([&] { run1(g, {}); }, Kind::Model, "Constant(n): Constant without a tensor value");
+  expect_error_message([&] { run1(g, {}); }, Kind::Model, "Constant(n): Constant without a tensor value");
 
   const HostTensor x = HostTensor::boolean({true, false}, {1, 2});
   expect_tensor(run1(node("Identity"), {&x}), ir::DType::Bool, {1, 2}, {1, 0});
@@ -736,9 +734,10 @@ TEST(ShapeFamily, MissingInputsAndUnknownOps) {
       {"Identity", {nullptr}, 0},
   };
   for (const Case& c : cases)
-    expect_error([&] { run(node(c.op), c.in); }, Kind::Model, fmt::format("{}(n): missing input {}", c.op, c.pos));
-  expect_error([&] { run(node("Add"), {&x, &x}); }, Kind::Unsupported, "host shape op Add");
-  expect_error([&] { run(node("shape"), {&x}); }, Kind::Unsupported, "host shape op shape");
+    expect_error_message([&] { run(node(c.op), c.in); }, Kind::Model,
+                         fmt::format("{}(n): missing input {}", c.op, c.pos));
+  expect_error_message([&] { run(node("Add"), {&x, &x}); }, Kind::Unsupported, "host shape op Add");
+  expect_error_message([&] { run(node("shape"), {&x}); }, Kind::Unsupported, "host shape op shape");
 }
 
 TEST(SliceOp, InputsAsIntegers) {
@@ -752,7 +751,7 @@ TEST(SliceOp, InputsAsIntegers) {
   expect_tensor(run1(node("Slice"), {&x, &starts, &ends}), ir::DType::F32, {2, 4}, {4, 5, 6, 7, 8, 9, 10, 11});
   expect_tensor(run1(node("Slice"), {&x, &starts, &ends, nullptr, &steps}), ir::DType::F32, {1, 4}, {4, 5, 6, 7});
   const HostTensor zero = Iv({0});
-  expect_error([&] { run1(node("Slice"), {&x, &starts, &ends, nullptr, &zero}); }, Kind::Shape, "slice step 0");
+  expect_error_message([&] { run1(node("Slice"), {&x, &starts, &ends, nullptr, &zero}); }, Kind::Shape, "slice step 0");
 }
 
 TEST(ShapeHelpers, DirectCalls) {
@@ -760,7 +759,7 @@ TEST(ShapeHelpers, DirectCalls) {
   const HostTensor b = I({7, 8}, {2, 1});
   const HostTensor* list[] = {&a, &b};
   expect_tensor(host::eval_shape::concat(list, 1), ir::DType::F32, {2, 3}, {0, 1, 7, 2, 3, 8});
-  expect_error([] { host::eval_shape::concat({}, 0); }, Kind::Shape, "concat of no inputs");
+  expect_error_message([] { host::eval_shape::concat({}, 0); }, Kind::Shape, "concat of no inputs");
 
   const std::vector<std::uint64_t> sizes{1, 1};
   const auto parts = host::eval_shape::split(a, 1, sizes);

@@ -12,9 +12,12 @@
 #include "host/tensor.h"
 #include "ir.h"
 #include "logging.h"
+#include "errors.h"
 
 namespace {
 
+using quorvel::testing::expect_error;
+using quorvel::testing::expect_error_message;
 using namespace quorvel;
 using error::Error;
 using host::tensor::HostTensor;
@@ -44,17 +47,6 @@ ir::Node node(std::string_view op, std::string_view name = "n") { return ir::Nod
 
 host::eval::Outputs run(const ir::Node& n, std::vector<const HostTensor*> in) { return host::eval::eval(n, in); }
 
-template <typename Fn>
-void expect_error(Fn&& fn, Kind kind, std::string_view message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), kind) << e.text();
-    EXPECT_EQ(e.message(), message);
-  }
-}
-
 TEST(Supported, ExactlyTheTable) {
   const std::vector<std::string> all = all_ops();
   EXPECT_EQ(all.size(), 76u);
@@ -70,18 +62,14 @@ TEST(Supported, ExactlyTheTable) {
 
 TEST(Eval, RefusesWhatIsNotInTheTable) {
   const HostTensor x = HostTensor::scalar_f32(1);
-  try {
-    run(node("Foo"), {&x});
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), Kind::Unsupported);
-    EXPECT_EQ(e.text(), "unsupported: host op Foo");
-  }
+  expect_error([&] { run(node("Foo"), {&x}); }, Kind::Unsupported, "unsupported: host op Foo");
   for (std::string op : {"If", "Loop", "SequenceAt", "add", ""})
-    expect_error([&] { run(node(op), {&x}); }, Kind::Unsupported, "host op " + op);
+    expect_error_message([&] { run(node(op), {&x}); }, Kind::Unsupported, "host op " + op);
   for (const std::string& op : RANDOM_OPS) {
-    expect_error([&] { run(node(op), {&x}); }, Kind::Unsupported, "random operators require a per-session stream");
-    expect_error([&] { run(node(op), {}); }, Kind::Unsupported, "random operators require a per-session stream");
+    expect_error_message([&] { run(node(op), {&x}); }, Kind::Unsupported,
+                         "random operators require a per-session stream");
+    expect_error_message([&] { run(node(op), {}); }, Kind::Unsupported,
+                         "random operators require a per-session stream");
   }
 }
 
@@ -113,15 +101,15 @@ TEST(Eval, EveryTableEntryReachesItsFamily) {
 
 TEST(Eval, MissingInputs) {
   const HostTensor x = HostTensor::f32({1, 2}, {2});
-  expect_error([&] { run(node("Add", "plus"), {&x}); }, Kind::Model, "Add(plus): missing input 1");
-  expect_error([&] { run(node("Reshape", "r"), {&x, nullptr}); }, Kind::Model, "Reshape(r): missing input 1");
-  expect_error([&] { run(node("Where", "w"), {nullptr, &x, &x}); }, Kind::Model, "Where(w): missing input 0");
+  expect_error_message([&] { run(node("Add", "plus"), {&x}); }, Kind::Model, "Add(plus): missing input 1");
+  expect_error_message([&] { run(node("Reshape", "r"), {&x, nullptr}); }, Kind::Model, "Reshape(r): missing input 1");
+  expect_error_message([&] { run(node("Where", "w"), {nullptr, &x, &x}); }, Kind::Model, "Where(w): missing input 0");
 
   const ir::Node n = node("Add", "plus");
   const std::vector<const HostTensor*> in = {&x, nullptr};
   EXPECT_EQ(&host::eval::need(n, in, 0), &x);
-  expect_error([&] { host::eval::need(n, in, 1); }, Kind::Model, "Add(plus): missing input 1");
-  expect_error([&] { host::eval::need(n, in, 7); }, Kind::Model, "Add(plus): missing input 7");
+  expect_error_message([&] { host::eval::need(n, in, 1); }, Kind::Model, "Add(plus): missing input 1");
+  expect_error_message([&] { host::eval::need(n, in, 7); }, Kind::Model, "Add(plus): missing input 7");
   EXPECT_EQ(host::eval::opt(in, 1), nullptr);
   EXPECT_EQ(host::eval::opt(in, 9), nullptr);
 }
@@ -147,7 +135,7 @@ TEST(NormAxis, Table) {
       {std::numeric_limits<std::int64_t>::min(), 3, "axis -9223372036854775808 out of range for rank 3"},
       {std::numeric_limits<std::int64_t>::max(), 3, "axis 9223372036854775807 out of range for rank 3"},
   };
-  for (const Bad& c : bad) expect_error([&] { host::eval::norm_axis(c.axis, c.rank); }, Kind::Shape, c.message);
+  for (const Bad& c : bad) expect_error_message([&] { host::eval::norm_axis(c.axis, c.rank); }, Kind::Shape, c.message);
 }
 
 ir::Node with_attrs(std::string_view op, std::vector<std::pair<std::string, ir::Attr>> attrs) {
@@ -267,7 +255,7 @@ TEST(AttrsSupported, AgreesWithEvaluation) {
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(host::eval::attrs_supported(c.node)) << c.message;
-    expect_error([&] { run(c.node, c.inputs); }, Kind::Unsupported, c.message);
+    expect_error_message([&] { run(c.node, c.inputs); }, Kind::Unsupported, c.message);
   }
 }
 

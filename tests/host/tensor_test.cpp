@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "errors.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -17,6 +18,7 @@
 
 namespace {
 
+using quorvel::testing::expect_error;
 using quorvel::error::Error;
 using quorvel::ir::DType;
 using namespace quorvel::host::tensor;
@@ -25,18 +27,6 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-
-// Runs `f`, which must throw an Error of `kind` with exactly `text`.
-template <typename F>
-void expect_error(F&& f, Error::Kind kind, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "no error; expected " << text;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), kind) << e.text();
-    EXPECT_EQ(e.text(), text);
-  }
-}
 
 template <typename T>
 std::vector<T> values_of(const HostTensor& t) {

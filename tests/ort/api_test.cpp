@@ -9,6 +9,7 @@
 
 #include "logging.h"
 #include "ort/fake_ort.h"
+#include "errors.h"
 
 namespace {
 
@@ -17,23 +18,13 @@ namespace api = quorvel::ort::api;
 
 using quorvel::testing::Events;
 
-class Api : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fake::capture();
-    fake::counters = {};
-  }
-  void TearDown() override { fake::install(); }
-};
+class Api : public fake::Test {};
 
+// The text of the ONNX Runtime error `f` throws.
 std::string ort_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), Error::Kind::Ort);
-    return e.text();
-  }
-  return "no error";
+  const Error e = quorvel::testing::error_of(f);
+  EXPECT_EQ(e.kind(), Error::Kind::Ort);
+  return e.text();
 }
 
 TEST_F(Api, CaptureFailuresNameTheirCause) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <onnxruntime_c_api.h>
 
 #include "ort/api.h"
@@ -414,6 +415,17 @@ inline void capture() {
   install();
   quorvel::ort::api::init(&base);
 }
+
+// A fixture on the fake API: each case starts from freshly captured tables
+// and zero counters, and the tables are filled again after it.
+class Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture();
+    counters = {};
+  }
+  void TearDown() override { install(); }
+};
 
 // ---- builders ----
 

@@ -12,9 +12,11 @@
 
 #include "logging.h"
 #include "ort/fake_ort.h"
+#include "errors.h"
 
 namespace {
 
+using quorvel::testing::error_text;
 using quorvel::error::Error;
 using quorvel::host::tensor::HostTensor;
 namespace graph = quorvel::ort::graph;
@@ -29,14 +31,8 @@ std::vector<uint8_t> raw(const std::vector<T>& v) {
   return b;
 }
 
-class Graph : public ::testing::Test {
+class Graph : public fake::Test {
  protected:
-  void SetUp() override {
-    fake::capture();
-    fake::counters = {};
-  }
-  void TearDown() override { fake::install(); }
-
   // Storage that keeps the fake objects alive and their addresses stable.
   std::deque<OrtValueInfo> infos;
   std::deque<OrtNode> nodes;
@@ -65,15 +61,6 @@ class Graph : public ::testing::Test {
   }
   OrtValue* value(OrtValue v) { return &values.emplace_back(std::move(v)); }
 };
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "no error";
-}
 
 // ---- attributes ----
 

@@ -11,36 +11,23 @@
 
 #include "logging.h"
 #include "ort/fake_ort.h"
+#include "errors.h"
 
 namespace {
 
+using quorvel::testing::error_text;
 using quorvel::error::Error;
 using quorvel::host::tensor::HostTensor;
 namespace kernel = quorvel::ort::kernel;
 namespace ir = quorvel::ir;
 
-class Kernel : public ::testing::Test {
+class Kernel : public fake::Test {
  protected:
-  void SetUp() override {
-    fake::capture();
-    fake::counters = {};
-  }
-  void TearDown() override { fake::install(); }
-
   std::deque<OrtValue> values;
   OrtValue* f32(std::vector<int64_t> dims, size_t n) {
     return &values.emplace_back(fake::tensor_f32(std::move(dims), std::vector<float>(n, 0.5f)));
   }
 };
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "no error";
-}
 
 TEST_F(Kernel, LargeF32InputsAreBorrowedOthersCopied) {
   OrtValue* big = f32({65536}, 65536);       // 262144 bytes
