@@ -16,6 +16,7 @@
 #include "logging.h"
 #include "ort/api.h"
 #include "ort/graph.h"
+#include "version.h"
 
 namespace quorvel::ep::provider {
 
@@ -24,7 +25,7 @@ using error::Error;
 namespace {
 
 constexpr const char* kTarget = "quorvel::ep::provider";
-constexpr const char* kVersion = "0.2.0";
+constexpr const char* kVersion = quorvel::VERSION;
 
 // Operators the provider takes that neither the host evaluator nor the
 // device lowering lists: control flow and sequences (run by the control-flow
