@@ -7,6 +7,7 @@
 #include "error.h"
 #include "logging.h"
 #include "ort/api.h"
+#include "version.h"
 
 #define QUORVEL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -21,7 +22,7 @@ QUORVEL_EXPORT OrtStatus* CreateEpFactories(const char* registered_name, const O
   try {
     logging::init();
     std::string name = registered_name != nullptr ? ort::api::cstr(registered_name) : std::string("ggml");
-    QV_INFO(kTarget, "CreateEpFactories", {"registration_name", name}, {"version", "0.2.0"},
+    QV_INFO(kTarget, "CreateEpFactories", {"registration_name", name}, {"version", quorvel::VERSION},
             {"ort_api_version", ort::api::VERSION});
     try {
       ort::api::init(ort_api_base);

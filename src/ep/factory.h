@@ -8,6 +8,8 @@
 
 #include <onnxruntime_c_api.h>
 
+#include "version.h"
+
 namespace quorvel::ep::factory {
 
 inline constexpr std::uint32_t VENDOR_ID = 0x6667;
@@ -15,7 +17,7 @@ inline constexpr std::uint32_t VENDOR_ID = 0x6667;
 struct Factory : OrtEpFactory {
   std::string name;
   std::string vendor = "quorvel";
-  std::string version = "0.2.0";
+  std::string version = VERSION;
   const OrtLogger* logger = nullptr;  // borrowed
 
   // A name holding a NUL byte becomes "ggml". Never fails (but may throw

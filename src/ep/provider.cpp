@@ -16,6 +16,7 @@
 #include "optable.h"
 #include "ort/api.h"
 #include "ort/graph.h"
+#include "version.h"
 
 namespace quorvel::ep::provider {
 
@@ -24,7 +25,7 @@ using error::Error;
 namespace {
 
 constexpr const char* kTarget = "quorvel::ep::provider";
-constexpr const char* kVersion = "0.2.0";
+constexpr const char* kVersion = quorvel::VERSION;
 
 // (key, count) pairs, highest count first; equal counts keep map order.
 template <typename Map>

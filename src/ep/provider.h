@@ -41,7 +41,7 @@ struct Provider : OrtEp {
   Provider() = default;
 };
 
-// "{name};version=0.2.0;ort_api_version=29;backend={primary}".
+// "{name};version={VERSION};ort_api_version=29;backend={primary}".
 std::string compat_text(std::string_view name, std::string_view primary);
 
 // ---- node claiming ----

@@ -18,55 +18,13 @@
 #include "error.h"
 #include "ggml/cpu_variant.h"
 #include "logging.h"
+#include "utf8.h"
 
 namespace quorvel::exec::backend {
 
 namespace {
 
 constexpr std::string_view TARGET = "quorvel::exec::backend";
-
-// ---- UTF-8 ----
-
-// Decodes one scalar value at s[i]; returns its length, or 0 when the bytes
-// there are not valid UTF-8.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) noexcept {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const std::size_t n = decode_utf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -79,7 +37,7 @@ std::string normalise(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     char32_t cp;
-    const std::size_t n = decode_utf8(s, begin, cp);
+    const std::size_t n = utf8::decode(s, begin, cp);
     if (n == 0 || !is_white_space(cp)) break;
     begin += n;
   }
@@ -87,7 +45,7 @@ std::string normalise(std::string_view s) {
   std::size_t end = begin, i = begin;
   while (i < s.size()) {
     char32_t cp;
-    std::size_t n = decode_utf8(s, i, cp);
+    std::size_t n = utf8::decode(s, i, cp);
     if (n == 0) n = 1, cp = 0;
     i += n;
     if (!is_white_space(cp)) end = i;
@@ -269,7 +227,7 @@ Options Options::from_env() {
   for (const auto& [var, key] : ORDER) {
     const char* raw = std::getenv(var);
     std::optional<std::string_view> value;
-    if (raw != nullptr && valid_utf8(raw)) value = std::string_view(raw);
+    if (raw != nullptr && utf8::valid(raw)) value = std::string_view(raw);
     o.apply(key, value);
   }
   return o;
@@ -393,24 +351,7 @@ void check_processor(const quorvel::ggml::cpu_variant::Features& f) {
 
 // ---- ggml helpers ----
 
-std::string lossy_utf8(const char* text) {
-  if (text == nullptr) return {};
-  const std::string_view s(text);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const std::size_t n = decode_utf8(s, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(const char* text) { return text == nullptr ? std::string() : utf8::lossy(text); }
 
 std::string dev_name(ggml_backend_device* dev) { return lossy_utf8(ggml_backend_dev_name(dev)); }
 std::string dev_desc(ggml_backend_device* dev) { return lossy_utf8(ggml_backend_dev_description(dev)); }
@@ -453,26 +394,18 @@ std::shared_ptr<Backend> Backend::make(const Options& options) {
     slots.push_back({type});
   }
 
-  // Backends made so far, freed if anything below fails.
-  struct Made {
-    std::vector<ggml_backend_t> list;
-    bool keep = false;
-    ~Made() {
-      if (!keep)
-        for (auto* b : list) ggml_backend_free(b);
-    }
-  } made;
-  std::vector<std::pair<std::size_t, ggml_backend_t>> inited;  // device index -> backend
+  // Backends made so far, owned here until the backend takes them: freed if
+  // anything below fails.
+  std::vector<std::pair<std::size_t, ggml_backend_ptr>> inited;  // device index -> backend
 
   const auto init = [&](std::size_t i) -> bool {
-    ggml_backend_t b = ggml_backend_dev_init(devs[i], nullptr);
+    ggml_backend_ptr b(ggml_backend_dev_init(devs[i], nullptr));
     const bool gpu = slots[i].type != GGML_BACKEND_DEVICE_TYPE_ACCEL;
     if (b == nullptr) {
       if (gpu) QV_WARN(TARGET, "gpu backend failed to initialise", {"name", dev_name(devs[i])});
       return false;
     }
-    made.list.push_back(b);
-    inited.emplace_back(i, b);
+    inited.emplace_back(i, std::move(b));
     if (gpu)
       QV_INFO(TARGET, "using gpu backend", {"name", dev_name(devs[i])}, {"description", dev_desc(devs[i])});
     else
@@ -481,32 +414,33 @@ std::shared_ptr<Backend> Backend::make(const Options& options) {
   };
   const DeviceChoice choice = choose_devices(options, slots, init);
 
-  std::vector<ggml_backend_t> order;
-  const auto backend_of = [&](std::size_t i) {
-    for (const auto& [idx, b] : inited)
-      if (idx == i) return b;
-    return static_cast<ggml_backend_t>(nullptr);
+  // The scheduler order; the scheduler is declared after the list so that
+  // it goes first if anything below fails.
+  std::vector<ggml_backend_ptr> list;
+  const auto take = [&](std::size_t i) {
+    for (auto& [idx, b] : inited)
+      if (idx == i && b != nullptr) list.push_back(std::move(b));
   };
-  if (choice.gpu) order.push_back(backend_of(*choice.gpu));
-  for (std::size_t i : choice.accels) order.push_back(backend_of(i));
+  if (choice.gpu) take(*choice.gpu);
+  for (std::size_t i : choice.accels) take(i);
 
-  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
   if (cpu == nullptr) throw error::Error::ggml("no cpu backend");
-  made.list.push_back(cpu);
-  set_threads(cpu, options.threads);
-  order.push_back(cpu);
+  set_threads(cpu.get(), options.threads);
+  list.push_back(std::move(cpu));
 
-  ggml_backend_sched_t sched = ggml_backend_sched_new(order.data(), nullptr, static_cast<int>(order.size()),
-                                                      SCHED_GRAPH_SIZE, false, true);
+  std::vector<ggml_backend_t> order;
+  for (const auto& b : list) order.push_back(b.get());
+  ggml_backend_sched_ptr sched(ggml_backend_sched_new(order.data(), nullptr, static_cast<int>(order.size()),
+                                                      SCHED_GRAPH_SIZE, false, true));
   if (sched == nullptr) throw error::Error::ggml("ggml_backend_sched_new failed");
 
   std::shared_ptr<Backend> be(new Backend());
-  made.keep = true;
-  be->backends = std::move(order);
-  be->primary_backend = be->backends.front();
+  be->backends = std::move(list);
+  be->sched = std::move(sched);
+  be->primary_backend = order.front();
   be->primary = lossy_utf8(ggml_backend_name(be->primary_backend));
   be->options = options;
-  be->sched = sched;
   be->has_gpu = choice.gpu.has_value();
 
   QV_INFO(TARGET, "backend ready", {"primary", be->primary}, {"n_backends", be->backends.size()},
@@ -515,8 +449,8 @@ std::shared_ptr<Backend> Backend::make(const Options& options) {
 }
 
 Backend::~Backend() {
-  if (sched != nullptr) ggml_backend_sched_free(sched);
-  for (auto* b : backends) ggml_backend_free(b);
+  sched.reset();
+  for (auto& b : backends) b.reset();
   QV_DEBUG(TARGET, "backend released");
 }
 

@@ -15,12 +15,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <ggml-cpp.h>
 
 #include "exec/lock.h"
 
-struct ggml_backend;
 struct ggml_backend_device;
-struct ggml_backend_sched;
 
 namespace quorvel::ggml::cpu_variant {
 struct Features;
@@ -118,17 +117,18 @@ class Backend {
   // error::Error (ggml).
   static std::shared_ptr<Backend> make(const Options& options);
 
+  // Frees the scheduler, then the backends in list order.
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
   // The CPU backend, last of the list.
-  ggml_backend* cpu() const noexcept { return backends.back(); }
+  ggml_backend* cpu() const noexcept { return backends.back().get(); }
 
-  std::vector<ggml_backend*> backends;  // scheduler order; owned
-  std::string primary;                  // name of the first backend
+  std::vector<ggml_backend_ptr> backends;  // scheduler order
+  std::string primary;                     // name of the first backend
   Options options;
-  ggml_backend_sched* sched = nullptr;  // owned
+  ggml_backend_sched_ptr sched;            // over `backends`
   ggml_backend* primary_backend = nullptr;
   // Held by Program::run for a whole compute call.
   lock::PoisonMutex run_lock{"backend lock poisoned"};

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <map>
 #include <utility>
 
 #include <ggml-alloc.h>
@@ -15,8 +14,6 @@
 #include "exec/fusion.h"
 #include "exec/ggml.h"
 #include "exec/runtime.h"
-#include "host/eval.h"
-#include "host/eval_shape.h"
 #include "logging.h"
 
 namespace quorvel::exec::program {
@@ -43,190 +40,10 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 
 // ---- owned ggml resources ----
 
-Weights::Weights(Weights&& o) noexcept
-    : tensors(std::move(o.tensors)), ctx(o.ctx), buffer(o.buffer), bytes(o.bytes), f16(o.f16), f16_bytes(o.f16_bytes) {
-  o.ctx = nullptr;
-  o.buffer = nullptr;
-}
-
-Weights& Weights::operator=(Weights&& o) noexcept {
-  if (this != &o) {
-    release();
-    tensors = std::move(o.tensors);
-    ctx = o.ctx;
-    buffer = o.buffer;
-    bytes = o.bytes;
-    f16 = o.f16;
-    f16_bytes = o.f16_bytes;
-    o.ctx = nullptr;
-    o.buffer = nullptr;
-  }
-  return *this;
-}
-
-Weights::~Weights() { release(); }
-
 void Weights::release() noexcept {
-  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-  buffer = nullptr;
-  if (ctx != nullptr) ggml_free(ctx);
-  ctx = nullptr;
+  buffer.reset();
+  ctx.reset();
   tensors.clear();
-}
-
-Galloc::~Galloc() {
-  if (g_ != nullptr) ggml_gallocr_free(g_);
-}
-
-// ---- constant folding ----
-
-std::size_t fold_constants(ir::Graph& graph) {
-  std::unordered_set<std::string> graph_outputs;
-  for (const auto& o : graph.outputs) graph_outputs.insert(o.name);
-
-  std::vector<ir::Node> nodes = std::move(graph.nodes);
-  graph.nodes.clear();
-  std::vector<ir::Node> kept;
-  kept.reserve(nodes.size());
-  std::size_t folded = 0;
-
-  for (ir::Node& node : nodes) {
-    bool foldable = true;
-    for (const auto& in : node.inputs)
-      if (!in.empty() && graph.initializers.count(in) == 0) foldable = false;
-    foldable = foldable && host::eval::supported(node.op_type) && node.op_type != "RandomNormalLike" &&
-               node.op_type != "RandomUniformLike";
-    for (const auto& out : node.outputs)
-      if (graph_outputs.count(out) != 0) foldable = false;
-    if (!foldable) {
-      kept.push_back(std::move(node));
-      continue;
-    }
-
-    // Hold the constants while evaluating: a folded output may replace one.
-    std::vector<TensorPtr> held;
-    std::vector<const HostTensor*> inputs;
-    for (const auto& in : node.inputs) {
-      if (in.empty()) {
-        inputs.push_back(nullptr);
-      } else {
-        held.push_back(graph.initializers.at(in));
-        inputs.push_back(held.back().get());
-      }
-    }
-    host::eval::Outputs results;
-    try {
-      results = host::eval::eval(node, inputs);
-    } catch (const Error& e) {
-      QV_DEBUG(TARGET, "not folded", {"node", node.text()}, {"err", e.text()});
-      kept.push_back(std::move(node));
-      continue;
-    } catch (const std::exception& e) {
-      QV_DEBUG(TARGET, "not folded", {"node", node.text()}, {"err", e.what()});
-      kept.push_back(std::move(node));
-      continue;
-    }
-    const std::size_t n = std::min(results.size(), node.outputs.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string& out = node.outputs[i];
-      if (out.empty()) continue;
-      QV_TRACE(TARGET, "folded", {"node", node.text()}, {"value", out}, {"result", results[i].brief()});
-      graph.initializers[out] = std::make_shared<const HostTensor>(std::move(results[i]));
-    }
-    ++folded;
-  }
-
-  graph.nodes = std::move(kept);
-  QV_INFO(TARGET, "constant folding", {"folded", folded}, {"remaining", graph.nodes.size()});
-  return folded;
-}
-
-// ---- weight pre-transposition ----
-
-std::size_t pretranspose_weights(ir::Graph& graph) {
-  // Every name the graph already uses: a copy must not take one of them, or
-  // it would stand in for (or be shadowed by) a value that is not its own.
-  std::unordered_set<std::string> taken;
-  for (const auto& [k, v] : graph.initializers) taken.insert(k);
-  for (const auto& d : graph.inputs) taken.insert(d.name);
-  for (const auto& d : graph.outputs) taken.insert(d.name);
-  for (const auto& n : graph.nodes) {
-    for (const auto& s : n.inputs) taken.insert(s);
-    for (const auto& s : n.outputs) taken.insert(s);
-    for (auto& s : n.captures()) taken.insert(std::move(s));
-  }
-
-  std::vector<std::pair<std::string, TensorPtr>> pending;
-  std::map<std::pair<std::string, std::string>, std::string> made;  // (weight, suffix) -> copy name
-
-  // The copy of `weight` for `suffix`, made by `build` the first time.
-  const auto copy_of = [&](const std::string& weight, const char* suffix, const auto& build) -> std::string {
-    const auto key = std::make_pair(weight, std::string(suffix));
-    if (auto it = made.find(key); it != made.end()) return it->second;
-    std::string name = weight + suffix;
-    for (std::size_t k = 1; taken.count(name) != 0; ++k) name = fmt::format("{}{}_{}", weight, suffix, k);
-    pending.emplace_back(name, std::make_shared<const HostTensor>(build()));
-    taken.insert(name);
-    made.emplace(key, name);
-    return name;
-  };
-  const auto constant = [&](const ir::Node& node) -> const HostTensor* {
-    if (node.inputs.size() < 2 || node.inputs[1].empty()) return nullptr;
-    const auto it = graph.initializers.find(node.inputs[1]);
-    return it == graph.initializers.end() ? nullptr : it->second.get();
-  };
-  static constexpr std::int64_t SWAP[] = {1, 0};
-
-  std::size_t count = 0;
-  for (ir::Node& node : graph.nodes) {
-    if (node.op_type == "Gemm") {
-      const HostTensor* b = constant(node);
-      if (node.attr_i("transB", 0) != 0 || b == nullptr || b->rank() != 2) continue;
-      node.inputs[1] = copy_of(node.inputs[1], "__T", [&] { return host::eval_shape::transpose(*b, SWAP); });
-      node.set_attr_i("transB", 1);
-      ++count;
-    } else if (node.op_type == "MatMul") {
-      const HostTensor* b = constant(node);
-      // A MatMul already marked reads a transposed weight; transposing that
-      // again would undo it.
-      if (node.attr_i("__b_transposed", 0) != 0 || b == nullptr || b->rank() != 2 || !is_float_data(*b)) continue;
-      node.inputs[1] = copy_of(node.inputs[1], "__T", [&] { return host::eval_shape::transpose(*b, SWAP); });
-      node.set_attr_i("__b_transposed", 1);
-      ++count;
-    } else if (node.op_type == "ConvTranspose") {
-      const HostTensor* w = constant(node);
-      if (w == nullptr || w->rank() != 3 || node.attr_i("group", 1) != 1) continue;
-      const std::string packed = copy_of(node.inputs[1], "__ct", [&] {
-        const HostTensor flat = w->reshaped({w->shape[0], w->shape[1] * w->shape[2]});
-        return host::eval_shape::transpose(flat, SWAP);
-      });
-      node.inputs.resize(3);
-      node.inputs.push_back(packed);
-      node.set_attr_i("__w_prepacked", 1);
-      ++count;
-    }
-  }
-
-  for (auto& [name, t] : pending) graph.initializers[name] = std::move(t);
-  if (count > 0) QV_INFO(TARGET, "weights pre-transposed for mul_mat", {"n", count});
-  return count;
-}
-
-// ---- constant pruning ----
-
-void prune_constants(ir::Graph& graph) {
-  std::unordered_set<std::string> used;
-  for (const auto& n : graph.nodes) {
-    for (const auto& s : n.inputs) used.insert(s);
-    for (auto& s : n.captures()) used.insert(std::move(s));
-  }
-  for (const auto& o : graph.outputs) used.insert(o.name);
-  const std::size_t before = graph.initializers.size();
-  for (auto it = graph.initializers.begin(); it != graph.initializers.end();) {
-    if (used.count(it->first) == 0) it = graph.initializers.erase(it);
-    else ++it;
-  }
-  QV_DEBUG(TARGET, "constants pruned", {"before", before}, {"after", graph.initializers.size()});
 }
 
 // ---- weights ----
@@ -284,7 +101,7 @@ Weights upload_weights(const ir::Graph& graph, ggml_backend* device, const std::
   if (list.size() + 1 > std::numeric_limits<std::size_t>::max() / overhead)
     throw Error::ggml("ggml_init for weights failed");
   ggml_init_params params{(list.size() + 1) * overhead, nullptr, true};
-  w.ctx = ggml_init(params);
+  w.ctx.reset(ggml_init(params));
   if (w.ctx == nullptr) throw Error::ggml("ggml_init for weights failed");
 
   std::vector<Storage> storage;
@@ -293,9 +110,9 @@ Weights upload_weights(const ir::Graph& graph, ggml_backend* device, const std::
     const Storage s = weight_storage(precision, in_f, t->shape);
     DeviceTensor d;
     switch (s) {
-      case Storage::Q8_0: d = ggml::new_tensor_typed(w.ctx, GGML_TYPE_Q8_0, t->shape); break;
-      case Storage::F16: d = ggml::new_tensor(w.ctx, ir::DType::F16, t->shape); break;
-      case Storage::F32: d = ggml::new_tensor(w.ctx, ir::DType::F32, t->shape); break;
+      case Storage::Q8_0: d = ggml::new_tensor_typed(w.ctx.get(), GGML_TYPE_Q8_0, t->shape); break;
+      case Storage::F16: d = ggml::new_tensor(w.ctx.get(), ir::DType::F16, t->shape); break;
+      case Storage::F32: d = ggml::new_tensor(w.ctx.get(), ir::DType::F32, t->shape); break;
     }
     ggml::set_name(d.tensor, name);
     w.tensors.emplace(name, d);
@@ -303,7 +120,7 @@ Weights upload_weights(const ir::Graph& graph, ggml_backend* device, const std::
   }
 
   if (!list.empty()) {
-    w.buffer = ggml_backend_alloc_ctx_tensors(w.ctx, device);
+    w.buffer.reset(ggml_backend_alloc_ctx_tensors(w.ctx.get(), device));
     if (w.buffer == nullptr) {
       w.release();
       throw Error::ggml("could not allocate the weight buffer on the primary backend");
@@ -400,8 +217,7 @@ std::shared_ptr<Program> Program::compile(std::string name, ir::Graph graph,
   p->weights = upload_weights(g, p->device, mul_mat_weights(g, opts.weights), opts.weights, p->backend->primary);
 
   if (p->device == p->backend->cpu() && !opts.profile) {
-    if (ggml_gallocr_t a = ggml_gallocr_new(ggml_backend_get_default_buffer_type(p->device)))
-      p->galloc = std::make_unique<Galloc>(a);
+    p->galloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(p->device)));
   }
   QV_INFO(TARGET, "graph allocation", {"single_backend", p->galloc != nullptr});
 

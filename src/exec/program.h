@@ -1,8 +1,9 @@
 // A compiled program: one claimed subgraph after the compile-time passes,
 // bound to a device with its float constants resident in one backend buffer,
 // plus the state it keeps across compute calls (random streams, sticky
-// inputs). Also the passes that live here: constant folding, weight
-// pre-transposition and constant pruning.
+// inputs). The compile-time passes over constants (folding, weight
+// pre-transposition, pruning) belong to this module but live in
+// exec/passes/ (declared in exec/passes/constants.h, included here).
 #pragma once
 
 #include <cstddef>
@@ -14,55 +15,34 @@
 #include <unordered_set>
 #include <vector>
 
+#include <ggml-cpp.h>
+
 #include "exec/backend.h"
 #include "exec/input.h"
 #include "exec/lock.h"
+#include "exec/passes/constants.h"
 #include "exec/sticky.h"
 #include "exec/value.h"
 #include "host/eval_random.h"
 #include "host/tensor.h"
 #include "ir.h"
 
-struct ggml_backend;
-struct ggml_backend_buffer;
-struct ggml_context;
-struct ggml_gallocr;
-
 namespace quorvel::exec::program {
 
 using value::DeviceTensor;
 
 // The resident weights. Owns its context (tensor headers only) and buffer;
-// releases the buffer, then the context.
+// releases the buffer, then the context (the members' reverse order).
 struct Weights {
   std::unordered_map<std::string, DeviceTensor> tensors;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer* buffer = nullptr;
+  ggml_context_ptr ctx;
+  ggml_backend_buffer_ptr buffer;
   std::uint64_t bytes = 0;
   std::uint64_t f16 = 0;  // weights stored as f16 or Q8_0
   std::uint64_t f16_bytes = 0;
 
-  Weights() = default;
-  Weights(Weights&& o) noexcept;
-  Weights& operator=(Weights&& o) noexcept;
-  Weights(const Weights&) = delete;
-  Weights& operator=(const Weights&) = delete;
-  ~Weights();
-
+  // Frees the buffer, then the context; forgets the tensors.
   void release() noexcept;
-};
-
-// A single-backend graph allocator on the program's device.
-class Galloc {
- public:
-  explicit Galloc(ggml_gallocr* g) noexcept : g_(g) {}
-  ~Galloc();
-  Galloc(const Galloc&) = delete;
-  Galloc& operator=(const Galloc&) = delete;
-  ggml_gallocr* get() const noexcept { return g_; }
-
- private:
-  ggml_gallocr* g_;
 };
 
 class Program {
@@ -88,7 +68,7 @@ class Program {
   std::shared_ptr<backend::Backend> backend;
   ggml_backend* device = nullptr;
   Weights weights;
-  std::unique_ptr<Galloc> galloc;  // CPU programs with profiling off
+  ggml_gallocr_ptr galloc;  // single-backend graph allocator: CPU programs with profiling off
   std::unordered_map<std::string, std::size_t> last_use;
   std::unordered_set<std::string> input_names;
 
@@ -100,18 +80,6 @@ class Program {
  private:
   Program() = default;
 };
-
-// ---- passes ----
-
-// Evaluates on the host every node whose inputs are all constants (random
-// generators and producers of graph outputs excepted); returns the count.
-std::size_t fold_constants(ir::Graph& graph);
-// Transposed copies of constant matrix weights ("{}__T", "{}__ct") and the
-// markers "transB", "__b_transposed", "__w_prepacked"; returns the number of
-// nodes rewritten. Throws the error of a failed host transposition.
-std::size_t pretranspose_weights(ir::Graph& graph);
-// Drops constants that no node input, capture or graph output names.
-void prune_constants(ir::Graph& graph);
 
 // ---- compilation steps ----
 

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "exec/backend.h"
 #include "exec/input.h"
 #include "exec/value.h"
 #include "host/eval_control.h"
@@ -42,9 +43,9 @@ using host::tensor::TensorPtr;
 using value::DeviceTensor;
 using value::Value;
 
-// Node capacity of the call's graph between two flushes; the call's context
-// is sized for as many tensor headers (plus 1 MiB).
-inline constexpr std::size_t GRAPH_NODES = 32768;
+// Node capacity of the call's graph between two flushes (the backend's);
+// the call's context is sized for as many tensor headers (plus 1 MiB).
+using backend::GRAPH_NODES;
 // A device node whose stretch has already used more than GRAPH_NODES minus
 // this many tensor headers flushes first, so that one stretch stays within
 // the context and the graph.

@@ -65,38 +65,6 @@ std::uint64_t fingerprint(std::span<const float> values) noexcept {
   return h;
 }
 
-// ---- entries ----
-
-Entry::Entry(Entry&& o) noexcept
-    : tensor(o.tensor), ctx(o.ctx), buffer(o.buffer), fingerprint(o.fingerprint), nbytes(o.nbytes), hits(o.hits) {
-  o.ctx = nullptr;
-  o.buffer = nullptr;
-}
-
-Entry& Entry::operator=(Entry&& o) noexcept {
-  if (this != &o) {
-    release();
-    tensor = o.tensor;
-    ctx = o.ctx;
-    buffer = o.buffer;
-    fingerprint = o.fingerprint;
-    nbytes = o.nbytes;
-    hits = o.hits;
-    o.ctx = nullptr;
-    o.buffer = nullptr;
-  }
-  return *this;
-}
-
-Entry::~Entry() { release(); }
-
-void Entry::release() noexcept {
-  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-  buffer = nullptr;
-  if (ctx != nullptr) ggml_free(ctx);
-  ctx = nullptr;
-}
-
 // ---- the cache ----
 
 bool Sticky::eligible(const host::tensor::Shape& shape) {
@@ -122,11 +90,11 @@ Entry alloc(ggml_backend* device, std::string_view name, const host::tensor::Sha
             std::span<const float> values) {
   ggml_init_params params{2 * ggml_tensor_overhead(), nullptr, true};
   Entry e;
-  e.ctx = ggml_init(params);
+  e.ctx.reset(ggml_init(params));
   if (e.ctx == nullptr) throw error::Error::ggml("ggml_init for a sticky input failed");
-  e.tensor = ggml::new_tensor(e.ctx, ir::DType::F32, shape);  // on error `e` frees the context
+  e.tensor = ggml::new_tensor(e.ctx.get(), ir::DType::F32, shape);  // on error `e` frees the context
   ggml::set_name(e.tensor.tensor, fmt::format("sticky:{}", name));
-  e.buffer = ggml_backend_alloc_ctx_tensors(e.ctx, device);
+  e.buffer.reset(ggml_backend_alloc_ctx_tensors(e.ctx.get(), device));
   if (e.buffer == nullptr) throw error::Error::ggml("could not allocate a sticky input buffer");
   const std::size_t nbytes = values.size() * sizeof(float);
   ggml::tensor_set(e.tensor.tensor, values.data(), nbytes);

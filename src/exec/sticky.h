@@ -13,12 +13,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <ggml-cpp.h>
+
 #include "exec/value.h"
 #include "host/tensor.h"
 
 struct ggml_backend;
-struct ggml_backend_buffer;
-struct ggml_context;
 
 namespace quorvel::exec::sticky {
 
@@ -28,24 +28,15 @@ using value::DeviceTensor;
 // of a single value always changes it.
 std::uint64_t fingerprint(std::span<const float> values) noexcept;
 
-// One cached input. Owns its context (one tensor header) and its buffer.
+// One cached input. Owns its context (one tensor header) and its buffer;
+// frees the buffer, then the context (the members' reverse order).
 struct Entry {
   DeviceTensor tensor;  // named "sticky:{}"
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer* buffer = nullptr;
+  ggml_context_ptr ctx;
+  ggml_backend_buffer_ptr buffer;
   std::uint64_t fingerprint = 0;
   std::uint64_t nbytes = 0;
   std::uint64_t hits = 0;
-
-  Entry() = default;
-  Entry(Entry&& o) noexcept;
-  Entry& operator=(Entry&& o) noexcept;
-  Entry(const Entry&) = delete;
-  Entry& operator=(const Entry&) = delete;
-  ~Entry();
-
-  // Frees the buffer, then the context.
-  void release() noexcept;
 };
 
 class Sticky {

@@ -120,11 +120,11 @@ void Run::flush(std::string_view reason) {
   }
 
   if (program.galloc) {
-    if (!ggml_gallocr_alloc_graph(program.galloc->get(), graph))
+    if (!ggml_gallocr_alloc_graph(program.galloc.get(), graph))
       throw Error::ggml(fmt::format("could not allocate a graph of {} nodes ({})", n_nodes, reason));
   } else {
-    ggml_backend_sched_reset(be.sched);
-    if (!ggml_backend_sched_alloc_graph(be.sched, graph))
+    ggml_backend_sched_reset(be.sched.get());
+    if (!ggml_backend_sched_alloc_graph(be.sched.get(), graph))
       throw Error::ggml(fmt::format("scheduler could not allocate a graph of {} nodes ({})", n_nodes, reason));
   }
 
@@ -142,8 +142,8 @@ void Run::flush(std::string_view reason) {
 
   ggml_status status;
   if (program.galloc) status = ggml_backend_graph_compute(program.device, graph);
-  else if (be.options.profile) status = profile::compute_profiled(be.sched, graph, reason);
-  else status = ggml_backend_sched_graph_compute(be.sched, graph);
+  else if (be.options.profile) status = profile::compute_profiled(be.sched.get(), graph, reason);
+  else status = ggml_backend_sched_graph_compute(be.sched.get(), graph);
   if (status != GGML_STATUS_SUCCESS)
     throw Error::ggml(fmt::format("graph compute failed with status {} ({})", static_cast<int>(status), reason));
   const auto t_compute = std::chrono::steady_clock::now();
@@ -154,7 +154,7 @@ void Run::flush(std::string_view reason) {
       std::map<std::string, std::size_t> placement;
       for (int i = 0; i < n_nodes; ++i) {
         ggml_tensor* node = ggml_graph_node(graph, i);
-        if (ggml_backend_t b = ggml_backend_sched_get_tensor_backend(be.sched, node))
+        if (ggml_backend_t b = ggml_backend_sched_get_tensor_backend(be.sched.get(), node))
           placement[fmt::format("{}:{}", backend::lossy_utf8(ggml_backend_name(b)),
                                 backend::lossy_utf8(ggml_op_desc(node)))] += 1;
       }
@@ -167,8 +167,8 @@ void Run::flush(std::string_view reason) {
       text += "}";
       logging::event(logging::Level::Debug, TARGET, "ggml backend placement", {{"placement", text}});
     }
-    QV_DEBUG(TARGET, "scheduler", {"splits", ggml_backend_sched_get_n_splits(be.sched)},
-             {"copies", ggml_backend_sched_get_n_copies(be.sched)});
+    QV_DEBUG(TARGET, "scheduler", {"splits", ggml_backend_sched_get_n_splits(be.sched.get())},
+             {"copies", ggml_backend_sched_get_n_copies(be.sched.get())});
   }
 
   std::uint64_t read_bytes = 0;
@@ -189,7 +189,7 @@ void Run::flush(std::string_view reason) {
   const auto t_read = std::chrono::steady_clock::now();
   const double read = std::chrono::duration<double, std::milli>(t_read - t_compute).count();
 
-  ggml_backend_sched_reset(be.sched);
+  ggml_backend_sched_reset(be.sched.get());
   ggml_reset(ctx);
   new_graph("ggml_new_graph_custom failed after a flush");
   uploads.clear();

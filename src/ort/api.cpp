@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "logging.h"
+#include "utf8.h"
 
 namespace quorvel::ort::api {
 
@@ -104,56 +105,7 @@ void log(const OrtLogger* logger, std::uint32_t severity, std::string_view messa
   }
 }
 
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // A maximal valid prefix of an ill-formed sequence becomes one
-    // replacement character.
-    std::size_t k = 1;
-    while (k < len && i + k < n) {
-      const unsigned char b = s[i + k];
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-      ++k;
-    }
-    if (k == len) {
-      out.append(in.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view in) { return utf8::lossy(in); }
 
 std::string cstr(const char* s) {
   if (s == nullptr) return {};

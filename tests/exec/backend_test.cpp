@@ -338,7 +338,7 @@ TEST(Backend, CpuBackendIsLastAndPrimaryWithoutGpu) {
   Events ev;
   std::shared_ptr<Backend> b = Backend::make(o);
   ASSERT_EQ(b->backends.size(), 1u);
-  EXPECT_EQ(b->cpu(), b->backends.back());
+  EXPECT_EQ(b->cpu(), b->backends.back().get());
   EXPECT_EQ(b->primary_backend, b->cpu());
   EXPECT_EQ(b->primary, ggml_backend_name(b->cpu()));
   EXPECT_FALSE(b->has_gpu);

@@ -133,7 +133,7 @@ TEST(GpuBackend, DeviceOptionMakesTheVulkanDevicePrimary) {
       EXPECT_TRUE(listed);
       if (c.gpu) {
         ASSERT_EQ(b->backends.size(), 2u);
-        EXPECT_EQ(b->backends.front(), b->primary_backend);
+        EXPECT_EQ(b->backends.front().get(), b->primary_backend);
         EXPECT_NE(b->primary_backend, b->cpu());
         EXPECT_EQ(b->primary.rfind("Vulkan", 0), 0u) << b->primary;
         const auto t = ggml_backend_dev_type(ggml_backend_get_device(b->primary_backend));
@@ -221,7 +221,7 @@ TEST(GpuProgram, WeightThresholdDecidesTheDevice) {
         EXPECT_EQ(p->device_name, b->primary);
         EXPECT_EQ(p->galloc.get(), nullptr);  // GPU programs compute through the scheduler
         ASSERT_NE(p->weights.buffer, nullptr);
-        EXPECT_EQ(ggml_backend_buffer_get_type(p->weights.buffer),
+        EXPECT_EQ(ggml_backend_buffer_get_type(p->weights.buffer.get()),
                   ggml_backend_get_default_buffer_type(b->primary_backend));
       } else {
         EXPECT_EQ(p->device, b->cpu());

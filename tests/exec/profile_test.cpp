@@ -127,16 +127,16 @@ TEST(ComputeProfiled, EmptyGraphStillReports) {
   ggml_init_params params{ggml_graph_overhead() + ggml_tensor_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(params);
   ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_backend_sched_reset(backend->sched);
-  ASSERT_TRUE(ggml_backend_sched_alloc_graph(backend->sched, graph));
+  ggml_backend_sched_reset(backend->sched.get());
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(backend->sched.get(), graph));
   Events ev;
-  EXPECT_EQ(profile::compute_profiled(backend->sched, graph, "empty"), GGML_STATUS_SUCCESS);
+  EXPECT_EQ(profile::compute_profiled(backend->sched.get(), graph, "empty"), GGML_STATUS_SUCCESS);
   const auto reports = ev.with("profile");
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0]->field("reason")->value, "empty");
   EXPECT_EQ(reports[0]->field("by_op")->value, "[]");
   EXPECT_EQ(reports[1]->field("top_shapes")->value, "[]");
-  ggml_backend_sched_reset(backend->sched);
+  ggml_backend_sched_reset(backend->sched.get());
   ggml_free(ctx);
 }
 

@@ -1,0 +1,102 @@
+// Weight pre-transposition: constant matrix weights get a copy in the layout
+// of the device's matrix product, made once at compile time.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "exec/passes/constants.h"
+#include "host/eval_shape.h"
+#include "host/tensor.h"
+#include "logging.h"
+
+namespace quorvel::exec::program {
+
+namespace {
+
+constexpr std::string_view TARGET = "quorvel::exec::program";
+
+using host::tensor::HostTensor;
+using host::tensor::TensorPtr;
+
+bool is_float_data(const HostTensor& t) noexcept {
+  return t.data.index() == host::tensor::F32 || t.data.index() == host::tensor::F64;
+}
+
+}  // namespace
+
+std::size_t pretranspose_weights(ir::Graph& graph) {
+  // Every name the graph already uses: a copy must not take one of them, or
+  // it would stand in for (or be shadowed by) a value that is not its own.
+  std::unordered_set<std::string> taken;
+  for (const auto& [k, v] : graph.initializers) taken.insert(k);
+  for (const auto& d : graph.inputs) taken.insert(d.name);
+  for (const auto& d : graph.outputs) taken.insert(d.name);
+  for (const auto& n : graph.nodes) {
+    for (const auto& s : n.inputs) taken.insert(s);
+    for (const auto& s : n.outputs) taken.insert(s);
+    for (auto& s : n.captures()) taken.insert(std::move(s));
+  }
+
+  std::vector<std::pair<std::string, TensorPtr>> pending;
+  std::map<std::pair<std::string, std::string>, std::string> made;  // (weight, suffix) -> copy name
+
+  // The copy of `weight` for `suffix`, made by `build` the first time.
+  const auto copy_of = [&](const std::string& weight, const char* suffix, const auto& build) -> std::string {
+    const auto key = std::make_pair(weight, std::string(suffix));
+    if (auto it = made.find(key); it != made.end()) return it->second;
+    std::string name = weight + suffix;
+    for (std::size_t k = 1; taken.count(name) != 0; ++k) name = fmt::format("{}{}_{}", weight, suffix, k);
+    pending.emplace_back(name, std::make_shared<const HostTensor>(build()));
+    taken.insert(name);
+    made.emplace(key, name);
+    return name;
+  };
+  const auto constant = [&](const ir::Node& node) -> const HostTensor* {
+    if (node.inputs.size() < 2 || node.inputs[1].empty()) return nullptr;
+    const auto it = graph.initializers.find(node.inputs[1]);
+    return it == graph.initializers.end() ? nullptr : it->second.get();
+  };
+  static constexpr std::int64_t SWAP[] = {1, 0};
+
+  std::size_t count = 0;
+  for (ir::Node& node : graph.nodes) {
+    if (node.op_type == "Gemm") {
+      const HostTensor* b = constant(node);
+      if (node.attr_i("transB", 0) != 0 || b == nullptr || b->rank() != 2) continue;
+      node.inputs[1] = copy_of(node.inputs[1], "__T", [&] { return host::eval_shape::transpose(*b, SWAP); });
+      node.set_attr_i("transB", 1);
+      ++count;
+    } else if (node.op_type == "MatMul") {
+      const HostTensor* b = constant(node);
+      // A MatMul already marked reads a transposed weight; transposing that
+      // again would undo it.
+      if (node.attr_i("__b_transposed", 0) != 0 || b == nullptr || b->rank() != 2 || !is_float_data(*b)) continue;
+      node.inputs[1] = copy_of(node.inputs[1], "__T", [&] { return host::eval_shape::transpose(*b, SWAP); });
+      node.set_attr_i("__b_transposed", 1);
+      ++count;
+    } else if (node.op_type == "ConvTranspose") {
+      const HostTensor* w = constant(node);
+      if (w == nullptr || w->rank() != 3 || node.attr_i("group", 1) != 1) continue;
+      const std::string packed = copy_of(node.inputs[1], "__ct", [&] {
+        const HostTensor flat = w->reshaped({w->shape[0], w->shape[1] * w->shape[2]});
+        return host::eval_shape::transpose(flat, SWAP);
+      });
+      node.inputs.resize(3);
+      node.inputs.push_back(packed);
+      node.set_attr_i("__w_prepacked", 1);
+      ++count;
+    }
+  }
+
+  for (auto& [name, t] : pending) graph.initializers[name] = std::move(t);
+  if (count > 0) QV_INFO(TARGET, "weights pre-transposed for mul_mat", {"n", count});
+  return count;
+}
+
+}  // namespace quorvel::exec::program
