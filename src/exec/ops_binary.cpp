@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include <ggml.h>
@@ -26,9 +25,9 @@ namespace {
 using error::Error;
 using host::tensor::HostTensor;
 using host::tensor::shape_text;
+using emit::Context;
 using runtime::In;
 using runtime::Ins;
-using emit::Context;
 using value::Value;
 
 // Tensor headers one lowering adds at most (the helpers check again).

@@ -1,7 +1,8 @@
 // One compute call of a compiled program: the call state `Run` with its
 // values, sequences, device graph under construction, queued uploads and
 // statistics; the run loop (`Run::execute`); node placement and routing to
-// the device emitters; and the value services the emitters use.
+// the device emitters; and the value services the emitters reach through
+// their exec::emit::Context.
 //
 // The flush and `ensure_host` live in exec/transfer.cpp, the control-flow
 // hand-over in exec/control.cpp; both are members of `Run`.
