@@ -1,6 +1,7 @@
 #include "exec/ggml.h"
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <ggml-backend.h>
@@ -74,7 +75,7 @@ void ensure_tensor_room(ggml_context* ctx, std::size_t data_bytes, const char* n
   std::size_t payload = 0;
   if (!ggml_get_no_alloc(ctx)) payload = data_bytes;
   if (payload > std::numeric_limits<std::size_t>::max() / 2 || object_cost(payload) > free_bytes(ctx))
-    throw Error::ggml(null_message);
+    throw ContextFull(null_message);
 }
 
 DeviceTensor wrap(ggml_tensor* t, std::span<const std::size_t> shape) {
@@ -118,7 +119,7 @@ std::size_t tensor_room(const ggml_context* ctx) noexcept { return free_bytes(ct
 
 void ensure_room(const ggml_context* ctx, std::size_t n) {
   const std::size_t room = tensor_room(ctx);
-  if (room < n) throw Error::ggml(fmt::format("ggml context full ({} more tensors needed)", n - room));
+  if (room < n) throw ContextFull(fmt::format("ggml context full ({} more tensors needed)", n - room));
 }
 
 DeviceTensor new_tensor(ggml_context* ctx, ir::DType t, std::span<const std::size_t> shape) {
@@ -266,6 +267,13 @@ ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
   ggml_tensor* r = ggml_mul_mat(ctx, a, b);
   ggml_mul_mat_set_prec(r, GGML_PREC_F32);
   return r;
+}
+
+Shape swap_to_last(std::size_t rank, std::size_t axis) {
+  Shape p(rank);
+  for (std::size_t i = 0; i < rank; ++i) p[i] = i;
+  if (rank > 0 && axis < rank) std::swap(p[axis], p[rank - 1]);
+  return p;
 }
 
 std::string describe(const DeviceTensor& t) {

@@ -16,6 +16,7 @@
 
 #include <ggml.h>
 
+#include "error.h"
 #include "exec/value.h"
 #include "ir.h"
 
@@ -39,6 +40,14 @@ std::array<std::size_t, 4> nb(const ggml_tensor* t) noexcept;
 bool rows_dense(const ggml_tensor* t) noexcept;
 // ggml_is_contiguous and dense rows.
 bool is_contiguous(const ggml_tensor* t) noexcept;
+
+// The ggml error a full context raises ("ggml context full ({} more tensors
+// needed)", "ggml_new_tensor returned null (context out of memory?)"); the
+// run treats it inside an emitter as a lack of room (flush or decline).
+class ContextFull : public error::Error {
+ public:
+  explicit ContextFull(std::string_view message) : Error(Kind::Ggml, std::string(message)) {}
+};
 
 // Tensor headers (with no data) that still fit in the context.
 std::size_t tensor_room(const ggml_context* ctx) noexcept;
@@ -81,6 +90,9 @@ DeviceTensor contig(ggml_context* ctx, const DeviceTensor& t);
 DeviceTensor dense_rows(ggml_context* ctx, const DeviceTensor& t);
 // ggml_repeat_4d to an ONNX shape of at most four entries.
 DeviceTensor repeat_to(ggml_context* ctx, const DeviceTensor& t, std::span<const std::size_t> shape);
+// [0, 1, ..., r-1] with `axis` and r-1 exchanged: the permutation that
+// brings an axis last (its own inverse).
+Shape swap_to_last(std::size_t rank, std::size_t axis);
 // ggml_mul_mat with f32 precision requested.
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
 

@@ -1,7 +1,7 @@
 // Device emitter for element-wise arithmetic and unary functions, Softmax,
 // LayerNormalization, the reductions, Clip, Cast and Where (every device
 // operator no other emitter takes), plus the broadcasting Add, Sub, Mul and
-// Div that the other emitters reuse.
+// Div that any emitter may use.
 //
 // Every result is an f32 device tensor of rank at most 4. Anything ggml would
 // refuse by stopping the process (empty tensors, operands that do not
@@ -10,11 +10,11 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "exec/emit.h"
 #include "exec/runtime.h"
 #include "exec/value.h"
 #include "ir.h"
@@ -28,7 +28,7 @@ using value::DeviceTensor;
 
 // Adds the node's operations to the call's graph and returns one value per
 // output. An unsupported error declines the node (it then runs on the host).
-std::vector<value::Value> emit(runtime::Run& run, const ir::Node& node, const runtime::Ins& inputs);
+std::vector<value::Value> emit(emit::Context& cx, const ir::Node& node, const runtime::Ins& inputs);
 
 // Input `i`, or the model error "{}: missing input {}".
 const runtime::In& need(const ir::Node& node, const runtime::Ins& inputs, std::size_t i);
@@ -37,36 +37,22 @@ const runtime::In& need(const ir::Node& node, const runtime::Ins& inputs, std::s
 // output shape `out` (which both broadcast into). Add and Mul take the operand
 // that already has the output shape first, so that only the other one is
 // broadcast (ggml broadcasts the second operand only).
-DeviceTensor binary(runtime::Run& run, std::string_view op, const DeviceTensor& a, const DeviceTensor& b,
+DeviceTensor binary(emit::Context& cx, std::string_view op, const DeviceTensor& a, const DeviceTensor& b,
                     const Shape& out);
 // (x, y) ready for a ggml element-wise operation producing `out`: x repeated
 // to the output shape unless it has it, y repeated only when ggml cannot
 // broadcast it; both with dense rows.
-std::pair<DeviceTensor, DeviceTensor> broadcast_pair(runtime::Run& run, const DeviceTensor& x, const DeviceTensor& y,
-                                                     const Shape& out);
+std::pair<DeviceTensor, DeviceTensor> broadcast_pair(emit::Context& cx, const DeviceTensor& x,
+                                                     const DeviceTensor& y, const Shape& out);
 
 // erf through sgn(x) sqrt(1 - exp(-x^2 (4/pi + a x^2) / (1 + a x^2))),
 // a = 0.147 (absolute error below 2e-4); erf(+-inf) = +-1, erf(NaN) = NaN.
+// The formulation for backends other than the CPU (kernels::erf there).
 DeviceTensor erf_approx(ggml_context* ctx, const DeviceTensor& x);
-// [0, 1, ..., r-1] with `axis` and r-1 exchanged.
-Shape swap_to_last(std::size_t rank, std::size_t axis);
-// Soft-max over a normalised axis.
-DeviceTensor softmax(ggml_context* ctx, const DeviceTensor& x, std::size_t axis);
-// Layer normalisation over the axes from `axis` to the last, times the scale
-// plus the optional bias. Shape error "layernorm scale size".
-DeviceTensor layer_norm(ggml_context* ctx, const DeviceTensor& x, const DeviceTensor& scale,
-                        const std::optional<DeviceTensor>& bias, std::size_t axis, float epsilon);
-// ReduceSum or ReduceMean over one normalised axis.
-DeviceTensor reduce_last(ggml_context* ctx, std::string_view op, const DeviceTensor& x, std::size_t axis,
-                         bool keepdims);
 
 // Where(condition, X, Y) with the condition a host value: an exact element
-// pick (never arithmetic on the branch not chosen, so an Inf or NaN there
-// cannot reach the result).
-DeviceTensor where_(runtime::Run& run, const runtime::In& cond, const runtime::In& x, const runtime::In& y);
-
-// Clip of an f32 device tensor to [lo, hi] exactly as the host does it
-// (compared in double, NaN kept). The bounds must be ordered and not NaN.
-DeviceTensor clip(runtime::Run& run, const DeviceTensor& x, double lo, double hi);
+// pick (kernels::select: never arithmetic on the branch not chosen, so an
+// Inf or NaN there cannot reach the result).
+DeviceTensor where_(emit::Context& cx, const runtime::In& cond, const runtime::In& x, const runtime::In& y);
 
 }  // namespace quorvel::exec::ops_binary

@@ -6,7 +6,7 @@
 
 namespace quorvel::exec::ops_extra {
 
-std::vector<value::Value> emit(runtime::Run&, const ir::Node& node, const runtime::Ins&) {
+std::vector<value::Value> emit(emit::Context&, const ir::Node& node, const runtime::Ins&) {
   // No lowering yet: every node declines and runs on the host.
   throw error::Error::unsupported(fmt::format("{} has no ggml emitter", node.op_type));
 }

@@ -13,6 +13,7 @@
 
 #include "error.h"
 #include "exec/attention.h"
+#include "exec/emit.h"
 #include "exec/ggml.h"
 #include "exec/ops_binary.h"
 #include "exec/ops_extra.h"
@@ -185,6 +186,12 @@ void Run::new_graph(const char* failure) {
 std::size_t Run::context_used() const noexcept {
   const std::size_t used = ggml_used_mem(ctx);
   return used > base_used_ ? (used - base_used_) / ggml_tensor_overhead() : 0;
+}
+
+std::size_t Run::room() const noexcept {
+  const std::size_t used = context_used();
+  const std::size_t graph_left = used < GRAPH_NODES ? GRAPH_NODES - used : 0;
+  return std::min(graph_left, ggml::tensor_room(ctx));
 }
 
 std::vector<HostTensor> run_locked(const program::Program& program, std::vector<input::InputRef> inputs) {
@@ -439,8 +446,31 @@ std::vector<Value> Run::run_host(const ir::Node& node, Ins& inputs) {
   return result;
 }
 
-std::vector<Value> Run::emit(const ir::Node& node, const Ins& inputs) {
-  return emitter_of(route_of(node.op_type))(*this, node, inputs);
+std::vector<Value> Run::emit(const ir::Node& node, Ins& inputs) {
+  const Emitter emitter = emitter_of(route_of(node.op_type));
+  // Room lacking in a stretch that holds something: a flush makes it.
+  const bool fresh = context_used() == 0;
+  std::string shortage;
+  try {
+    emit::Context c(*this);
+    return emitter(c, node, inputs);
+  } catch (const emit::NoRoom& e) {
+    shortage = e.message();
+  } catch (const ggml::ContextFull& e) {
+    shortage = e.message();
+  }
+  if (fresh) throw Error::unsupported(shortage);
+  QV_DEBUG(TARGET, "device emitter short of room, flushing", {"node", node.text()}, {"msg", shortage});
+  flush(fmt::format("{} device graph full", node.text()));
+  refresh(inputs);
+  try {
+    emit::Context c(*this);
+    return emitter(c, node, inputs);
+  } catch (const emit::NoRoom& e) {
+    throw Error::unsupported(e.message());
+  } catch (const ggml::ContextFull& e) {
+    throw Error::unsupported(e.message());
+  }
 }
 
 // ---- value services ----

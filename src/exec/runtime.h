@@ -1,7 +1,8 @@
 // One compute call of a compiled program: the call state `Run` with its
 // values, sequences, device graph under construction, queued uploads and
 // statistics; the run loop (`Run::execute`); node placement and routing to
-// the device emitters; and the value services the emitters use.
+// the device emitters; and the value services the emitters reach through
+// their exec::emit::Context.
 //
 // The flush and `ensure_host` live in exec/transfer.cpp, the control-flow
 // hand-over in exec/control.cpp; both are members of `Run`.
@@ -34,6 +35,10 @@ struct ggml_tensor;
 namespace quorvel::exec::program {
 class Program;
 }
+namespace quorvel::exec::emit {
+class Context;
+}
+struct ggml_backend;
 
 namespace quorvel::exec::runtime {
 
@@ -48,7 +53,7 @@ using value::Value;
 using backend::GRAPH_NODES;
 // A device node whose stretch has already used more than GRAPH_NODES minus
 // this many tensor headers flushes first, so that one stretch stays within
-// the context and the graph.
+// the context and the graph. An emitter needing more asks its context.
 inline constexpr std::size_t EMIT_RESERVE = 4096;
 
 // One present input of a node during a call.
@@ -79,6 +84,12 @@ struct Upload {
   ggml_tensor* tensor = nullptr;  // a leaf of the call's context
 };
 
+// One operation an emitter assigned to a backend of the scheduler.
+struct Pin {
+  ggml_tensor* tensor = nullptr;
+  ggml_backend* backend = nullptr;
+};
+
 class Run;
 
 // ---- routing ----
@@ -88,7 +99,7 @@ class Run;
 using Route = optable::Route;
 inline constexpr std::size_t ROUTES = optable::ROUTES;
 
-using Emitter = std::vector<Value> (*)(Run& run, const ir::Node& node, const Ins& inputs);
+using Emitter = std::vector<Value> (*)(emit::Context& ctx, const ir::Node& node, const Ins& inputs);
 
 Route route_of(std::string_view op_type) noexcept;
 // The emitter currently installed for a route (the real entry point unless
@@ -149,8 +160,11 @@ class Run {
   static bool forced_host(const ir::Node& node, const Ins& inputs);
   // Runs one node that is not a control-flow node; one value per output.
   std::vector<Value> run_node(const ir::Node& node, Ins& inputs);
-  // Calls the routed emitter.
-  std::vector<Value> emit(const ir::Node& node, const Ins& inputs);
+  // Calls the routed emitter with a context over this call. An emitter short
+  // of room (emit::NoRoom, ggml::ContextFull) is called once more after a
+  // flush (the inputs then refreshed) when the stretch was not empty;
+  // otherwise, or when it is still short, the node declines.
+  std::vector<Value> emit(const ir::Node& node, Ins& inputs);
 
   // ---- value services ----
 
@@ -174,6 +188,9 @@ class Run {
   void ensure_host(Ins& inputs, std::span<const std::size_t> positions, std::string_view reason);
   // Tensor headers made in the call's context since the last flush.
   std::size_t context_used() const noexcept;
+  // Tensors (and graph nodes) the context and the graph still take before
+  // the next flush.
+  std::size_t room() const noexcept;
 
   // ---- control flow (exec/control.cpp) ----
 
@@ -186,6 +203,9 @@ class Run {
   std::unordered_map<std::string, Value> values;
   std::unordered_map<std::string, host::eval_control::SequencePtr> sequences;
   std::unordered_map<std::string, DeviceTensor> device_cache;
+  // Operations assigned to a backend, applied at the next flush (to those in
+  // its graph) and then dropped.
+  std::vector<Pin> pins;
   ggml_context* ctx = nullptr;
   ggml_cgraph* graph = nullptr;
 

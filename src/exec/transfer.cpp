@@ -82,7 +82,17 @@ void Run::flush(std::string_view reason) {
   std::vector<std::pair<std::string, DeviceTensor>> live;
   for (const auto& [name, v] : values)
     if (const auto d = v.device()) live.emplace_back(name, *d);
-  if (live.empty() && uploads.empty()) return;
+  if (live.empty() && uploads.empty()) {
+    // Nothing to compute; tensors left by declined emitters still give
+    // their room back.
+    if (context_used() > 0) {
+      ggml_reset(ctx);
+      new_graph("ggml_new_graph_custom failed after a flush");
+      device_cache.clear();
+      pins.clear();
+    }
+    return;
+  }
   // Name order: the same graph every time for the same values.
   std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
@@ -124,6 +134,13 @@ void Run::flush(std::string_view reason) {
       throw Error::ggml(fmt::format("could not allocate a graph of {} nodes ({})", n_nodes, reason));
   } else {
     ggml_backend_sched_reset(be.sched.get());
+    // Operations the emitters assigned to a backend, those of this graph.
+    if (!pins.empty()) {
+      std::unordered_set<const ggml_tensor*> in_graph;
+      for (int i = 0; i < n_nodes; ++i) in_graph.insert(ggml_graph_node(graph, i));
+      for (const Pin& p : pins)
+        if (in_graph.count(p.tensor) != 0) ggml_backend_sched_set_tensor_backend(be.sched.get(), p.tensor, p.backend);
+    }
     if (!ggml_backend_sched_alloc_graph(be.sched.get(), graph))
       throw Error::ggml(fmt::format("scheduler could not allocate a graph of {} nodes ({})", n_nodes, reason));
   }
@@ -194,6 +211,7 @@ void Run::flush(std::string_view reason) {
   new_graph("ggml_new_graph_custom failed after a flush");
   uploads.clear();
   device_cache.clear();
+  pins.clear();
 
   stats.flushes += 1;
   stats.readbacks += live.size();

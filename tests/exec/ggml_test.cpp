@@ -107,6 +107,10 @@ TEST(NewTensor, FullContextIsAnErrorNotAnAbort) {
             "ggml: ggml_new_tensor returned null");
   EXPECT_EQ(g::tensor_room(ctx.ctx), 0u);
   EXPECT_EQ(error_text([&] { g::ensure_room(ctx.ctx, 2); }), "ggml: ggml context full (2 more tensors needed)");
+  // Both are the context-full error, which the run turns into a flush or a
+  // decline inside an emitter.
+  EXPECT_THROW(g::ensure_room(ctx.ctx, 2), g::ContextFull);
+  EXPECT_THROW(g::new_tensor(ctx.ctx, DType::F32, Shape{4}), g::ContextFull);
 }
 
 TEST(NewTensor, FoldedLeafIsTraced) {
@@ -294,6 +298,11 @@ TEST(TensorSet, ChecksBufferAndSize) {
   EXPECT_EQ(back[5], 6.0f);
   ggml_backend_buffer_free(buf);
   ggml_backend_free(cpu);
+}
+
+TEST(SwapToLast, ExchangesTheAxisWithTheLast) {
+  EXPECT_EQ(g::swap_to_last(3, 0), (Shape{2, 1, 0}));
+  EXPECT_EQ(g::swap_to_last(2, 1), (Shape{0, 1}));
 }
 
 }  // namespace

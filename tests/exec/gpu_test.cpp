@@ -235,7 +235,7 @@ TEST(GpuProgram, WeightThresholdDecidesTheDevice) {
 // ---- device nodes on the GPU ----
 
 // MatMul of a rank-2 input by a pre-transposed constant weight [N, K].
-std::vector<Value> emit_test_matmul(rt::Run& run, const ir::Node& node, const rt::Ins& in) {
+std::vector<Value> emit_test_matmul(quorvel::exec::emit::Context& run, const ir::Node& node, const rt::Ins& in) {
   if (node.op_type != "MatMul" || node.attr_i("__b_transposed", 0) == 0 || in.size() < 2 || !in[0] || !in[1])
     throw Error::unsupported("test matmul");
   const Shape xs = in[0]->value.shape();
@@ -243,12 +243,12 @@ std::vector<Value> emit_test_matmul(rt::Run& run, const ir::Node& node, const rt
   if (xs.size() != 2 || ws.size() != 2 || xs[1] != ws[1]) throw Error::unsupported("test matmul: shapes");
   const DeviceTensor x = run.dev_f32(*in[0]);
   const DeviceTensor w = run.dev_f32(*in[1]);
-  quorvel::exec::ggml::ensure_room(run.ctx);
-  return {device(ggml_mul_mat(run.ctx, w.tensor, x.tensor), {xs[0], ws[0]})};
+  quorvel::exec::ggml::ensure_room(run.ctx());
+  return {device(ggml_mul_mat(run.ctx(), w.tensor, x.tensor), {xs[0], ws[0]})};
 }
 
 // Add on the device; every other element-wise node declines to the host.
-std::vector<Value> emit_test_add(rt::Run& run, const ir::Node& node, const rt::Ins& in) {
+std::vector<Value> emit_test_add(quorvel::exec::emit::Context& run, const ir::Node& node, const rt::Ins& in) {
   if (node.op_type != "Add") throw Error::unsupported(fmt::format("device op {}", node.op_type));
   return emit_add(run, node, in);
 }

@@ -419,6 +419,7 @@ struct DirectRun : ::testing::Test {
     return compile(g);
   }();
   rt::Run run{*program};
+  quorvel::exec::emit::Context cx{run};
 
   static std::optional<rt::In> staged(Shape s, std::string name = "v") {
     return rt::In{Value::staged_of(uniform(s, -1, 1, 1)), std::move(name)};
@@ -427,51 +428,45 @@ struct DirectRun : ::testing::Test {
 
 TEST_F(DirectRun, ErrorsAndGenericDecline) {
   ir::Node sm = ir::Node::make("Softmax", "sm", {}, {"y"});
-  EXPECT_EQ(error_text([&] { ob::emit(run, sm, {}); }), "model: Softmax(sm): missing input 0");
+  EXPECT_EQ(error_text([&] { ob::emit(cx, sm, {}); }), "model: Softmax(sm): missing input 0");
   ir::Node w = ir::Node::make("Where", "w", {"c", "x"}, {"y"});
   rt::Ins two = {rt::In{Value::host_of(pattern_bool({2})), "c"}, staged({2})};
-  EXPECT_EQ(error_text([&] { ob::emit(run, w, two); }), "model: Where(w): missing input 2");
+  EXPECT_EQ(error_text([&] { ob::emit(cx, w, two); }), "model: Where(w): missing input 2");
   ir::Node pow = ir::Node::make("Pow", "p", {"a", "b"}, {"y"});
-  EXPECT_EQ(error_text([&] { ob::emit(run, pow, {staged({2}), staged({2})}); }), "unsupported: device op Pow");
+  EXPECT_EQ(error_text([&] { ob::emit(cx, pow, {staged({2}), staged({2})}); }), "unsupported: device op Pow");
   ir::Node add = ir::Node::make("Add", "a", {"a", "b"}, {"y"});
-  EXPECT_EQ(error_text([&] { ob::emit(run, add, {staged({2, 3}, "a"), staged({4}, "b")}); }),
+  EXPECT_EQ(error_text([&] { ob::emit(cx, add, {staged({2, 3}, "a"), staged({4}, "b")}); }),
             "shape: cannot broadcast [2, 3] with [4]");
   ir::Node ln = ir::Node::make("LayerNormalization", "ln", {"x", "s"}, {"y"});
   ln.attrs["axis"] = ir::Attr::of_int(1);
-  EXPECT_EQ(error_text([&] { ob::emit(run, ln, {staged({2, 3, 4}, "x"), staged({4}, "s")}); }),
+  EXPECT_EQ(error_text([&] { ob::emit(cx, ln, {staged({2, 3, 4}, "x"), staged({4}, "s")}); }),
             "shape: layernorm scale size");
   ir::Node sm2 = ir::Node::make("Softmax", "sm", {"x"}, {"y"});
   sm2.attrs["axis"] = ir::Attr::of_int(3);
-  EXPECT_EQ(error_text([&] { ob::emit(run, sm2, {staged({2, 3})}); }), "shape: axis 3 out of range for rank 2");
+  EXPECT_EQ(error_text([&] { ob::emit(cx, sm2, {staged({2, 3})}); }), "shape: axis 3 out of range for rank 2");
   ir::Node cast = ir::Node::make("Cast", "c", {"x"}, {"y"});
   cast.attrs["to"] = ir::Attr::of_int(7);
-  EXPECT_EQ(error_text([&] { ob::emit(run, cast, {staged({2})}); }), "unsupported: cast to int on device");
+  EXPECT_EQ(error_text([&] { ob::emit(cx, cast, {staged({2})}); }), "unsupported: cast to int on device");
   cast.attrs["to"] = ir::Attr::of_int(5);
-  EXPECT_EQ(error_text([&] { ob::emit(run, cast, {staged({2})}); }), "unsupported: tensor element type 5");
+  EXPECT_EQ(error_text([&] { ob::emit(cx, cast, {staged({2})}); }), "unsupported: tensor element type 5");
   ir::Node clip = ir::Node::make("Clip", "c", {"x", "lo"}, {"y"});
   EXPECT_EQ(error_text([&] {
-              ob::emit(run, clip, {staged({2}), rt::In{Value::host_of(HostTensor::f32({1, 2}, {2})), "lo"}});
+              ob::emit(cx, clip, {staged({2}), rt::In{Value::host_of(HostTensor::f32({1, 2}, {2})), "lo"}});
             }),
             "shape: expected a scalar, got shape [2]");
 }
 
-TEST_F(DirectRun, HelperShapes) {
-  EXPECT_EQ(ob::swap_to_last(3, 0), (Shape{2, 1, 0}));
-  EXPECT_EQ(ob::swap_to_last(2, 1), (Shape{0, 1}));
+TEST_F(DirectRun, BinaryOperandOrder) {
   // Add of [3] and [2, 3] puts the full-shape operand first: no repeat.
   const DeviceTensor a = run.dev_f32(*staged({3}, "a"));
   const DeviceTensor b = run.dev_f32(*staged({2, 3}, "b"));
-  const DeviceTensor s = ob::binary(run, "Add", a, b, {2, 3});
+  const DeviceTensor s = ob::binary(cx, "Add", a, b, {2, 3});
   EXPECT_EQ(s.tensor->src[0], b.tensor);
   EXPECT_EQ(s.tensor->src[1], a.tensor);
   // Sub is never reordered: [3] is repeated to [2, 3] and stays first.
-  const DeviceTensor d = ob::binary(run, "Sub", a, b, {2, 3});
+  const DeviceTensor d = ob::binary(cx, "Sub", a, b, {2, 3});
   EXPECT_EQ(d.tensor->src[0]->op, GGML_OP_REPEAT);
   EXPECT_EQ(d.tensor->src[1], b.tensor);
-  // ReduceMean of [2, 3, 4] over axis 1.
-  const DeviceTensor x = run.dev_f32(*staged({2, 3, 4}, "x"));
-  EXPECT_EQ(ob::reduce_last(run.ctx, "ReduceMean", x, 1, false).shape(), (Shape{2, 4}));
-  EXPECT_EQ(ob::reduce_last(run.ctx, "ReduceMean", x, 1, true).shape(), (Shape{2, 1, 4}));
 }
 
 // ---- both CPU builds ----

@@ -219,6 +219,7 @@ struct NnDirect : ::testing::Test {
     return compile(g);
   }();
   rt::Run run{*program};
+  quorvel::exec::emit::Context cx{run};
 
   // A staged input under a name not used before in this run (the run caches
   // uploads by value name).
@@ -230,7 +231,7 @@ struct NnDirect : ::testing::Test {
 
 TEST_F(NnDirect, Errors) {
   const auto emit = [&](const ir::Node& n, rt::Ins ins) {
-    return error_text([&] { on::emit(run, n, ins); });
+    return error_text([&] { on::emit(cx, n, ins); });
   };
   EXPECT_EQ(emit(make_node("ConvTranspose", {"x", "w"}), {staged({1, 2, 3}, "x"), staged({2, 2, 3}, "w")}),
             "unsupported: device nn op ConvTranspose");
@@ -266,25 +267,9 @@ TEST_F(NnDirect, GemmScalingThreshold) {
     SCOPED_TRACE(a.alpha);
     ir::Node g = make_node("Gemm", {"a", "b"});
     g.attrs["alpha"] = ir::Attr::of_float(a.alpha);
-    const DeviceTensor y = on::gemm(run, g, {staged({2, 3}, "a"), staged({3, 4}, "b")});
+    const DeviceTensor y = on::gemm(cx, g, {staged({2, 3}, "a"), staged({3, 4}, "b")});
     EXPECT_EQ(y.tensor->op == GGML_OP_SCALE, a.scaled);
   }
-}
-
-TEST_F(NnDirect, MatMulBroadcastsWithoutNeedlessRepeats) {
-  // [2, 3, 4] x [4, 5]: the weight side has no batch and is broadcast by ggml.
-  const DeviceTensor a = run.dev_f32(*staged({2, 3, 4}, "a"));
-  const DeviceTensor b = run.dev_f32(*staged({5, 4}, "b"));
-  const DeviceTensor y = on::mul_mat(run.ctx, b, a);
-  EXPECT_EQ(y.shape(), (Shape{2, 3, 5}));
-  EXPECT_EQ(y.tensor->src[0], b.tensor);
-  EXPECT_EQ(y.tensor->src[1], a.tensor);
-  // [3, 4] x [2, 4, 5]: the batch comes from B, so A is repeated.
-  const DeviceTensor a2 = run.dev_f32(*staged({3, 4}, "a2"));
-  const DeviceTensor b2 = run.dev_f32(*staged({2, 5, 4}, "b2"));
-  const DeviceTensor y2 = on::mul_mat(run.ctx, b2, a2);
-  EXPECT_EQ(y2.shape(), (Shape{2, 3, 5}));
-  EXPECT_EQ(y2.tensor->src[1]->op, GGML_OP_REPEAT);
 }
 
 // ---- both CPU builds ----

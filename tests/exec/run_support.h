@@ -14,6 +14,7 @@
 #include "error.h"
 #include "errors.h"
 #include "exec/backend.h"
+#include "exec/emit.h"
 #include "exec/ggml.h"
 #include "exec/program.h"
 #include "exec/runtime.h"
@@ -95,21 +96,21 @@ inline RunResult run_with_stats(const exec::program::Program& p, std::vector<exe
 inline Value device(ggml_tensor* t, const Shape& shape) { return Value::device_of(exec::ggml::dev(t, shape)); }
 
 // Element-wise sum of two inputs of the same shape.
-inline std::vector<Value> emit_add(rt::Run& run, const ir::Node& node, const rt::Ins& in) {
+inline std::vector<Value> emit_add(quorvel::exec::emit::Context& run, const ir::Node& node, const rt::Ins& in) {
   if (in.size() < 2 || !in[0] || !in[1]) throw error::Error::model("test add: missing input");
   const Shape s = in[0]->value.shape();
   if (s != in[1]->value.shape() || s.size() > 4) throw error::Error::unsupported("test add: shapes");
   const DeviceTensor a = run.dev_f32(*in[0]);
   const DeviceTensor b = run.dev_f32(*in[1]);
-  exec::ggml::ensure_room(run.ctx);
-  return {device(ggml_add(run.ctx, a.tensor, b.tensor), s)};
+  exec::ggml::ensure_room(run.ctx());
+  return {device(ggml_add(run.ctx(), a.tensor, b.tensor), s)};
 }
 
-inline std::vector<Value> emit_decline(rt::Run&, const ir::Node&, const rt::Ins&) {
+inline std::vector<Value> emit_decline(quorvel::exec::emit::Context&, const ir::Node&, const rt::Ins&) {
   throw error::Error::unsupported("test decline");
 }
 
-inline std::vector<Value> emit_fail(rt::Run&, const ir::Node&, const rt::Ins&) {
+inline std::vector<Value> emit_fail(quorvel::exec::emit::Context&, const ir::Node&, const rt::Ins&) {
   throw error::Error::shape("boom");
 }
 
@@ -130,12 +131,12 @@ class DeclineAll {
 };
 
 // Reshape to the dimensions of input 1, read as a host parameter.
-inline std::vector<Value> emit_reshape(rt::Run& run, const ir::Node&, const rt::Ins& in) {
+inline std::vector<Value> emit_reshape(quorvel::exec::emit::Context& run, const ir::Node&, const rt::Ins& in) {
   const auto shape_t = run.host_param(*in.at(1), "reshape shape");
   Shape dims;
   for (auto d : shape_t->as_i64()) dims.push_back(static_cast<std::size_t>(d));
   const DeviceTensor x = run.dev_f32(*in.at(0));
-  return {Value::device_of(exec::ggml::reshape(run.ctx, x, dims))};
+  return {Value::device_of(exec::ggml::reshape(run.ctx(), x, dims))};
 }
 
 }  // namespace quorvel::testing

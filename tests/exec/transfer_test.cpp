@@ -190,7 +190,7 @@ TEST(FlushGuards, ReshapedValueReadsItsOwnData) {
 
 // Returns one of its inputs' device tensors unchanged: a resident weight
 // becomes a device value of the call.
-std::vector<Value> emit_pass_input1(rt::Run& run, const ir::Node&, const rt::Ins& in) {
+std::vector<Value> emit_pass_input1(quorvel::exec::emit::Context& run, const ir::Node&, const rt::Ins& in) {
   return {Value::device_of(run.dev_f32(*in.at(1)))};
 }
 
@@ -214,12 +214,12 @@ TEST(FlushGuards, ResidentWeightsAreReadBackUntouched) {
 
 // Adds `CHAIN` scale-by-one operations per node.
 constexpr int CHAIN = 3000;
-std::vector<Value> emit_chain(rt::Run& run, const ir::Node&, const rt::Ins& in) {
+std::vector<Value> emit_chain(quorvel::exec::emit::Context& run, const ir::Node&, const rt::Ins& in) {
   const DeviceTensor x = run.dev_f32(*in.at(0));
   ggml_tensor* t = x.tensor;
   for (int k = 0; k < CHAIN; ++k) {
-    quorvel::exec::ggml::ensure_room(run.ctx);
-    t = ggml_scale(run.ctx, t, 1.0f);
+    quorvel::exec::ggml::ensure_room(run.ctx());
+    t = ggml_scale(run.ctx(), t, 1.0f);
   }
   return {device(t, x.shape())};
 }
@@ -250,13 +250,13 @@ TEST(FlushGuards, AFullContextFlushesBeforeTheNextDeviceNode) {
 
 // One node building more operations than a graph holds, without asking
 // for room (the context has some slack beyond the graph's size).
-std::vector<Value> emit_huge(rt::Run& run, const ir::Node&, const rt::Ins& in) {
+std::vector<Value> emit_huge(quorvel::exec::emit::Context& run, const ir::Node&, const rt::Ins& in) {
   const DeviceTensor x = run.dev_f32(*in.at(0));
   ggml_tensor* t = x.tensor;
   for (int k = 0; k < 32800; ++k) {
-    if (ggml_used_mem(run.ctx) + 2 * ggml_tensor_overhead() > ggml_get_mem_size(run.ctx))
+    if (ggml_used_mem(run.ctx()) + 2 * ggml_tensor_overhead() > ggml_get_mem_size(run.ctx()))
       throw quorvel::error::Error::internal("test emitter ran out of context");
-    t = ggml_scale(run.ctx, t, 1.0f);
+    t = ggml_scale(run.ctx(), t, 1.0f);
   }
   return {device(t, x.shape())};
 }

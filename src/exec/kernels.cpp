@@ -1,0 +1,253 @@
+#include "exec/kernels.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include <ggml.h>
+#include <fmt/format.h>
+
+#include "error.h"
+#include "exec/emit.h"
+#include "exec/ggml.h"
+
+namespace quorvel::exec::kernels {
+
+namespace {
+
+using error::Error;
+using host::tensor::HostTensor;
+using host::tensor::shape_text;
+
+std::pair<std::int64_t, std::int64_t> share(std::int64_t n, int ith, int nth) {
+  const std::int64_t per = (n + nth - 1) / nth;
+  const std::int64_t lo = std::min<std::int64_t>(per * ith, n);
+  return {lo, std::min<std::int64_t>(lo + per, n)};
+}
+
+// The start of row (i1, i2, i3) of a source that broadcasts over `dst`
+// (each of its extents is 1 or the destination's).
+const char* src_row(const ggml_tensor* t, std::int64_t i1, std::int64_t i2, std::int64_t i3) {
+  return static_cast<const char*>(t->data) + (i1 % t->ne[1]) * t->nb[1] + (i2 % t->ne[2]) * t->nb[2] +
+         (i3 % t->ne[3]) * t->nb[3];
+}
+
+// dst = src[0] != 0 ? src[1] : src[2], element by element, each source
+// broadcast over dst.
+void select_kernel(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* c = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const ggml_tensor* y = dst->src[2];
+  const std::int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2];
+  const auto [r0, r1] = share(ne1 * ne2 * dst->ne[3], ith, nth);
+  const std::size_t sc = c->ne[0] == 1 ? 0 : c->nb[0];
+  const std::size_t sx = x->ne[0] == 1 ? 0 : x->nb[0];
+  const std::size_t sy = y->ne[0] == 1 ? 0 : y->nb[0];
+  const bool dense = sc == sizeof(float) && sx == sizeof(float) && sy == sizeof(float);
+  for (std::int64_t r = r0; r < r1; ++r) {
+    const std::int64_t i1 = r % ne1, i2 = (r / ne1) % ne2, i3 = r / (ne1 * ne2);
+    float* o = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2] +
+                                        i3 * dst->nb[3]);
+    const char* pc = src_row(c, i1, i2, i3);
+    const char* px = src_row(x, i1, i2, i3);
+    const char* py = src_row(y, i1, i2, i3);
+    if (dense) {
+      const auto* fc = reinterpret_cast<const float*>(pc);
+      const auto* fx = reinterpret_cast<const float*>(px);
+      const auto* fy = reinterpret_cast<const float*>(py);
+      for (std::int64_t i = 0; i < ne0; ++i) o[i] = fc[i] != 0.0f ? fx[i] : fy[i];
+    } else {
+      for (std::int64_t i = 0; i < ne0; ++i) {
+        float cv, xv, yv;
+        std::memcpy(&cv, pc + static_cast<std::size_t>(i) * sc, sizeof cv);
+        std::memcpy(&xv, px + static_cast<std::size_t>(i) * sx, sizeof xv);
+        std::memcpy(&yv, py + static_cast<std::size_t>(i) * sy, sizeof yv);
+        o[i] = cv != 0.0f ? xv : yv;
+      }
+    }
+  }
+}
+
+// dst = v < b[0] ? b[2] : (v > b[1] ? b[3] : v) over the contiguous src[0],
+// with b = src[1]; NaN fails both tests and stays NaN.
+void clip_kernel(ggml_tensor* dst, int ith, int nth, void*) {
+  const auto* x = static_cast<const float*>(dst->src[0]->data);
+  const auto* b = static_cast<const float*>(dst->src[1]->data);
+  auto* o = static_cast<float*>(dst->data);
+  const float below = b[0], above = b[1], lo = b[2], hi = b[3];
+  const auto [i0, i1] = share(ggml_nelements(dst), ith, nth);
+  for (std::int64_t i = i0; i < i1; ++i) {
+    const float v = x[i];
+    o[i] = v < below ? lo : (v > above ? hi : v);
+  }
+}
+
+// erf(x) for a contiguous f32 src[0], by Abramowitz and Stegun 7.1.26 (the
+// host's formula, absolute error below 1.5e-7) with a polynomial exp, four
+// lanes at a time: one pass where the ggml formulation takes eleven.
+// erf(+-0) = +-0, erf(+-inf) = +-1, erf(NaN) = NaN.
+typedef float F4 __attribute__((vector_size(16)));
+typedef std::int32_t I4 __attribute__((vector_size(16)));
+
+F4 splat(float v) { return F4{v, v, v, v}; }
+
+// exp(a) for a <= 0 (Cephes expf: range reduction by ln 2, degree-5
+// polynomial, scaling by 2^n); arguments below -87.3, and NaN, give about
+// 1e-38, so that every lane converts to a small integer.
+F4 exp_nonpositive(F4 a) {
+  a = a >= splat(-87.3f) ? a : splat(-87.3f);
+  const F4 z = a * splat(1.44269504f) + splat(0.5f);
+  F4 n = __builtin_convertvector(__builtin_convertvector(z, I4), F4);
+  n = n > z ? n - splat(1.0f) : n;
+  const F4 r = a - n * splat(0.693359375f) - n * splat(-2.12194440e-4f);
+  F4 p = splat(1.9875691500e-4f);
+  p = p * r + splat(1.3981999507e-3f);
+  p = p * r + splat(8.3334519073e-3f);
+  p = p * r + splat(4.1665795894e-2f);
+  p = p * r + splat(1.6666665459e-1f);
+  p = p * r + splat(5.0000001201e-1f);
+  p = p * r * r + r + splat(1.0f);
+  const I4 bits = (__builtin_convertvector(n, I4) + 127) << 23;
+  F4 scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+F4 erf4(F4 x) {
+  const F4 ax = x < splat(0.0f) ? -x : x;
+  const F4 t = splat(1.0f) / (splat(1.0f) + splat(0.3275911f) * ax);
+  F4 p = splat(1.061405429f);
+  p = p * t + splat(-1.453152027f);
+  p = p * t + splat(1.421413741f);
+  p = p * t + splat(-0.284496736f);
+  p = p * t + splat(0.254829592f);
+  p = p * t;
+  const F4 y = splat(1.0f) - p * exp_nonpositive(-(x * x));
+  const F4 r = x < splat(0.0f) ? -y : y;
+  return x == splat(0.0f) ? x : r;
+}
+
+void erf_kernel(ggml_tensor* dst, int ith, int nth, void*) {
+  const auto* x = static_cast<const float*>(dst->src[0]->data);
+  auto* o = static_cast<float*>(dst->data);
+  const std::int64_t n = ggml_nelements(dst);
+  const std::int64_t lanes = (n + 3) / 4;
+  const auto [l0, l1] = share(lanes, ith, nth);
+  for (std::int64_t l = l0; l < l1; ++l) {
+    const std::int64_t i = l * 4;
+    const std::int64_t k = std::min<std::int64_t>(4, n - i);
+    F4 v = splat(0.0f);
+    std::memcpy(&v, x + i, static_cast<std::size_t>(k) * sizeof(float));
+    const F4 r = erf4(v);
+    std::memcpy(o + i, &r, static_cast<std::size_t>(k) * sizeof(float));
+  }
+}
+
+// im2col: // ggml's im2col hands each thread every nth channel, so threads write
+// neighbouring values of one cache line and slow each other down as they are
+// added. Programs on the CPU backend use this kernel instead: the same layout
+// ([C*K, L_out, N], channel-major, tap-minor, zeros outside the padded
+// input), each thread writing whole rows of its own block. Other backends
+// keep ggml's operation.
+
+// src[0]: X, ggml [L, C, N] f32 with dense rows; src[1]: i32 [stride,
+// dilation, pad_begin].
+void im2col_kernel(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const auto* prm = static_cast<const std::int32_t*>(dst->src[1]->data);
+  const std::int64_t stride = prm[0], dilation = prm[1], pad = prm[2];
+  const std::int64_t len = x->ne[0], c_in = x->ne[1];
+  const std::int64_t ck = dst->ne[0], k_len = ck / c_in, out_len = dst->ne[1];
+  const std::int64_t rows = out_len * dst->ne[2];
+  const std::int64_t per = (rows + nth - 1) / nth;
+  const std::int64_t r_begin = std::min<std::int64_t>(per * ith, rows);
+  const std::int64_t r_end = std::min<std::int64_t>(r_begin + per, rows);
+  // Blocks of output positions small enough for their rows to stay in cache
+  // while every channel is copied into them.
+  constexpr std::int64_t BLOCK = 64;
+  for (std::int64_t b0 = r_begin; b0 < r_end; b0 += BLOCK) {
+    const std::int64_t b1 = std::min(b0 + BLOCK, r_end);
+    for (std::int64_t c = 0; c < c_in; ++c) {
+      for (std::int64_t r = b0; r < b1; ++r) {
+        const std::int64_t n = r / out_len, l = r % out_len;
+        const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + n * x->nb[2] +
+                                                         c * x->nb[1]);
+        float* o = reinterpret_cast<float*>(static_cast<char*>(dst->data) + r * dst->nb[1]) + c * k_len;
+        const std::int64_t first = l * stride - pad;
+        if (first >= 0 && first + (k_len - 1) * dilation < len) {
+          for (std::int64_t k = 0; k < k_len; ++k) o[k] = row[first + k * dilation];
+        } else {
+          for (std::int64_t k = 0; k < k_len; ++k) {
+            const std::int64_t pos = first + k * dilation;
+            o[k] = pos >= 0 && pos < len ? row[pos] : 0.0f;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+DeviceTensor select(ggml_context* ctx, const DeviceTensor& c, const DeviceTensor& x, const DeviceTensor& y,
+                    const Shape& out) {
+  const ggml::Ne ne = ggml::ne_of(out);
+  std::array<ggml_tensor*, 3> args = {c.tensor, x.tensor, y.tensor};
+  for (ggml_tensor* a : args) {
+    for (int k = 0; k < 4; ++k) {
+      if (a->type != GGML_TYPE_F32 || (a->ne[k] != 1 && a->ne[k] != ne[k]))
+        throw Error::unsupported(fmt::format("Where operand {} does not broadcast to {} on device",
+                                             shape_text(std::span<const std::int64_t>(a->ne, 4)), shape_text(out)));
+    }
+  }
+  ggml::ensure_room(ctx);
+  ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args.data(),
+                                  static_cast<int>(args.size()), select_kernel, GGML_N_TASKS_MAX, nullptr);
+  return ggml::dev(t, out);
+}
+
+DeviceTensor clip(emit::Context& cx, const DeviceTensor& x, double lo, double hi) {
+  // The host compares in double: v < lo for an f32 v holds exactly when v is
+  // below the smallest float not under lo, and v > hi when v is above the
+  // largest float not over hi. The results are the bounds rounded to f32.
+  float below = static_cast<float>(lo);
+  if (static_cast<double>(below) < lo) below = std::nextafter(below, std::numeric_limits<float>::infinity());
+  float above = static_cast<float>(hi);
+  if (static_cast<double>(above) > hi) above = std::nextafter(above, -std::numeric_limits<float>::infinity());
+  const DeviceTensor b =
+      cx.upload(HostTensor::f32({below, above, static_cast<float>(lo), static_cast<float>(hi)}, {4}), "clip_bounds");
+  ggml_context* ctx = cx.ctx();
+  const DeviceTensor c = ggml::contig(ctx, x);
+  if (c.tensor->type != GGML_TYPE_F32) throw Error::unsupported("Clip of a non-f32 tensor on device");
+  const ggml::Ne ne = ggml::ne(c.tensor);
+  std::array<ggml_tensor*, 2> args = {c.tensor, b.tensor};
+  ggml::ensure_room(ctx);
+  ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args.data(),
+                                  static_cast<int>(args.size()), clip_kernel, GGML_N_TASKS_MAX, nullptr);
+  return ggml::dev(t, x.shape());
+}
+
+DeviceTensor erf(ggml_context* ctx, const DeviceTensor& x) {
+  const DeviceTensor c = ggml::contig(ctx, x);
+  const ggml::Ne ne = ggml::ne(c.tensor);
+  std::array<ggml_tensor*, 1> args = {c.tensor};
+  ggml::ensure_room(ctx);
+  return ggml::dev(ggml_custom_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args.data(), 1, erf_kernel,
+                                  GGML_N_TASKS_MAX, nullptr),
+                   x.shape());
+}
+
+ggml_tensor* im2col(ggml_context* ctx, ggml_tensor* x, ggml_tensor* params, std::int64_t ck, std::int64_t out_len,
+                    std::int64_t n) {
+  std::array<ggml_tensor*, 2> args = {x, params};
+  ggml::ensure_room(ctx);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, ck, out_len, n, 1, args.data(), static_cast<int>(args.size()),
+                        im2col_kernel, GGML_N_TASKS_MAX, nullptr);
+}
+
+}  // namespace quorvel::exec::kernels
