@@ -42,7 +42,8 @@ ggml_backend* Context::cpu_backend() const noexcept { return run_.program.backen
 
 void Context::pin(ggml_tensor* t, ggml_backend* backend) {
   const auto& list = run_.program.backend->backends;
-  if (t == nullptr || std::find(list.begin(), list.end(), backend) == list.end())
+  const bool known = std::any_of(list.begin(), list.end(), [&](const auto& b) { return b.get() == backend; });
+  if (t == nullptr || !known)
     throw Error::internal("pin to a backend outside the scheduler");
   run_.pins.push_back(runtime::Pin{t, backend});
 }
