@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "error.h"
-#include "exec/fusion.h"
+#include "exec/passes/fusion.h"
 #include "exec/ggml.h"
 #include "exec/runtime.h"
 #include "host/eval.h"
