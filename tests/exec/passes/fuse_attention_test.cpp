@@ -21,8 +21,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Steps between the score product and the Softmax, in graph order:
 // "div:8", "mul:0.5", "cmul:0.5" (constant first), "where:<fill>" (fill
-// initializer), "wherecos:<fill>" (fill from ConstantOfShape), "mul2" (a
-// two-element scale).
+// initializer), "wherecos:<fill>" (fill from ConstantOfShape), "mul3" (a
+// three-element scale).
 void add_attention(Builder& b, const std::vector<std::string>& steps, std::int64_t axis = -1,
                    bool axis_attr = false) {
   b.node("MatMul", "scores", {"q", "kt"}, {"s0"});
@@ -38,8 +38,8 @@ void add_attention(Builder& b, const std::vector<std::string>& steps, std::int64
     } else if (kind == "cmul") {
       b.scalar(c, val);
       b.node("Mul", "step" + std::to_string(i), {c, cur}, {out});
-    } else if (kind == "mul2") {
-      b.scalar(c, 0.5f, {2});
+    } else if (kind == "mul3") {
+      b.scalar(c, 0.5f, {3});
       b.node("Mul", "step" + std::to_string(i), {cur, c}, {out});
     } else if (kind == "where") {
       b.scalar(c, val);
@@ -80,7 +80,7 @@ const Case kCases[] = {
     {"four_steps", [](Builder& b) { add_attention(b, {"mul:0.5", "where:-1e38", "div:2", "mul:3"}); }, 0},
     {"two_masks", [](Builder& b) { add_attention(b, {"where:-1e38", "where:-1e38"}); }, 0},
     {"constant_first_mul", [](Builder& b) { add_attention(b, {"cmul:0.5"}); }, 0},
-    {"two_element_scale", [](Builder& b) { add_attention(b, {"mul2"}); }, 0},
+    {"three_element_scale", [](Builder& b) { add_attention(b, {"mul3"}); }, 0},
     {"fill_not_negative_enough", [](Builder& b) { add_attention(b, {"where:-1e29"}); }, 0},
     {"mask_turned_positive_by_a_later_step", [](Builder& b) { add_attention(b, {"where:-1e38", "mul:-1"}); }, 0},
     {"softmax_over_axis_1", [](Builder& b) { add_attention(b, {}, 1, true); }, 0},

@@ -51,8 +51,8 @@ void add_chain(Builder& b, const std::string& q, const std::string& c, const std
     b.constant(c + ".bz", u8({128}, {}));
     b.scalar(c + ".ws", s.scale_base);
   }
-  std::vector<std::string_view> mi_in = {q + ".xq", w, q + ".xz"};
-  const std::string bz = c + ".bz";
+  const std::string xq = q + ".xq", xz = q + ".xz", bz = c + ".bz";
+  std::vector<std::string_view> mi_in = {xq, w, xz};
   if (s.zero_point) mi_in.push_back(bz);
   b.node("MatMulInteger", c + ".mi", mi_in, {c + ".i"});
   b.node("Cast", c + ".cast", {c + ".i"}, {c + ".f"}).set_attr_i("to", 1);

@@ -52,6 +52,9 @@ struct Case {
   const char* name;
   std::function<void(Builder&)> make;
   std::size_t fused;
+  // Largest relative difference from the unfused values: the fused node
+  // computes the exact GELU whatever the constants were within tolerance.
+  double tol = 1e-5;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -69,8 +72,8 @@ const Case kCases[] = {
     {"mul_form2_swapped",
      [](Builder& b) { add_gelu(b, "g", "x", "y", {"Mul", 0.70710677f, true, true}); }, 1},
     {"constants_of_shape_1x1", [](Builder& b) { add_gelu(b, "g", "x", "y", {.c_shape = {1, 1}}); }, 1},
-    {"divisor_within_tolerance", [](Builder& b) { add_gelu(b, "g", "x", "y", {.c1 = 1.41433f}); }, 1},
-    {"f16_inverse_root_is_near", [](Builder& b) { add_gelu(b, "g", "x", "y", {"Mul", 0.70703125f}); }, 1},
+    {"divisor_within_tolerance", [](Builder& b) { add_gelu(b, "g", "x", "y", {.c1 = 1.41433f}); }, 1, 1e-4},
+    {"f16_inverse_root_is_near", [](Builder& b) { add_gelu(b, "g", "x", "y", {"Mul", 0.70703125f}); }, 1, 1e-4},
     {"two_chains",
      [](Builder& b) {
        add_gelu(b, "g", "x", "t", {});
@@ -80,7 +83,7 @@ const Case kCases[] = {
     {"f16_root_is_not_near", [](Builder& b) { add_gelu(b, "g", "x", "y", {.c1 = 1.4140625f}); }, 0},
     {"div_by_inverse_root", [](Builder& b) { add_gelu(b, "g", "x", "y", {.c1 = 0.7071f}); }, 0},
     {"mul_by_root", [](Builder& b) { add_gelu(b, "g", "x", "y", {"Mul", 1.4142f}); }, 0},
-    {"two_element_constants", [](Builder& b) { add_gelu(b, "g", "x", "y", {.c_shape = {2}}); }, 0},
+    {"three_element_constants", [](Builder& b) { add_gelu(b, "g", "x", "y", {.c_shape = {3}}); }, 0},
     {"sum_read_twice",
      [](Builder& b) {
        add_gelu(b, "g", "x", "y", {});
@@ -132,7 +135,7 @@ TEST_P(GeluChains, FuseExactlyTheGeluFormsAndKeepTheirValues) {
     EXPECT_EQ(ev.field("gelu fusion", "fused"), std::to_string(c.fused));
     EXPECT_EQ(ev.count("fused GeluErf"), c.fused);
   }
-  quorvel::testing::graphs::expect_same_values(before, b.g, {{"x", quorvel::testing::graphs::wave({2, 3})}}, 1e-5);
+  quorvel::testing::graphs::expect_same_values(before, b.g, {{"x", quorvel::testing::graphs::wave({2, 3})}}, c.tol);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fusion, GeluChains, ::testing::ValuesIn(kCases),

@@ -75,6 +75,7 @@ struct Case {
   std::function<void(Builder&)> make;
   std::size_t fused;
   std::size_t inputs = 3;  // of the fused node
+  bool same_values = true;  // false where the unfused chain gives NaN (Pow of a negative base)
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -83,7 +84,13 @@ const Case kCases[] = {
     {"pow_with_bias", [](Builder& b) { add_ln(b, "n", "x", "y", {}); }, 1},
     {"mul_square_swapped", [](Builder& b) { add_ln(b, "n", "x", "y", {.mul_square = true, .swapped = true}); }, 1},
     {"without_bias", [](Builder& b) { add_ln(b, "n", "x", "y", {.bias = false}); }, 1, 2},
-    {"exponent_within_tolerance", [](Builder& b) { add_ln(b, "n", "x", "y", {.exponent = 2.0001f}); }, 1},
+    {"exponent_within_tolerance", [](Builder& b) { add_ln(b, "n", "x", "y", {.exponent = 2.0001f}); }, 1, 3, false},
+    {"integer_exponent",
+     [](Builder& b) {
+       add_ln(b, "n", "x", "y", {});
+       b.constant("n.exp", HostTensor::i64({2}, {}));
+     },
+     1},
     {"axes_as_input", [](Builder& b) { add_ln(b, "n", "x", "y", {.axes_input = true}); }, 1},
     {"last_axis_by_number_on_a_known_rank",
      [](Builder& b) { add_ln(b, "n", "x", "y", {.mean_axis = 2, .var_axis = 2}); }, 1},
@@ -161,8 +168,9 @@ TEST_P(LayerNormChains, FuseLastAxisChainsAndKeepTheirValues) {
   EXPECT_EQ(fused, c.fused);
   EXPECT_EQ(ev.count("fused LayerNormalization"), c.fused);
   if (c.fused == 0) EXPECT_EQ(b.g.nodes.size(), before.nodes.size());
-  quorvel::testing::graphs::expect_same_values(before, b.g, {{"x", quorvel::testing::graphs::wave({2, 3, 4})}},
-                                               1e-4);
+  if (c.same_values)
+    quorvel::testing::graphs::expect_same_values(before, b.g, {{"x", quorvel::testing::graphs::wave({2, 3, 4})}},
+                                                 1e-4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fusion, LayerNormChains, ::testing::ValuesIn(kCases),
