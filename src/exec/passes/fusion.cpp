@@ -113,10 +113,12 @@ bool is_neg_inf_fill(const ir::Graph& graph, std::string_view name) {
     if (v.empty()) return false;
     return std::all_of(v.begin(), v.end(), [](double x) { return x <= -1e30; });
   }
-  const Sweep s(graph);
-  const auto p = s.producer(name);
-  if (!p) return false;
-  const ir::Node& n = graph.nodes[*p];
+  // The producer: the last node writing the name.
+  const ir::Node* producer = nullptr;
+  for (const ir::Node& n : graph.nodes)
+    if (std::find(n.outputs.begin(), n.outputs.end(), name) != n.outputs.end()) producer = &n;
+  if (producer == nullptr) return false;
+  const ir::Node& n = *producer;
   if (n.op_type != "ConstantOfShape") return false;
   const host::tensor::HostTensor* t = n.attr_tensor("value");
   if (t == nullptr) return false;
