@@ -58,9 +58,9 @@ constexpr Make control(std::string_view name) { return make(name, Place::Control
 using F = Family;
 using R = Route;
 
-// MatMulInteger and DynamicQuantizeLinear are absent on purpose: compilation
-// has no fusion that rewrites them and neither evaluator runs them, so a
-// claimed one would fail the whole compilation; ONNX Runtime keeps them.
+// MatMulInteger and DynamicQuantizeLinear are absent on purpose: neither
+// evaluator runs them. The provider claims one only where the dynamic int8
+// fusion will rewrite it (provider.cpp, quant_claimable).
 constexpr Op TABLE[] = {
     // ---- the device operator table ----
     device("Add", F::Math),

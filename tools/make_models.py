@@ -242,6 +242,140 @@ def resize_cubic(rng):
     return model(g)
 
 
+def encoder(rng):
+    """A PyTorch-style encoder MLP block: decomposed layer normalisations and an erf GELU."""
+    d, h = 32, 64
+    nodes, inits = [], []
+
+    def const(name, array):
+        inits.append(tensor(name, array))
+        return name
+
+    def layer_norm(p, x, y):
+        const(p + "_gamma", rng.uniform(0.5, 1.5, size=(d,)).astype(np.float32))
+        const(p + "_beta", rng.normal(0, 0.1, size=(d,)).astype(np.float32))
+        nodes.extend([
+            helper.make_node("ReduceMean", [x], [p + "_mean"], axes=[-1]),
+            helper.make_node("Sub", [x, p + "_mean"], [p + "_d"]),
+            helper.make_node("Pow", [p + "_d", "two"], [p + "_sq"]),
+            helper.make_node("ReduceMean", [p + "_sq"], [p + "_var"], axes=[-1]),
+            helper.make_node("Add", [p + "_var", "eps"], [p + "_ve"]),
+            helper.make_node("Sqrt", [p + "_ve"], [p + "_std"]),
+            helper.make_node("Div", [p + "_d", p + "_std"], [p + "_n"]),
+            helper.make_node("Mul", [p + "_n", p + "_gamma"], [p + "_g"]),
+            helper.make_node("Add", [p + "_g", p + "_beta"], [y]),
+        ])
+
+    const("two", np.array(2.0, np.float32))
+    const("eps", np.array(1e-5, np.float32))
+    const("sqrt2", np.array(np.sqrt(2.0), np.float32))
+    const("one", np.array(1.0, np.float32))
+    const("half", np.array(0.5, np.float32))
+    const("w1", rng.normal(0, 1 / np.sqrt(d), size=(d, h)).astype(np.float32))
+    const("b1", rng.normal(0, 0.02, size=(h,)).astype(np.float32))
+    const("w2", rng.normal(0, 1 / np.sqrt(h), size=(h, d)).astype(np.float32))
+    const("b2", rng.normal(0, 0.02, size=(d,)).astype(np.float32))
+    layer_norm("ln1", "x", "n1")
+    nodes.extend([
+        helper.make_node("MatMul", ["n1", "w1"], ["m1"]),
+        helper.make_node("Add", ["m1", "b1"], ["a1"]),
+        helper.make_node("Div", ["a1", "sqrt2"], ["g0"]),
+        helper.make_node("Erf", ["g0"], ["g1"]),
+        helper.make_node("Add", ["g1", "one"], ["g2"]),
+        helper.make_node("Mul", ["a1", "g2"], ["g3"]),
+        helper.make_node("Mul", ["g3", "half"], ["g"]),
+        helper.make_node("MatMul", ["g", "w2"], ["m2"]),
+        helper.make_node("Add", ["m2", "b2"], ["a2"]),
+        helper.make_node("Add", ["a2", "x"], ["res"]),
+    ])
+    layer_norm("ln2", "res", "y")
+    g = helper.make_graph(nodes, "encoder", [value("x", F, ["batch", 8, d])], [value("y", F, ["batch", 8, d])],
+                          inits)
+    return model(g)
+
+
+def attention(rng):
+    """Masked single-head self-attention: scores scaled, Where(cond, scores, lowest float), Softmax."""
+    d = 16
+    wq, wk, wv = (rng.normal(0, 1 / np.sqrt(d), size=(d, d)).astype(np.float32) for _ in range(3))
+    nodes = [
+        helper.make_node("MatMul", ["x", "wq"], ["q"]),
+        helper.make_node("MatMul", ["x", "wk"], ["k"]),
+        helper.make_node("MatMul", ["x", "wv"], ["v"]),
+        helper.make_node("Transpose", ["k"], ["kt"], perm=[0, 2, 1]),
+        helper.make_node("MatMul", ["q", "kt"], ["s"]),
+        helper.make_node("Div", ["s", "root_d"], ["ss"]),
+        helper.make_node("Where", ["cond", "ss", "fill"], ["sm"]),
+        helper.make_node("Softmax", ["sm"], ["p"], axis=-1),
+        helper.make_node("MatMul", ["p", "v"], ["y"]),
+    ]
+    g = helper.make_graph(nodes, "attention",
+                          [value("x", F, ["batch", 6, d]), value("cond", TensorProto.BOOL, [6, 6])],
+                          [value("y", F, ["batch", 6, d])],
+                          [tensor("wq", wq), tensor("wk", wk), tensor("wv", wv),
+                           tensor("root_d", np.array(np.sqrt(d), np.float32)),
+                           tensor("fill", np.array(np.finfo(np.float32).min, np.float32))])
+    return model(g)
+
+
+def dq_mlp(rng):
+    """A dynamically quantised MLP as ONNX Runtime's quantiser writes it: one quantiser shared by
+    two MatMulInteger products (per-tensor and per-column weight scales), then a second layer."""
+    d, h = 16, 32
+    nodes, inits = [], []
+
+    def quantised_weight(name, k, n, per_column):
+        w = rng.normal(0, 1 / np.sqrt(k), size=(k, n)).astype(np.float32)
+        if per_column:
+            lo, hi = np.minimum(w.min(axis=0), 0), np.maximum(w.max(axis=0), 0)
+        else:
+            lo, hi = np.minimum(w.min(), 0), np.maximum(w.max(), 0)
+        scale = ((hi - lo) / 255.0).astype(np.float32)
+        zp = np.clip(np.round(-lo / scale), 0, 255).astype(np.uint8)
+        q = np.clip(np.round(w / scale) + zp, 0, 255).astype(np.uint8)
+        inits.extend([tensor(name, q), tensor(name + "_zp", zp), tensor(name + "_scale", scale)])
+
+    def product(q, name, out):
+        nodes.extend([
+            helper.make_node("MatMulInteger", [q + "_q", name, q + "_zp", name + "_zp"], [name + "_i"]),
+            helper.make_node("Cast", [name + "_i"], [name + "_f"], to=F),
+            helper.make_node("Mul", [q + "_scale", name + "_scale"], [name + "_s"]),
+            helper.make_node("Mul", [name + "_f", name + "_s"], [out]),
+        ])
+
+    quantised_weight("wa", d, h, False)
+    quantised_weight("wb", d, h, True)
+    quantised_weight("wc", h, d, False)
+    nodes.append(helper.make_node("DynamicQuantizeLinear", ["x"], ["x_q", "x_scale", "x_zp"]))
+    product("x", "wa", "a")
+    product("x", "wb", "b")
+    nodes.extend([
+        helper.make_node("Mul", ["a", "b"], ["ab"]),
+        helper.make_node("Relu", ["ab"], ["r"]),
+        helper.make_node("DynamicQuantizeLinear", ["r"], ["r_q", "r_scale", "r_zp"]),
+    ])
+    product("r", "wc", "c")
+    nodes.append(helper.make_node("Add", ["c", "x"], ["y"]))
+    g = helper.make_graph(nodes, "dq_mlp", [value("x", F, ["batch", 6, d])], [value("y", F, ["batch", 6, d])], inits)
+    return model(g)
+
+
+def dq_unfused(rng):
+    """A quantised product whose combined scale is a constant: not rewritten, so left to ONNX Runtime."""
+    w = rng.integers(0, 256, size=(8, 4)).astype(np.uint8)
+    nodes = [
+        helper.make_node("DynamicQuantizeLinear", ["x"], ["x_q", "x_scale", "x_zp"]),
+        helper.make_node("MatMulInteger", ["x_q", "w", "x_zp", "w_zp"], ["i"]),
+        helper.make_node("Cast", ["i"], ["f"], to=F),
+        helper.make_node("Mul", ["f", "s"], ["m"]),
+        helper.make_node("Relu", ["m"], ["y"]),
+    ]
+    g = helper.make_graph(nodes, "dq_unfused", [value("x", F, [3, 8])], [value("y", F, [3, 4])],
+                          [tensor("w", w), tensor("w_zp", np.array(128, np.uint8)),
+                           tensor("s", np.array(0.01, np.float32))])
+    return model(g)
+
+
 MODELS = {
     "elementwise": elementwise,
     "matmul_gemm": matmul_gemm,
@@ -258,6 +392,10 @@ MODELS = {
     "softmax_v11": softmax_v11,
     "mlp": mlp,
     "resize_cubic": resize_cubic,
+    "encoder": encoder,
+    "attention": attention,
+    "dq_mlp": dq_mlp,
+    "dq_unfused": dq_unfused,
 }
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/ranges.h>
@@ -10,6 +11,7 @@
 #include "ep/compute.h"
 #include "ep/options.h"
 #include "error.h"
+#include "exec/passes/fusion.h"
 #include "exec/runtime.h"
 #include "host/eval.h"
 #include "logging.h"
@@ -33,6 +35,53 @@ std::vector<std::pair<std::string, std::size_t>> sorted_counts(const Map& m) {
   std::vector<std::pair<std::string, std::size_t>> v(m.begin(), m.end());
   std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   return v;
+}
+
+bool is_quant(const NodeInfo& info) {
+  return (info.op_type == "MatMulInteger" || info.op_type == "DynamicQuantizeLinear") &&
+         (info.domain.empty() || info.domain == "ai.onnx");
+}
+
+// The positions of the MatMulInteger and DynamicQuantizeLinear nodes that
+// compilation's int8 fusion rewrites into float products: the fusion is tried
+// on the graph's nodes with the constants that the quantised products and the
+// scale products read. Any other such node is left to ONNX Runtime (claimed,
+// it would fail compilation). A graph the import cannot read gives none.
+std::unordered_set<std::size_t> quant_claimable(const OrtGraph* graph, const std::vector<NodeInfo>& nodes) {
+  if (std::none_of(nodes.begin(), nodes.end(), is_quant)) return {};
+  ir::Graph g;
+  try {
+    for (const OrtValueInfo* v : ort::graph::graph_values(graph, true)) g.inputs.push_back(ort::graph::value_desc(v));
+    for (const OrtValueInfo* v : ort::graph::graph_values(graph, false)) g.outputs.push_back(ort::graph::value_desc(v));
+    std::unordered_set<std::string> wanted;
+    for (const NodeInfo& info : nodes) {
+      g.nodes.push_back(ort::graph::import_node(info.node));
+      const ir::Node& n = g.nodes.back();
+      if (n.op_type == "MatMulInteger" || n.op_type == "Mul") wanted.insert(n.inputs.begin(), n.inputs.end());
+    }
+    std::size_t n_init = 0;
+    QV_ORT_CALL(Graph_GetNumInitializers, graph, &n_init);
+    std::vector<const OrtValueInfo*> inits(n_init, nullptr);
+    if (n_init != 0) QV_ORT_CALL(Graph_GetInitializers, graph, inits.data(), n_init);
+    for (const OrtValueInfo* info : inits) {
+      const char* s = nullptr;
+      QV_ORT_CALL(GetValueInfoName, info, &s);
+      std::string name = ort::api::cstr(s);
+      bool constant = false;
+      QV_ORT_CALL(ValueInfo_IsConstantInitializer, info, &constant);
+      if (!constant || !wanted.contains(name)) continue;
+      const OrtValue* value = nullptr;
+      QV_ORT_CALL(ValueInfo_GetInitializerValue, info, &value);
+      if (value == nullptr) continue;
+      g.initializers.insert_or_assign(std::move(name),
+                                      std::make_shared<const host::tensor::HostTensor>(ort::graph::read_value(value)));
+    }
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Ort) throw;
+    return {};
+  }
+  const std::vector<std::size_t> rewritten = exec::fusion::dynamic_quant_rewritten(g);
+  return {rewritten.begin(), rewritten.end()};
 }
 
 }  // namespace
@@ -233,11 +282,13 @@ void claim(Provider& p, const OrtGraph* graph, OrtEpGraphSupportInfo* support) {
   std::unordered_map<std::string, std::size_t> missing;
   std::vector<bool> claimed(nodes.size(), false);
   std::size_t n_claimed = 0, n_missing = 0;
+  const std::unordered_set<std::size_t> quant = quant_claimable(graph, nodes);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const NodeInfo& info = nodes[i];
     ++histogram[info.op_type];
-    if (op_supported(info.op_type, info.domain) && shape_supported(info) && attrs_supported(info) &&
-        nested_supported(info.node)) {
+    if (is_quant(info) ? quant.contains(i)
+                       : op_supported(info.op_type, info.domain) && shape_supported(info) && attrs_supported(info) &&
+                             nested_supported(info.node)) {
       claimed[i] = true;
       ++n_claimed;
     } else {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "error.h"
-#include "exec/fusion.h"
+#include "exec/passes/fusion.h"
 #include "exec/ggml.h"
 #include "exec/runtime.h"
 #include "logging.h"

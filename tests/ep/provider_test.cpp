@@ -138,6 +138,69 @@ TEST_F(ProviderTest, AnUnsupportedNodeWithholdsTheClaimUnlessPartial) {
   EXPECT_EQ(logger.messages[n - 1], (std::pair<int, std::string>{1, "quorvel: claimed 4 of 5 nodes"}));
 }
 
+// x -> DynamicQuantizeLinear -> MatMulInteger(B) -> Cast -> Mul by a scale:
+// the activation scale times a constant weight scale (fuses), or a constant
+// alone (does not: the rewrite would drop the activation scale).
+struct QuantChain {
+  std::vector<const OrtNode*> nodes;
+  std::vector<const OrtValueInfo*> inits;
+  const OrtValueInfo* x = nullptr;
+  const OrtValueInfo* y = nullptr;
+};
+
+QuantChain quant_chain(fake::Builder& b, bool fuses) {
+  QuantChain c;
+  auto constant = [&](const std::string& name, int elem, std::vector<int64_t> dims, std::vector<uint8_t> bytes) {
+    OrtValue& v = b.values.emplace_back();
+    v.info.elem = elem;
+    v.info.dims = dims;
+    v.data = std::move(bytes);
+    OrtValueInfo* info = b.info(name, elem, dims);
+    info->init = &v;
+    c.inits.push_back(info);
+    return info;
+  };
+  OrtValueInfo* w = constant("w", 2, {2, 2}, {1, 2, 3, 4});
+  OrtValueInfo* ws = constant("ws", 1, {}, fake::bytes_of_floats({0.5f}));
+  OrtValueInfo* x = b.info("x");
+  OrtValueInfo *xq = b.info("xq", 2), *xs = b.info("xs", 1, {}), *xz = b.info("xz", 2, {});
+  OrtValueInfo *i = b.info("i", 6), *f = b.info("f"), *s = b.info("s", 1, {}), *y = b.info("y");
+  c.nodes = {&b.node("DynamicQuantizeLinear", "dq", {x}, {xq, xs, xz}), &b.node("MatMulInteger", "mi", {xq, w, xz}, {i}),
+             &b.node("Cast", "cast", {i}, {f})};
+  if (fuses) {
+    c.nodes.push_back(&b.node("Mul", "p", {xs, ws}, {s}));
+    c.nodes.push_back(&b.node("Mul", "m", {f, s}, {y}));
+  } else {
+    c.nodes.push_back(&b.node("Mul", "m", {f, ws}, {y}));
+    c.nodes.push_back(&b.node("Relu", "r", {xs}, {s}));
+  }
+  c.x = x;
+  c.y = fuses ? y : s;
+  return c;
+}
+
+TEST_F(ProviderTest, QuantisedNodesAreClaimedOnlyWhenTheirChainFuses) {
+  {
+    const QuantChain c = quant_chain(b, true);
+    OrtGraph& g = b.graph(c.nodes, {c.x}, {c.y});
+    g.inits = c.inits;
+    EXPECT_EQ(capability(g), 0);
+    ASSERT_EQ(support.calls.size(), 1u);
+    EXPECT_EQ(claimed_names(0), (std::vector<std::string>{"dq", "mi", "cast", "p", "m"}));
+  }
+  {
+    Events ev;
+    const QuantChain c = quant_chain(b, false);
+    OrtGraph& g = b.graph(c.nodes, {c.x}, {c.y});
+    g.inits = c.inits;
+    EXPECT_EQ(capability(g), 0);
+    EXPECT_EQ(support.calls.size(), 1u);  // nothing more claimed
+    const std::string msg = ev.field("claiming nothing; the CPU provider runs this graph", "msg");
+    EXPECT_NE(msg.find("MatMulInteger x1"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("DynamicQuantizeLinear x1"), std::string::npos) << msg;
+  }
+}
+
 TEST_F(ProviderTest, PartialClaimSplitsAroundAnUnsupportedNodeOnAPath) {
   p->options.partial = true;
   OrtValueInfo* x = b.info("x");
