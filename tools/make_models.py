@@ -242,6 +242,36 @@ def resize_cubic(rng):
     return model(g)
 
 
+def if_conv1d(rng):
+    # 1-D convolutions inside both branches of an If, on values whose rank
+    # ONNX Runtime cannot know there (reshaped by a shape of unknown length):
+    # one with kernel_shape, one with a rank-3 weight only.
+    c, m, k = 4, 6, 3
+    w1 = rng.normal(0, 0.3, size=(m, c, k)).astype(np.float32)
+    b1 = rng.normal(0, 0.1, size=(m,)).astype(np.float32)
+    w2 = rng.normal(0, 0.3, size=(m, c, k)).astype(np.float32)
+    then_g = helper.make_graph([
+        helper.make_node("Reshape", ["x", "shape"], ["xa"]),
+        helper.make_node("Conv", ["xa", "w1", "b1"], ["ca"], kernel_shape=[k], pads=[1, 1]),
+        helper.make_node("Relu", ["ca"], ["o"]),
+    ], "then", [], [value("o", F, ["a", "b", "c"])])
+    else_g = helper.make_graph([
+        helper.make_node("Reshape", ["x", "shape"], ["xb"]),
+        helper.make_node("Conv", ["xb", "w2"], ["cb"], pads=[2, 2], dilations=[2]),
+        helper.make_node("Tanh", ["cb"], ["o2"]),
+    ], "else", [], [value("o2", F, ["a", "b", "c"])])
+    nodes = [
+        helper.make_node("If", ["cond"], ["r"], then_branch=then_g, else_branch=else_g),
+        helper.make_node("Neg", ["r"], ["y"]),
+    ]
+    g = helper.make_graph(nodes, "if_conv1d",
+                          [value("cond", TensorProto.BOOL, []), value("x", F, [2, c, 10]),
+                           value("shape", TensorProto.INT64, ["n"])],
+                          [value("y", F, ["a", "b", "c"])],
+                          [tensor("w1", w1), tensor("b1", b1), tensor("w2", w2)])
+    return model(g)
+
+
 MODELS = {
     "elementwise": elementwise,
     "matmul_gemm": matmul_gemm,
@@ -258,6 +288,7 @@ MODELS = {
     "softmax_v11": softmax_v11,
     "mlp": mlp,
     "resize_cubic": resize_cubic,
+    "if_conv1d": if_conv1d,
 }
 
 

@@ -11,6 +11,7 @@
 #include "ep/compute.h"
 #include "ep/options.h"
 #include "error.h"
+#include "exec/passes/legacy_forms.h"
 #include "exec/runtime.h"
 #include "host/eval.h"
 #include "logging.h"
@@ -111,19 +112,37 @@ std::vector<NodeInfo> list_nodes(const OrtGraph* graph) {
 }
 
 bool shape_supported(const NodeInfo& info) {
-  if (info.op_type != "Conv" && info.op_type != "ConvTranspose") return true;
   std::size_t n = 0;
   QV_ORT_CALL(Node_GetNumInputs, info.node, &n);
-  if (n == 0) return false;
   std::vector<const OrtValueInfo*> ins(n, nullptr);
-  QV_ORT_CALL(Node_GetInputs, info.node, ins.data(), n);
-  if (ins[0] == nullptr) return false;
+  if (n != 0) QV_ORT_CALL(Node_GetInputs, info.node, ins.data(), n);
+  std::size_t m = 0;
+  QV_ORT_CALL(Node_GetNumOutputs, info.node, &m);
+  std::vector<const OrtValueInfo*> outs(m, nullptr);
+  if (m != 0) QV_ORT_CALL(Node_GetOutputs, info.node, outs.data(), m);
+  // Every value is a tensor of an element type the system has, or a
+  // sequence: anything else would fail the compilation.
   try {
-    const ir::ValueDesc x = ort::graph::value_desc(ins[0]);
-    return !x.sequence && x.dims.size() == 3;
+    for (const auto* list : {&ins, &outs})
+      for (const OrtValueInfo* v : *list)
+        if (v != nullptr) ort::graph::value_desc(v);
   } catch (const Error& e) {
     if (e.kind() == Error::Kind::Ort) throw;
-    return false;  // not a tensor, or an element type the system lacks
+    return false;
+  }
+  if (info.op_type != "Conv" && info.op_type != "ConvTranspose") return true;
+  if (n < 2 || ins[0] == nullptr) return false;
+  try {
+    // Only 1-D convolutions: a rank-3 input, or where ONNX Runtime knows no
+    // rank (inside If branches), a single kernel dimension or a rank-3 weight.
+    if (const std::optional<std::size_t> rank = ort::graph::value_rank(ins[0])) return *rank == 3;
+    ir::Node node;
+    ort::graph::read_attrs(info.node, node);
+    if (const auto kernel = node.attr_ints("kernel_shape")) return kernel->size() == 1;
+    return ort::graph::value_rank(ins[1]) == std::optional<std::size_t>(3);
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Ort) throw;
+    return false;  // not a tensor, or an attribute the import cannot read
   }
 }
 
@@ -131,16 +150,32 @@ bool attrs_supported(const NodeInfo& info) {
   ir::Node node;
   node.op_type = info.op_type;
   node.domain = info.domain;
+  int since = 0;
   try {
     const char* s = nullptr;
     QV_ORT_CALL(Node_GetName, info.node, &s);
     node.name = ort::api::cstr(s);
     ort::graph::read_attrs(info.node, node);
+    std::size_t n = 0;
+    QV_ORT_CALL(Node_GetNumInputs, info.node, &n);
+    std::vector<const OrtValueInfo*> values(n, nullptr);
+    if (n != 0) QV_ORT_CALL(Node_GetInputs, info.node, values.data(), n);
+    node.inputs = ort::graph::names_of(values);
+    QV_ORT_CALL(Node_GetNumOutputs, info.node, &n);
+    values.assign(n, nullptr);
+    if (n != 0) QV_ORT_CALL(Node_GetOutputs, info.node, values.data(), n);
+    node.outputs = ort::graph::names_of(values);
+    QV_ORT_CALL(Node_GetSinceVersion, info.node, &since);
   } catch (const Error& e) {
     if (e.kind() == Error::Kind::Ort) throw;
     return false;  // an attribute the import cannot read either
   }
-  return host::eval::attrs_supported(node);
+  // The import rewrites older operator forms; the rewritten nodes must pass.
+  const std::optional<std::vector<ir::Node>> forms = exec::passes::legacy_forms::normalise(node, since);
+  if (!forms) return false;
+  for (const ir::Node& n : *forms)
+    if (!host::eval::attrs_supported(n)) return false;
+  return true;
 }
 
 bool nested_supported(const OrtNode* node, std::size_t depth) {

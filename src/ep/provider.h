@@ -54,12 +54,18 @@ struct NodeInfo {
 
 std::vector<NodeInfo> list_nodes(const OrtGraph* graph);
 bool op_supported(std::string_view op_type, std::string_view domain) noexcept;
-// Convolutions run in one dimension only: a Conv or ConvTranspose is taken
-// when its input 0 is known to have rank 3; every other node passes.
+// Every input and output is a tensor of an element type the system has (or
+// a sequence). Convolutions run in one dimension only: a Conv or
+// ConvTranspose is taken
+// when its input 0 has rank 3 or, where ONNX Runtime knows no rank for it,
+// when its `kernel_shape` has one entry or (without one) its weight has
+// rank 3; every other node passes.
 bool shape_supported(const NodeInfo& info);
-// The node's attributes are ones the host evaluator takes (see
-// host::eval::attrs_supported). An attribute that cannot be read leaves the
-// node unclaimed; ONNX Runtime call failures propagate.
+// The node, rewritten from an older operator form as the import rewrites it
+// (exec::passes::legacy_forms), has a form and attributes the host
+// evaluator takes (see host::eval::attrs_supported). An attribute that
+// cannot be read leaves the node unclaimed; ONNX Runtime call failures
+// propagate.
 bool attrs_supported(const NodeInfo& info);
 // Every node of every nested graph of `node` is accepted, recursively; false
 // for nesting deeper than the graph import takes.

@@ -191,8 +191,10 @@ HostTensor gemm(const ir::Node& node, const HostTensor& a, const HostTensor& b, 
   return HostTensor::f32(std::move(out), std::move(out_shape));
 }
 
+// `stats`, when given, receives the mean and the inverse standard deviation
+// of every normalised row.
 HostTensor layer_norm_impl(const HostTensor& x, const HostTensor& scale, const HostTensor* bias, std::size_t axis,
-                           float epsilon) {
+                           float epsilon, std::pair<std::vector<float>, std::vector<float>>* stats = nullptr) {
   if (axis > x.rank()) throw Error::shape(fmt::format("axis {} out of range for rank {}", axis, x.rank()));
   const std::size_t norm = tensor::numel_of(Shape(x.shape.begin() + static_cast<std::ptrdiff_t>(axis), x.shape.end()));
   if (scale.numel() != norm) {
@@ -207,6 +209,11 @@ HostTensor layer_norm_impl(const HostTensor& x, const HostTensor& scale, const H
   const std::size_t rows = norm == 0 ? 0 : xv.size() / norm;
   const float count = static_cast<float>(norm);
   std::vector<float> out(xv.size());
+  if (stats != nullptr) {
+    const std::size_t n_rows = tensor::numel_of(Shape(x.shape.begin(), x.shape.begin() + static_cast<std::ptrdiff_t>(axis)));
+    stats->first.assign(n_rows, 0.0f);
+    stats->second.assign(n_rows, 0.0f);
+  }
   for (std::size_t r = 0; r < rows; ++r) {
     const float* row = xv.data() + r * norm;
     float* y = out.data() + r * norm;
@@ -220,6 +227,10 @@ HostTensor layer_norm_impl(const HostTensor& x, const HostTensor& scale, const H
     }
     const float var = sq / count;
     const float inv = 1.0f / std::sqrt(var + epsilon);
+    if (stats != nullptr) {
+      stats->first[r] = mean;
+      stats->second[r] = inv;
+    }
     for (std::size_t l = 0; l < norm; ++l) {
       float v = (row[l] - mean) * inv * sv[l];
       if (bias != nullptr) v = v + bv[l];
@@ -559,7 +570,20 @@ Outputs eval(const ir::Node& node, Inputs inputs) {
       const HostTensor& scale = eval::need(node, inputs, 1);
       const HostTensor* bias = eval::opt(inputs, 2);
       const std::size_t axis = eval::norm_axis(node.attr_i("axis", -1), x.rank());
-      return one(layer_norm_impl(x, scale, bias, axis, node.attr_f("epsilon", 1e-5f)));
+      const float epsilon = node.attr_f("epsilon", 1e-5f);
+      // Outputs 1 and 2 (Mean, InvStdDev): the input's shape with the
+      // normalised dimensions set to 1.
+      const bool wants_stats = (node.outputs.size() > 1 && !node.outputs[1].empty()) ||
+                               (node.outputs.size() > 2 && !node.outputs[2].empty());
+      if (!wants_stats) return one(layer_norm_impl(x, scale, bias, axis, epsilon));
+      std::pair<std::vector<float>, std::vector<float>> stats;
+      Outputs out;
+      out.push_back(layer_norm_impl(x, scale, bias, axis, epsilon, &stats));
+      Shape stat_shape = x.shape;
+      for (std::size_t d = axis; d < stat_shape.size(); ++d) stat_shape[d] = 1;
+      out.push_back(HostTensor::f32(std::move(stats.first), stat_shape));
+      out.push_back(HostTensor::f32(std::move(stats.second), std::move(stat_shape)));
+      return out;
     }
     if (op == "FusedAttention") {
       const HostTensor& q = eval::need(node, inputs, 0);

@@ -99,6 +99,17 @@ const Case kCases[] = {
      }},
     {"mlp", [] { return x_random({2, 64, 256}); }},
     {"conv1d", [] { return x_random({2, 4, 10}); }},
+    // 1-D convolutions in If branches, where ONNX Runtime knows no input rank.
+    {"if_conv1d",
+     [] {
+       return qvx::Feeds{{"cond", qvx::Tensor::boolean({}, {1})}, {"x", qvx::Tensor::random({2, 4, 10}, 8)},
+                         {"shape", qvx::Tensor::i64({3}, {2, 4, 10})}};
+     }},
+    {"if_conv1d",
+     [] {
+       return qvx::Feeds{{"cond", qvx::Tensor::boolean({}, {0})}, {"x", qvx::Tensor::random({2, 4, 10}, 9)},
+                         {"shape", qvx::Tensor::i64({3}, {2, 4, 10})}};
+     }},
 };
 
 class Models : public E2e, public ::testing::WithParamInterface<Case> {};

@@ -283,6 +283,23 @@ TEST(LayerNormalization, ConstantRowGivesBias) {
   expect_tensor(host::eval_nn::layer_norm(x, f32({1}, {1}), nullptr, 2, 1e-5f), {1, 3}, {0.0f, 0.0f, 0.0f});
 }
 
+TEST(LayerNormalization, MeanAndInverseDeviationOutputs) {
+  // Rows [1, 2, 3] and [0, 0, 4] over axis 1: means 2 and 4/3, variances
+  // 2/3 and 32/9 (epsilon 0).
+  const auto x = f32({1, 2, 3, 0, 0, 4}, {2, 3});
+  const auto scale = f32({1, 1, 1}, {3});
+  for (const bool only_inv : {false, true}) {
+    SCOPED_TRACE(only_inv ? "InvStdDev alone" : "both");
+    ir::Node node = make_node("LayerNormalization", 2, {ai("axis", 1), af("epsilon", 0.0f)});
+    node.outputs = {"y", only_inv ? "" : "mean", "inv"};
+    const std::vector<const HostTensor*> ins{&x, &scale};
+    const auto out = host::eval_nn::eval(node, ins);
+    ASSERT_EQ(out.size(), 3u);
+    expect_tensor(out[1], {2, 1}, {2.0f, 4.0f / 3.0f}, 1e-6f);
+    expect_tensor(out[2], {2, 1}, {1.0f / std::sqrt(2.0f / 3.0f), 1.0f / std::sqrt(32.0f / 9.0f)}, 1e-5f);
+  }
+}
+
 TEST(LayerNormalization, Errors) {
   const auto x = ramp({2, 3});
   const auto s2 = ramp({2});
