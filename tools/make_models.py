@@ -272,6 +272,21 @@ def if_conv1d(rng):
     return model(g)
 
 
+def legacy_forms(rng):
+    # Opset 9: Pad, Slice, Split and TopK carry their parameters as
+    # attributes.
+    nodes = [
+        helper.make_node("Pad", ["x"], ["p"], pads=[0, 1, 0, 2], value=0.5),
+        helper.make_node("Slice", ["p"], ["s"], starts=[1], ends=[6], axes=[1]),
+        helper.make_node("Split", ["s"], ["a", "b"], axis=1, split=[2, 3]),
+        helper.make_node("TopK", ["b"], ["v", "i"], k=2),
+        helper.make_node("Mul", ["a", "v"], ["y"]),
+    ]
+    g = helper.make_graph(nodes, "legacy_forms", [value("x", F, [2, 4])],
+                          [value("y", F, [2, 2]), value("i", TensorProto.INT64, [2, 2])])
+    return model(g, opset=9)
+
+
 MODELS = {
     "elementwise": elementwise,
     "matmul_gemm": matmul_gemm,
@@ -289,6 +304,7 @@ MODELS = {
     "mlp": mlp,
     "resize_cubic": resize_cubic,
     "if_conv1d": if_conv1d,
+    "legacy_forms": legacy_forms,
 }
 
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,31 @@ void gemm_f32(const float* a, const float* b, float* out, std::size_t m, std::si
   }
 }
 
+// out[M, N] (zero on entry) accumulates a[M, K] times b[K, N] in double.
+void gemm_f64(const double* a, const double* b, double* out, std::size_t m, std::size_t k, std::size_t n) {
+  for (std::size_t i = 0; i < m; ++i) {
+    double* orow = out + i * n;
+    for (std::size_t kk = 0; kk < k; ++kk) {
+      const double av = a[i * k + kk];
+      const double* brow = b + kk * n;
+      for (std::size_t j = 0; j < n; ++j) orow[j] = orow[j] + av * brow[j];
+    }
+  }
+}
+
+// f64 values; the same length check as `values`.
+tensor::View<double> values_f64(const HostTensor& t) {
+  auto v = t.as_f64();
+  const std::size_t want = tensor::numel_of(t.shape);
+  if (v.size() != want) {
+    throw Error::internal(
+        fmt::format("tensor data has {} elements but shape {} wants {}", v.size(), shape_text(t.shape), want));
+  }
+  return v;
+}
+
+bool is_f64(const HostTensor& t) noexcept { return t.data.index() == tensor::F64; }
+
 HostTensor matmul_impl(const HostTensor& a, const HostTensor& b) {
   const Shape& sa = a.shape;
   const Shape& sb = b.shape;
@@ -120,7 +146,20 @@ HostTensor matmul_impl(const HostTensor& a, const HostTensor& b) {
   if (!a_vec) out_shape.push_back(m);
   if (!b_vec) out_shape.push_back(n);
   const std::size_t total = tensor::numel_of(out_shape);
-  if (total == 0) return HostTensor::f32({}, std::move(out_shape));
+  const bool wide = is_f64(a) || is_f64(b);
+  if (total == 0) return wide ? HostTensor::f64({}, std::move(out_shape)) : HostTensor::f32({}, std::move(out_shape));
+
+  if (wide) {
+    // f64 products are computed in double.
+    const auto av = values_f64(a);
+    const auto bv = values_f64(b);
+    const auto ia = broadcast::broadcast_index(lead_a, batch);
+    const auto ib = broadcast::broadcast_index(lead_b, batch);
+    std::vector<double> out(total, 0.0);
+    for (std::size_t t = 0; t < ia.size(); ++t)
+      gemm_f64(av.data() + ia[t] * m * k, bv.data() + ib[t] * k * n, out.data() + t * m * n, m, k, n);
+    return HostTensor::f64(std::move(out), std::move(out_shape));
+  }
 
   const auto av = values(a);
   const auto bv = values(b);
@@ -136,13 +175,27 @@ HostTensor matmul_impl(const HostTensor& a, const HostTensor& b) {
   return HostTensor::f32(std::move(out), std::move(out_shape));
 }
 
-// The matrix transpose of a 2-D tensor, as f32 (all users read f32).
+// The matrix transpose of a 2-D tensor, as f32, or as f64 for f64 data.
+template <typename T>
+HostTensor transpose2d_as(const HostTensor& t);
+
 HostTensor transpose2d(const HostTensor& t) {
+  return is_f64(t) ? transpose2d_as<double>(t) : transpose2d_as<float>(t);
+}
+
+template <typename T>
+HostTensor transpose2d_as(const HostTensor& t) {
   if (t.rank() != 2) throw Error::shape(fmt::format("perm [1, 0] for rank {}", t.rank()));
   const std::size_t rows = t.shape[0];
   const std::size_t cols = t.shape[1];
-  const auto v = values(t);
-  std::vector<float> out(rows * cols);
+  const auto v = [&] {
+    if constexpr (std::is_same_v<T, double>) {
+      return values_f64(t);
+    } else {
+      return values(t);
+    }
+  }();
+  std::vector<T> out(rows * cols);
   constexpr std::size_t kTile = 32;
   for (std::size_t r0 = 0; r0 < rows; r0 += kTile) {
     const std::size_t r1 = std::min(rows, r0 + kTile);
@@ -153,10 +206,43 @@ HostTensor transpose2d(const HostTensor& t) {
       }
     }
   }
-  return HostTensor::f32(std::move(out), {cols, rows});
+  return HostTensor(tensor::Data(std::move(out)), {cols, rows});
+}
+
+// Gemm over f64 operands, in double: Y = alpha * A' B' + beta * C.
+HostTensor gemm_wide(const ir::Node& node, const HostTensor& a, const HostTensor& b, const HostTensor* c) {
+  const bool trans_a = node.attr_i("transA", 0) != 0;
+  const bool trans_b = node.attr_i("transB", 0) != 0;
+  const double alpha = node.attr_f("alpha", 1.0f);
+  const double beta = node.attr_f("beta", 1.0f);
+  if (a.rank() != 2 || b.rank() != 2)
+    throw Error::shape(fmt::format("matmul {} x {}", shape_text(a.shape), shape_text(b.shape)));
+  const std::size_t m = trans_a ? a.shape[1] : a.shape[0], k = trans_a ? a.shape[0] : a.shape[1];
+  const std::size_t kb = trans_b ? b.shape[1] : b.shape[0], n = trans_b ? b.shape[0] : b.shape[1];
+  if (k != kb) throw Error::shape(fmt::format("matmul {} x {}", shape_text(a.shape), shape_text(b.shape)));
+  const auto av = values_f64(a);
+  const auto bv = values_f64(b);
+  std::vector<double> y(m * n, 0.0);
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t kk = 0; kk < k; ++kk) {
+      const double x = av[trans_a ? kk * m + i : i * k + kk];
+      for (std::size_t j = 0; j < n; ++j) y[i * n + j] += x * bv[trans_b ? j * k + kk : kk * n + j];
+    }
+  for (double& v : y) v *= alpha;
+  const Shape y_shape{m, n};
+  if (c == nullptr) return HostTensor::f64(std::move(y), y_shape);
+  Shape out_shape = broadcast::broadcast_shapes(y_shape, c->shape);
+  const std::size_t total = tensor::numel_of(out_shape);
+  const auto cv = values_f64(*c);
+  const auto ic = broadcast::broadcast_index(c->shape, out_shape);
+  const auto iy = broadcast::broadcast_index(y_shape, out_shape);
+  std::vector<double> out(total);
+  for (std::size_t i = 0; i < total; ++i) out[i] = y[iy[i]] + beta * cv[ic[i]];
+  return HostTensor::f64(std::move(out), std::move(out_shape));
 }
 
 HostTensor gemm(const ir::Node& node, const HostTensor& a, const HostTensor& b, const HostTensor* c) {
+  if (is_f64(a) || is_f64(b)) return gemm_wide(node, a, b, c);
   const bool trans_a = node.attr_i("transA", 0) != 0;
   const bool trans_b = node.attr_i("transB", 0) != 0;
   const float alpha = node.attr_f("alpha", 1.0f);

@@ -92,6 +92,7 @@ const Case kCases[] = {
      }},
     {"lstm", [] { return x_random({5, 2, 4}); }},
     {"softmax_v11", [] { return x_random({2, 3, 4}); }},
+    {"legacy_forms", [] { return x_random({2, 4}); }},
     {"overridable", [] { return x_random({2, 3}); }},
     {"overridable",
      [] {

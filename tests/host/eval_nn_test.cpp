@@ -241,6 +241,34 @@ TEST(Gemm, Errors) {
   EXPECT_EQ(error_text([&] { run(make_node("Gemm", 2), {nullptr, &b}); }), "model: Gemm(n): missing input 0");
 }
 
+TEST(MatMulAndGemm, F64OperandsAreComputedInDouble) {
+  // 1 + 1e-12 and 1e300 are lost in f32 (rounded to 1, overflowed to inf).
+  const auto a = HostTensor::f64({1 + 1e-12, 1e300, 2, 3}, {2, 2});
+  const auto b = HostTensor::f64({1, 0, 0, 10}, {2, 2});
+  const auto c = HostTensor::f64({0.5, -1e-12}, {2});
+  struct Case {
+    const char* what;
+    ir::Node node;
+    std::vector<const HostTensor*> ins;
+    std::vector<double> want;
+  };
+  const std::vector<Case> cases = {
+      {"MatMul", make_node("MatMul", 2), {&a, &b}, {1 + 1e-12, 1e300 * 10, 2, 30}},
+      {"MatMul with a pre-transposed B", make_node("MatMul", 2, {ai("__b_transposed", 1)}), {&a, &b},
+       {1 + 1e-12, 1e300 * 10, 2, 30}},
+      {"Gemm transB, alpha, C", make_node("Gemm", 3, {ai("transB", 1), af("alpha", 2.0f)}), {&a, &b, &c},
+       {(1 + 1e-12) * 2 + 0.5, 1e300 * 10 * 2 - 1e-12, 4.5, 60 - 1e-12}},
+      {"Gemm transA", make_node("Gemm", 2, {ai("transA", 1)}), {&a, &b}, {1 + 1e-12, 20, 1e300, 30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HostTensor y = run(c.node, c.ins);
+    ASSERT_EQ(y.dtype(), ir::DType::F64);
+    EXPECT_EQ(y.shape, (Shape{2, 2}));
+    EXPECT_EQ(y.as_f64().to_vector(), c.want);
+  }
+}
+
 // ---- LayerNormalization ---------------------------------------------------
 
 TEST(LayerNormalization, Axes) {
