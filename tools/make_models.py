@@ -273,17 +273,20 @@ def if_conv1d(rng):
 
 
 def legacy_forms(rng):
-    # Opset 9: Pad, Slice, Split and TopK carry their parameters as
-    # attributes.
+    # Opset 9: Pad, Slice, Split, TopK, Unsqueeze, Squeeze and ReduceSum
+    # carry their parameters as attributes.
     nodes = [
         helper.make_node("Pad", ["x"], ["p"], pads=[0, 1, 0, 2], value=0.5),
         helper.make_node("Slice", ["p"], ["s"], starts=[1], ends=[6], axes=[1]),
         helper.make_node("Split", ["s"], ["a", "b"], axis=1, split=[2, 3]),
         helper.make_node("TopK", ["b"], ["v", "i"], k=2),
-        helper.make_node("Mul", ["a", "v"], ["y"]),
+        helper.make_node("Mul", ["a", "v"], ["m"]),
+        helper.make_node("Unsqueeze", ["m"], ["u"], axes=[0]),
+        helper.make_node("Squeeze", ["u"], ["q"], axes=[0]),
+        helper.make_node("ReduceSum", ["q"], ["y"], axes=[1], keepdims=1),
     ]
     g = helper.make_graph(nodes, "legacy_forms", [value("x", F, [2, 4])],
-                          [value("y", F, [2, 2]), value("i", TensorProto.INT64, [2, 2])])
+                          [value("y", F, [2, 1]), value("i", TensorProto.INT64, [2, 2])])
     return model(g, opset=9)
 
 
