@@ -277,10 +277,12 @@ HostTensor gemm(const ir::Node& node, const HostTensor& a, const HostTensor& b, 
   return HostTensor::f32(std::move(out), std::move(out_shape));
 }
 
-// `stats`, when given, receives the mean and the inverse standard deviation
-// of every normalised row.
-HostTensor layer_norm_impl(const HostTensor& x, const HostTensor& scale, const HostTensor* bias, std::size_t axis,
-                           float epsilon, std::pair<std::vector<float>, std::vector<float>>* stats = nullptr) {
+// Layer normalisation in T (double for f64 input, else float). `stats`,
+// when given, receives the mean and the inverse standard deviation of every
+// normalised row, shaped as X with the normalised dimensions set to 1.
+template <typename T>
+HostTensor layer_norm_as(const HostTensor& x, const HostTensor& scale, const HostTensor* bias, std::size_t axis,
+                         float epsilon, Outputs* stats) {
   if (axis > x.rank()) throw Error::shape(fmt::format("axis {} out of range for rank {}", axis, x.rank()));
   const std::size_t norm = tensor::numel_of(Shape(x.shape.begin() + static_cast<std::ptrdiff_t>(axis), x.shape.end()));
   if (scale.numel() != norm) {
@@ -289,41 +291,58 @@ HostTensor layer_norm_impl(const HostTensor& x, const HostTensor& scale, const H
   if (bias != nullptr && bias->numel() < norm) {
     throw Error::shape(fmt::format("layernorm bias {} vs normalized size {}", shape_text(bias->shape), norm));
   }
-  const auto xv = values(x);
-  const auto sv = values(scale);
-  const tensor::View<float> bv = bias ? values(*bias) : tensor::View<float>(nullptr, 0);
+  auto read = [](const HostTensor& t) {
+    if constexpr (std::is_same_v<T, double>) {
+      return values_f64(t);
+    } else {
+      return values(t);
+    }
+  };
+  const auto xv = read(x);
+  const auto sv = read(scale);
+  const tensor::View<T> bv = bias ? read(*bias) : tensor::View<T>(nullptr, 0);
   const std::size_t rows = norm == 0 ? 0 : xv.size() / norm;
-  const float count = static_cast<float>(norm);
-  std::vector<float> out(xv.size());
-  if (stats != nullptr) {
-    const std::size_t n_rows = tensor::numel_of(Shape(x.shape.begin(), x.shape.begin() + static_cast<std::ptrdiff_t>(axis)));
-    stats->first.assign(n_rows, 0.0f);
-    stats->second.assign(n_rows, 0.0f);
-  }
+  const T count = static_cast<T>(norm);
+  const T eps = epsilon;
+  std::vector<T> out(xv.size());
+  Shape stat_shape = x.shape;
+  for (std::size_t d = axis; d < stat_shape.size(); ++d) stat_shape[d] = 1;
+  std::vector<T> means(stats != nullptr ? tensor::numel_of(stat_shape) : 0, T(0));
+  std::vector<T> invs(means.size(), T(0));
   for (std::size_t r = 0; r < rows; ++r) {
-    const float* row = xv.data() + r * norm;
-    float* y = out.data() + r * norm;
-    float sum = 0.0f;
+    const T* row = xv.data() + r * norm;
+    T* y = out.data() + r * norm;
+    T sum = 0;
     for (std::size_t l = 0; l < norm; ++l) sum = sum + row[l];
-    const float mean = sum / count;
-    float sq = 0.0f;
+    const T mean = sum / count;
+    T sq = 0;
     for (std::size_t l = 0; l < norm; ++l) {
-      const float d = row[l] - mean;
+      const T d = row[l] - mean;
       sq = sq + d * d;
     }
-    const float var = sq / count;
-    const float inv = 1.0f / std::sqrt(var + epsilon);
+    const T var = sq / count;
+    const T inv = T(1) / std::sqrt(var + eps);
     if (stats != nullptr) {
-      stats->first[r] = mean;
-      stats->second[r] = inv;
+      means[r] = mean;
+      invs[r] = inv;
     }
     for (std::size_t l = 0; l < norm; ++l) {
-      float v = (row[l] - mean) * inv * sv[l];
+      T v = (row[l] - mean) * inv * sv[l];
       if (bias != nullptr) v = v + bv[l];
       y[l] = v;
     }
   }
-  return HostTensor::f32(std::move(out), x.shape);
+  if (stats != nullptr) {
+    stats->push_back(HostTensor(tensor::Data(std::move(means)), stat_shape));
+    stats->push_back(HostTensor(tensor::Data(std::move(invs)), std::move(stat_shape)));
+  }
+  return HostTensor(tensor::Data(std::move(out)), x.shape);
+}
+
+HostTensor layer_norm_impl(const HostTensor& x, const HostTensor& scale, const HostTensor* bias, std::size_t axis,
+                           float epsilon, Outputs* stats = nullptr) {
+  if (is_f64(x)) return layer_norm_as<double>(x, scale, bias, axis, epsilon, stats);
+  return layer_norm_as<float>(x, scale, bias, axis, epsilon, stats);
 }
 
 // Soft-max over consecutive runs of `d` values, in place: maximum (NaN
@@ -657,18 +676,13 @@ Outputs eval(const ir::Node& node, Inputs inputs) {
       const HostTensor* bias = eval::opt(inputs, 2);
       const std::size_t axis = eval::norm_axis(node.attr_i("axis", -1), x.rank());
       const float epsilon = node.attr_f("epsilon", 1e-5f);
-      // Outputs 1 and 2 (Mean, InvStdDev): the input's shape with the
-      // normalised dimensions set to 1.
+      // Outputs 1 and 2 (Mean, InvStdDev), when asked for.
       const bool wants_stats = (node.outputs.size() > 1 && !node.outputs[1].empty()) ||
                                (node.outputs.size() > 2 && !node.outputs[2].empty());
       if (!wants_stats) return one(layer_norm_impl(x, scale, bias, axis, epsilon));
-      std::pair<std::vector<float>, std::vector<float>> stats;
-      Outputs out;
-      out.push_back(layer_norm_impl(x, scale, bias, axis, epsilon, &stats));
-      Shape stat_shape = x.shape;
-      for (std::size_t d = axis; d < stat_shape.size(); ++d) stat_shape[d] = 1;
-      out.push_back(HostTensor::f32(std::move(stats.first), stat_shape));
-      out.push_back(HostTensor::f32(std::move(stats.second), std::move(stat_shape)));
+      Outputs stats;
+      Outputs out = one(layer_norm_impl(x, scale, bias, axis, epsilon, &stats));
+      for (HostTensor& t : stats) out.push_back(std::move(t));
       return out;
     }
     if (op == "FusedAttention") {

@@ -328,6 +328,22 @@ TEST(LayerNormalization, MeanAndInverseDeviationOutputs) {
   }
 }
 
+TEST(LayerNormalization, F64IsNormalisedInDouble) {
+  // 1 and 1 + 1e-10 are one value in f32, where the row would normalise to 0.
+  const auto x = HostTensor::f64({1, 1 + 1e-10}, {1, 2});
+  const auto scale = HostTensor::f64({1, 1}, {2});
+  ir::Node node = make_node("LayerNormalization", 2, {af("epsilon", 0.0f)});
+  node.outputs = {"y", "mean"};
+  const std::vector<const HostTensor*> ins{&x, &scale};
+  const auto out = host::eval_nn::eval(node, ins);
+  ASSERT_EQ(out.size(), 3u);
+  for (const HostTensor& t : out) EXPECT_EQ(t.dtype(), ir::DType::F64);
+  const auto y = out[0].as_f64();
+  EXPECT_NEAR(y[0], -1.0, 1e-5);
+  EXPECT_NEAR(y[1], 1.0, 1e-5);
+  EXPECT_EQ(out[1].as_f64()[0], (1 + (1 + 1e-10)) / 2);
+}
+
 TEST(LayerNormalization, Errors) {
   const auto x = ramp({2, 3});
   const auto s2 = ramp({2});
