@@ -10,6 +10,9 @@ output_*.pb). For every case OUT_DIR/<case>/case.txt lists, one line each:
     model <absolute path of model.onnx>
     in <name> <onnx element type> <rank> <dims...> <file>
     out <name> <onnx element type> <rank> <dims...> <file>
+    inseq <name> <count>   (a sequence: <count> "item" lines follow)
+    outseq <name> <count>
+    item - <onnx element type> <rank> <dims...> <file>
     skip <reason>          (the case cannot be fed by the test)
 
 with the tensors' little-endian bytes in <file> (relative to the case
@@ -68,6 +71,20 @@ def convert(case_dir, out_dir):
             if k >= len(values):
                 return skip(f"{f} without a graph {kind}put")
             v = values[k]
+            if v.type.HasField("sequence_type") and v.type.sequence_type.elem_type.HasField("tensor_type"):
+                seq = onnx.SequenceProto()
+                with open(os.path.join(data, f), "rb") as fh:
+                    seq.ParseFromString(fh.read())
+                items = list(seq.tensor_values)
+                if not items:
+                    return skip(f"{kind}put '{v.name}' is an empty sequence")
+                lines.append(f"{kind}seq {v.name} {len(items)}")
+                for j, proto in enumerate(items):
+                    line, err = tensor_line("item", "-", proto, os.path.join(out_dir, f"{kind}_{k}_{j}.bin"))
+                    if err:
+                        return skip(f"{kind}put '{v.name}': {err}")
+                    lines.append(line)
+                continue
             if not v.type.HasField("tensor_type"):
                 return skip(f"{kind}put '{v.name}' is not a tensor")
             proto = onnx.TensorProto()

@@ -290,6 +290,21 @@ def legacy_forms(rng):
     return model(g, opset=9)
 
 
+def sequence_boundary(rng):
+    # A sequence written by a supported node and read by an unsupported one
+    # (SequenceErase), then by a supported one: with partial=1 neither end
+    # may be claimed, or the sequence would cross a fused node's boundary.
+    seq = TensorProto.FLOAT
+    nodes = [
+        helper.make_node("Relu", ["x"], ["r"]),
+        helper.make_node("SplitToSequence", ["r"], ["s"], axis=0),
+        helper.make_node("SequenceErase", ["s"], ["e"]),
+        helper.make_node("ConcatFromSequence", ["e"], ["y"], axis=0),
+    ]
+    g = helper.make_graph(nodes, "sequence_boundary", [value("x", F, [3, 2])], [value("y", seq, [2, 2])])
+    return model(g)
+
+
 MODELS = {
     "elementwise": elementwise,
     "matmul_gemm": matmul_gemm,
@@ -308,6 +323,7 @@ MODELS = {
     "resize_cubic": resize_cubic,
     "if_conv1d": if_conv1d,
     "legacy_forms": legacy_forms,
+    "sequence_boundary": sequence_boundary,
 }
 
 

@@ -194,6 +194,77 @@ bool nested_supported(const OrtNode* node, std::size_t depth) {
   return true;
 }
 
+std::vector<std::size_t> sequence_boundaries(const std::vector<NodeInfo>& nodes, std::vector<bool>& claimed) {
+  auto is_sequence = [](const OrtValueInfo* v) {
+    try {
+      return v != nullptr && ort::graph::value_desc(v).sequence;
+    } catch (const Error& e) {
+      if (e.kind() == Error::Kind::Ort) throw;
+      return false;
+    }
+  };
+  // Per node, the names of the sequences it reads (implicit inputs of its
+  // nested graphs included) and writes.
+  std::vector<std::vector<std::string>> reads(nodes.size()), writes(nodes.size());
+  std::unordered_map<std::string, std::size_t> producer;
+  std::unordered_map<std::string, std::vector<std::size_t>> consumers;
+  std::unordered_map<std::string, bool> graph_output;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const OrtNode* h = nodes[i].node;
+    std::size_t n = 0;
+    QV_ORT_CALL(Node_GetNumInputs, h, &n);
+    std::vector<const OrtValueInfo*> ins(n, nullptr);
+    if (n != 0) QV_ORT_CALL(Node_GetInputs, h, ins.data(), n);
+    std::size_t m = 0;
+    QV_ORT_CALL(Node_GetNumImplicitInputs, h, &m);
+    if (m != 0) {
+      std::vector<const OrtValueInfo*> implicit(m, nullptr);
+      QV_ORT_CALL(Node_GetImplicitInputs, h, implicit.data(), m);
+      ins.insert(ins.end(), implicit.begin(), implicit.end());
+    }
+    QV_ORT_CALL(Node_GetNumOutputs, h, &n);
+    std::vector<const OrtValueInfo*> outs(n, nullptr);
+    if (n != 0) QV_ORT_CALL(Node_GetOutputs, h, outs.data(), n);
+    for (const OrtValueInfo* v : ins) {
+      if (!is_sequence(v)) continue;
+      const std::string name = ort::graph::names_of({v})[0];
+      reads[i].push_back(name);
+      consumers[name].push_back(i);
+    }
+    for (const OrtValueInfo* v : outs) {
+      if (!is_sequence(v)) continue;
+      const std::string name = ort::graph::names_of({v})[0];
+      writes[i].push_back(name);
+      producer[name] = i;
+      bool out = false;
+      QV_ORT_CALL(ValueInfo_IsGraphOutput, v, &out);
+      graph_output[name] = out;
+    }
+  }
+  std::vector<std::size_t> withheld;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (!claimed[i]) continue;
+      bool crosses = false;
+      for (const std::string& name : reads[i]) {
+        const auto p = producer.find(name);
+        crosses = crosses || p == producer.end() || !claimed[p->second];
+      }
+      for (const std::string& name : writes[i]) {
+        crosses = crosses || graph_output[name];
+        for (std::size_t c : consumers[name]) crosses = crosses || !claimed[c];
+      }
+      if (crosses) {
+        claimed[i] = false;
+        withheld.push_back(i);
+        changed = true;
+      }
+    }
+  }
+  return withheld;
+}
+
 std::vector<std::vector<std::size_t>> claim_groups(const std::vector<std::vector<std::size_t>>& preds,
                                                     const std::vector<bool>& claimed) {
   // level[i]: the most unclaimed nodes on any path that ends at node i
@@ -286,6 +357,12 @@ void claim(Provider& p, const OrtGraph* graph, OrtEpGraphSupportInfo* support) {
       ++missing[info.domain.empty() ? info.op_type : fmt::format("{}::{}", info.domain, info.op_type)];
       ++n_missing;
     }
+  }
+  for (std::size_t i : sequence_boundaries(nodes, claimed)) {
+    const NodeInfo& info = nodes[i];
+    ++missing[info.domain.empty() ? info.op_type : fmt::format("{}::{}", info.domain, info.op_type)];
+    ++n_missing;
+    --n_claimed;
   }
   QV_DEBUG(kTarget, "op histogram", {"ops", fmt::format("{}", sorted_counts(histogram))});
 

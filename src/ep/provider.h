@@ -67,6 +67,13 @@ bool shape_supported(const NodeInfo& info);
 // cannot be read leaves the node unclaimed; ONNX Runtime call failures
 // propagate.
 bool attrs_supported(const NodeInfo& info);
+// Sequences cannot cross the boundary of a fused node. Unclaims (in
+// `claimed`) and returns the claimed nodes that would carry one across: a
+// sequence read that no claimed node of the graph writes (a graph input, or
+// an unclaimed node's output), or a sequence written that is a graph output
+// or read by an unclaimed node; repeated until nothing changes, since leaving
+// a node out can expose its neighbours.
+std::vector<std::size_t> sequence_boundaries(const std::vector<NodeInfo>& nodes, std::vector<bool>& claimed);
 // Every node of every nested graph of `node` is accepted, recursively; false
 // for nesting deeper than the graph import takes.
 bool nested_supported(const OrtNode* node, std::size_t depth = 0);

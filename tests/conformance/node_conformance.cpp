@@ -27,11 +27,14 @@ const std::string kEp = "quorvel";
 const std::string kCases = QUORVEL_CONFORMANCE_DIR;
 const std::string kExpected = QUORVEL_CONFORMANCE_EXPECTED;
 
+// A tensor, or a sequence of tensors (`items`).
 struct Data {
   std::string name;
   int type = 0;  // ONNX element type
   std::vector<int64_t> shape;
   std::vector<uint8_t> bytes;
+  bool sequence = false;
+  std::vector<Data> items;
 };
 
 struct Case {
@@ -50,6 +53,7 @@ Case read_case(const std::string& name) {
   const std::string dir = kCases + "/" + name;
   std::ifstream f(dir + "/case.txt");
   std::string line;
+  bool in_items = true;  // whether "item" lines belong to an input sequence
   while (std::getline(f, line)) {
     std::istringstream in(line);
     std::string kind;
@@ -58,7 +62,7 @@ Case read_case(const std::string& name) {
       in >> c.model;
     } else if (kind == "skip") {
       std::getline(in, c.skip);
-    } else if (kind == "in" || kind == "out") {
+    } else if (kind == "in" || kind == "out" || kind == "item") {
       Data d;
       size_t rank = 0;
       in >> d.name >> d.type >> rank;
@@ -67,7 +71,22 @@ Case read_case(const std::string& name) {
       std::string file;
       in >> file;
       d.bytes = read_file(dir + "/" + file);
-      (kind == "in" ? c.ins : c.outs).push_back(std::move(d));
+      if (kind == "item") {
+        std::vector<Data>& list = in_items ? c.ins : c.outs;
+        if (list.empty() || !list.back().sequence) {
+          c.skip = "sequence item without a sequence";
+          break;
+        }
+        list.back().items.push_back(std::move(d));
+      } else {
+        (kind == "in" ? c.ins : c.outs).push_back(std::move(d));
+      }
+    } else if (kind == "inseq" || kind == "outseq") {
+      Data d;
+      d.sequence = true;
+      in >> d.name;
+      in_items = kind == "inseq";
+      (in_items ? c.ins : c.outs).push_back(std::move(d));
     }
   }
   if (c.model.empty()) c.skip = "no case description";
@@ -169,6 +188,43 @@ std::string mismatch(const Ort::Value& got, const Data& want) {
   return {};
 }
 
+// A copy of an output as Data (tensor or sequence).
+Data to_data(const Ort::Value& v) {
+  Data d;
+  if (!v.IsTensor()) {
+    d.sequence = true;
+    Ort::AllocatorWithDefaultOptions alloc;
+    for (size_t i = 0; i < v.GetCount(); ++i) d.items.push_back(to_data(v.GetValue(static_cast<int>(i), alloc)));
+    return d;
+  }
+  auto info = v.GetTensorTypeAndShapeInfo();
+  d.type = static_cast<int>(info.GetElementType());
+  d.shape = info.GetShape();
+  const auto* p = static_cast<const uint8_t*>(v.GetTensorRawData());
+  d.bytes.assign(p, p + v.GetTensorSizeInBytes());
+  return d;
+}
+
+// "" when `got` matches `want`; with `values` false only element types,
+// shapes and sequence lengths are compared.
+std::string diff(const Ort::Value& got, const Data& want, bool values) {
+  if (want.sequence) {
+    if (got.IsTensor()) return "a tensor where a sequence was expected";
+    if (got.GetCount() != want.items.size()) return "sequence of " + std::to_string(got.GetCount());
+    Ort::AllocatorWithDefaultOptions alloc;
+    for (size_t i = 0; i < want.items.size(); ++i) {
+      std::string m = diff(got.GetValue(static_cast<int>(i), alloc), want.items[i], values);
+      if (!m.empty()) return "item " + std::to_string(i) + ": " + m;
+    }
+    return {};
+  }
+  if (!got.IsTensor()) return "not a tensor";
+  if (values) return mismatch(got, want);
+  auto info = got.GetTensorTypeAndShapeInfo();
+  if (static_cast<int>(info.GetElementType()) != want.type || info.GetShape() != want.shape) return "type or shape";
+  return {};
+}
+
 enum class Outcome { Skipped, Rejected, NotClaimed, Passed, Failed };
 
 struct Result {
@@ -209,24 +265,20 @@ class Conformance {
     } catch (const Ort::Exception& e) {
       return {Outcome::Failed, std::string("run: ") + e.what()};
     }
-    std::string diff = compare(got, c);
-    if (diff.empty()) return {Outcome::Passed, {}, true};
-    bool same = got.size() == c.outs.size();
-    for (size_t k = 0; same && k < got.size(); ++k) {
-      auto info = got[k].GetTensorTypeAndShapeInfo();
-      same = static_cast<int>(info.GetElementType()) == c.outs[k].type && info.GetShape() == c.outs[k].shape;
-    }
+    std::string difference = compare(got, c, true);
+    if (difference.empty()) return {Outcome::Passed, {}, true};
+    const bool same = compare(got, c, false).empty();
     // Where ONNX Runtime's own CPU provider departs from the reference too,
     // agreeing with it is what users expect.
     std::unique_ptr<Ort::Session> cpu = cpu_session(c);
     if (cpu) {
       try {
         std::vector<Ort::Value> ref = run_session(*cpu, c);
-        if (!compare(ref, c).empty() && agree(got, ref)) return {Outcome::Passed, "agrees with the CPU provider", true};
+        if (!compare(ref, c, true).empty() && agree(got, ref)) return {Outcome::Passed, "agrees with the CPU provider", true};
       } catch (const Ort::Exception&) {
       }
     }
-    return {Outcome::Failed, diff, same};
+    return {Outcome::Failed, difference, same};
   }
 
  private:
@@ -243,14 +295,22 @@ class Conformance {
   static std::vector<Ort::Value> run_session(Ort::Session& s, const Case& c) {
     static const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     std::vector<std::vector<uint8_t>> copies;
+    auto tensor = [&](const Data& d) {
+      copies.push_back(d.bytes);
+      return Ort::Value::CreateTensor(mem, copies.back().data(), copies.back().size(), d.shape.data(), d.shape.size(),
+                                      static_cast<ONNXTensorElementDataType>(d.type));
+    };
     std::vector<const char*> in_names;
     std::vector<Ort::Value> in_values;
     for (const Data& d : c.ins) {
-      copies.push_back(d.bytes);
       in_names.push_back(d.name.c_str());
-      in_values.push_back(Ort::Value::CreateTensor(mem, copies.back().data(), copies.back().size(), d.shape.data(),
-                                                   d.shape.size(),
-                                                   static_cast<ONNXTensorElementDataType>(d.type)));
+      if (d.sequence) {
+        std::vector<Ort::Value> items;
+        for (const Data& item : d.items) items.push_back(tensor(item));
+        in_values.push_back(Ort::Value::CreateSequence(items));
+      } else {
+        in_values.push_back(tensor(d));
+      }
     }
     std::vector<const char*> out_names;
     for (const Data& d : c.outs) out_names.push_back(d.name.c_str());
@@ -258,26 +318,19 @@ class Conformance {
                  out_names.size());
   }
 
-  static std::string compare(const std::vector<Ort::Value>& got, const Case& c) {
+  static std::string compare(const std::vector<Ort::Value>& got, const Case& c, bool values) {
     if (got.size() != c.outs.size()) return "output count " + std::to_string(got.size());
     for (size_t k = 0; k < got.size(); ++k) {
-      if (!got[k].IsTensor()) return "output " + c.outs[k].name + " is not a tensor";
-      std::string m = mismatch(got[k], c.outs[k]);
+      std::string m = diff(got[k], c.outs[k], values);
       if (!m.empty()) return "output " + c.outs[k].name + ": " + m;
     }
     return {};
   }
 
   static bool agree(const std::vector<Ort::Value>& got, const std::vector<Ort::Value>& ref) {
-    for (size_t k = 0; k < got.size(); ++k) {
-      Data d;
-      auto info = ref[k].GetTensorTypeAndShapeInfo();
-      d.type = static_cast<int>(info.GetElementType());
-      d.shape = info.GetShape();
-      const auto* p = static_cast<const uint8_t*>(ref[k].GetTensorRawData());
-      d.bytes.assign(p, p + ref[k].GetTensorSizeInBytes());
-      if (!mismatch(got[k], d).empty()) return false;
-    }
+    if (got.size() != ref.size()) return false;
+    for (size_t k = 0; k < got.size(); ++k)
+      if (!diff(got[k], to_data(ref[k]), true).empty()) return false;
     return true;
   }
 

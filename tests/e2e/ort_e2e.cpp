@@ -174,6 +174,14 @@ TEST_F(E2e, PartialClaimsTheSupportedNodesAroundAnUnsupportedOne) {
   EXPECT_EQ(cpu, (std::vector<std::string>{"s_softplus"}));
 }
 
+TEST_F(E2e, SequencesNeverCrossAFusedNode) {
+  // SequenceErase is ONNX Runtime's: the split writing its sequence and the
+  // concatenation reading its result stay with it.
+  const auto [quorvel, cpu] = expect_agreement("sequence_boundary", x_random({3, 2}), {{"partial", "1"}});
+  EXPECT_EQ(quorvel.size(), 1u);  // the Relu
+  EXPECT_EQ(cpu.size(), 3u);
+}
+
 TEST_F(E2e, BadInputReturnsAnErrorAndTheProcessGoesOn) {
   ::Ort::Session q = qvx::open(*env_, model("matmul_dynamic"), kEp);
   ASSERT_EQ(qvx::assigned_nodes(q, kEp).size(), 2u);
