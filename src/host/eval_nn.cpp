@@ -419,7 +419,9 @@ std::pair<std::uint64_t, std::uint64_t> tap_range(std::uint64_t off, std::uint64
   return {lo, hi};
 }
 
-HostTensor conv1d_impl(const HostTensor& x, const HostTensor& w, const HostTensor* bias, const ConvAttrs& at) {
+// A 1-D convolution in T (double for f64 data, else float).
+template <typename T>
+HostTensor conv1d_as(const HostTensor& x, const HostTensor& w, const HostTensor* bias, const ConvAttrs& at) {
   if (x.rank() != 3 || w.rank() != 3) {
     throw Error::shape(
         fmt::format("conv1d wants 3-D tensors, got {} and {}", shape_text(x.shape), shape_text(w.shape)));
@@ -439,30 +441,37 @@ HostTensor conv1d_impl(const HostTensor& x, const HostTensor& w, const HostTenso
   Shape out_shape{n, m, out_len};
   const std::size_t total = tensor::numel_of(out_shape);
 
-  const auto xv = values(x);
-  const auto wv = values(w);
-  const tensor::View<float> bv = bias ? values(*bias) : tensor::View<float>(nullptr, 0);
-  std::vector<float> out(total);
-  if (total == 0) return HostTensor::f32(std::move(out), std::move(out_shape));
+  auto read = [](const HostTensor& t) {
+    if constexpr (std::is_same_v<T, double>) {
+      return values_f64(t);
+    } else {
+      return values(t);
+    }
+  };
+  const auto xv = read(x);
+  const auto wv = read(w);
+  const tensor::View<T> bv = bias ? read(*bias) : tensor::View<T>(nullptr, 0);
+  std::vector<T> out(total);
+  if (total == 0) return HostTensor(tensor::Data(std::move(out)), std::move(out_shape));
 
   for (std::uint64_t b = 0; b < n; ++b) {
     for (std::uint64_t oc = 0; oc < m; ++oc) {
       const std::uint64_t g = oc / mg;
-      float* o = out.data() + (b * m + oc) * out_len;
+      T* o = out.data() + (b * m + oc) * out_len;
       if (bias != nullptr) std::fill(o, o + out_len, bv[oc]);
       // Each output element receives its terms in (channel, tap) order, the
       // bias first, whatever the loop nesting below.
       for (std::uint64_t ci = 0; ci < cg; ++ci) {
-        const float* xr = xv.data() + (b * c + g * cg + ci) * len;
-        const float* wr = wv.data() + (oc * cg + ci) * k;
+        const T* xr = xv.data() + (b * c + g * cg + ci) * len;
+        const T* wr = wv.data() + (oc * cg + ci) * k;
         for (std::uint64_t kk = 0; kk < k; ++kk) {
           const std::uint64_t off = kk * at.dilation;
           const auto [lo, hi] = tap_range(off, at.pad_begin, at.stride, len, out_len);
           if (lo >= hi) continue;
-          const float wk = wr[kk];
+          const T wk = wr[kk];
           const std::uint64_t p0 = lo * at.stride + off - at.pad_begin;
-          if (at.stride == 1) {
-            axpy(o + lo, wk, xr + p0, hi - lo);
+          if (std::is_same_v<T, float> && at.stride == 1) {
+            if constexpr (std::is_same_v<T, float>) axpy(o + lo, wk, xr + p0, hi - lo);
           } else {
             std::uint64_t p = p0;
             for (std::uint64_t t = lo; t < hi; ++t, p += at.stride) o[t] = o[t] + xr[p] * wk;
@@ -471,7 +480,12 @@ HostTensor conv1d_impl(const HostTensor& x, const HostTensor& w, const HostTenso
       }
     }
   }
-  return HostTensor::f32(std::move(out), std::move(out_shape));
+  return HostTensor(tensor::Data(std::move(out)), std::move(out_shape));
+}
+
+HostTensor conv1d_impl(const HostTensor& x, const HostTensor& w, const HostTensor* bias, const ConvAttrs& at) {
+  if (is_f64(x) || is_f64(w)) return conv1d_as<double>(x, w, bias, at);
+  return conv1d_as<float>(x, w, bias, at);
 }
 
 HostTensor conv_transpose1d_impl(const HostTensor& x, const HostTensor& w, const HostTensor* bias,

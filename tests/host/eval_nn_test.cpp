@@ -269,6 +269,17 @@ TEST(MatMulAndGemm, F64OperandsAreComputedInDouble) {
   }
 }
 
+TEST(ConvF64, IsConvolvedInDouble) {
+  const auto x = HostTensor::f64({1e300, 1 + 1e-12, 3}, {1, 1, 3});
+  const auto w = HostTensor::f64({10, 1}, {1, 1, 2});
+  const auto bias = HostTensor::f64({1e-12}, {1});
+  const HostTensor y = run(make_node("Conv", 3), {&x, &w, &bias});
+  ASSERT_EQ(y.dtype(), ir::DType::F64);
+  EXPECT_EQ(y.shape, (Shape{1, 1, 2}));
+  EXPECT_EQ(y.as_f64().to_vector(),
+            (std::vector<double>{1e-12 + 1e300 * 10 + (1 + 1e-12), 1e-12 + (1 + 1e-12) * 10 + 3}));
+}
+
 // ---- LayerNormalization ---------------------------------------------------
 
 TEST(LayerNormalization, Axes) {
