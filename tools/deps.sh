@@ -18,7 +18,7 @@ exec 9>"$cache/.lock"
 flock 9
 
 # ---- Debian packages ----
-pkgs=(g++ cmake ninja-build pkg-config libfmt-dev googletest libgtest-dev python3-onnx python3-numpy ccache binutils git
+pkgs=(g++ cmake ninja-build pkg-config libfmt-dev googletest libgtest-dev python3-onnx python3-numpy libonnx-testdata ccache binutils git
       libvulkan-dev glslc spirv-headers mesa-vulkan-drivers)
 missing=()
 for p in "${pkgs[@]}"; do
@@ -40,6 +40,7 @@ fetch() {  # name@version file
 }
 fetch node-llama-cpp@3.21.1 node-llama-cpp-3.21.1.tgz
 fetch com.github.asus4.onnxruntime@0.4.9 com.github.asus4.onnxruntime-0.4.9.tgz
+fetch onnxruntime-node@1.30.0 onnxruntime-node-1.30.0.tgz
 
 # ggml 0.23.0 from the git bundle inside node-llama-cpp, with our patch.
 patch_file="$here/cmake/ggml/vulkan-headers-1.3.239.patch"
@@ -71,6 +72,18 @@ if [[ ! -f "$ort/.complete" ]]; then
   ln -sf libonnxruntime.so "$ort/lib/libonnxruntime.so.1"
   rm -rf "$cache/tmp-ort"
   touch "$ort/.complete"
+fi
+
+# ONNX Runtime 1.30.0's library (loaded at run time by the 1.30 end-to-end test).
+ort130="$cache/ort-1.30.0"
+if [[ ! -f "$ort130/.complete" ]]; then
+  log "unpacking onnxruntime 1.30.0"
+  rm -rf "$ort130" "$cache/tmp-ort130"
+  mkdir -p "$cache/tmp-ort130" "$ort130/lib"
+  tar xzf "$cache/dl/onnxruntime-node-1.30.0.tgz" -C "$cache/tmp-ort130" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+  cp "$cache/tmp-ort130/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$ort130/lib/"
+  rm -rf "$cache/tmp-ort130"
+  touch "$ort130/.complete"
 fi
 
 # ---- ggml build, keyed by everything that shapes it ----

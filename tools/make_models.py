@@ -373,6 +373,67 @@ def dq_unfused(rng):
     g = helper.make_graph(nodes, "dq_unfused", [value("x", F, [3, 8])], [value("y", F, [3, 4])],
                           [tensor("w", w), tensor("w_zp", np.array(128, np.uint8)),
                            tensor("s", np.array(0.01, np.float32))])
+
+def if_conv1d(rng):
+    # 1-D convolutions inside both branches of an If, on values whose rank
+    # ONNX Runtime cannot know there (reshaped by a shape of unknown length):
+    # one with kernel_shape, one with a rank-3 weight only.
+    c, m, k = 4, 6, 3
+    w1 = rng.normal(0, 0.3, size=(m, c, k)).astype(np.float32)
+    b1 = rng.normal(0, 0.1, size=(m,)).astype(np.float32)
+    w2 = rng.normal(0, 0.3, size=(m, c, k)).astype(np.float32)
+    then_g = helper.make_graph([
+        helper.make_node("Reshape", ["x", "shape"], ["xa"]),
+        helper.make_node("Conv", ["xa", "w1", "b1"], ["ca"], kernel_shape=[k], pads=[1, 1]),
+        helper.make_node("Relu", ["ca"], ["o"]),
+    ], "then", [], [value("o", F, ["a", "b", "c"])])
+    else_g = helper.make_graph([
+        helper.make_node("Reshape", ["x", "shape"], ["xb"]),
+        helper.make_node("Conv", ["xb", "w2"], ["cb"], pads=[2, 2], dilations=[2]),
+        helper.make_node("Tanh", ["cb"], ["o2"]),
+    ], "else", [], [value("o2", F, ["a", "b", "c"])])
+    nodes = [
+        helper.make_node("If", ["cond"], ["r"], then_branch=then_g, else_branch=else_g),
+        helper.make_node("Neg", ["r"], ["y"]),
+    ]
+    g = helper.make_graph(nodes, "if_conv1d",
+                          [value("cond", TensorProto.BOOL, []), value("x", F, [2, c, 10]),
+                           value("shape", TensorProto.INT64, ["n"])],
+                          [value("y", F, ["a", "b", "c"])],
+                          [tensor("w1", w1), tensor("b1", b1), tensor("w2", w2)])
+    return model(g)
+
+
+def legacy_forms(rng):
+    # Opset 9: Pad, Slice, Split, TopK, Unsqueeze, Squeeze and ReduceSum
+    # carry their parameters as attributes.
+    nodes = [
+        helper.make_node("Pad", ["x"], ["p"], pads=[0, 1, 0, 2], value=0.5),
+        helper.make_node("Slice", ["p"], ["s"], starts=[1], ends=[6], axes=[1]),
+        helper.make_node("Split", ["s"], ["a", "b"], axis=1, split=[2, 3]),
+        helper.make_node("TopK", ["b"], ["v", "i"], k=2),
+        helper.make_node("Mul", ["a", "v"], ["m"]),
+        helper.make_node("Unsqueeze", ["m"], ["u"], axes=[0]),
+        helper.make_node("Squeeze", ["u"], ["q"], axes=[0]),
+        helper.make_node("ReduceSum", ["q"], ["y"], axes=[1], keepdims=1),
+    ]
+    g = helper.make_graph(nodes, "legacy_forms", [value("x", F, [2, 4])],
+                          [value("y", F, [2, 1]), value("i", TensorProto.INT64, [2, 2])])
+    return model(g, opset=9)
+
+
+def sequence_boundary(rng):
+    # A sequence written by a supported node and read by an unsupported one
+    # (SequenceErase), then by a supported one: with partial=1 neither end
+    # may be claimed, or the sequence would cross a fused node's boundary.
+    seq = TensorProto.FLOAT
+    nodes = [
+        helper.make_node("Relu", ["x"], ["r"]),
+        helper.make_node("SplitToSequence", ["r"], ["s"], axis=0),
+        helper.make_node("SequenceErase", ["s"], ["e"]),
+        helper.make_node("ConcatFromSequence", ["e"], ["y"], axis=0),
+    ]
+    g = helper.make_graph(nodes, "sequence_boundary", [value("x", F, [3, 2])], [value("y", seq, [2, 2])])
     return model(g)
 
 
@@ -396,6 +457,9 @@ MODELS = {
     "attention": attention,
     "dq_mlp": dq_mlp,
     "dq_unfused": dq_unfused,
+    "if_conv1d": if_conv1d,
+    "legacy_forms": legacy_forms,
+    "sequence_boundary": sequence_boundary,
 }
 
 

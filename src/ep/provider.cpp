@@ -12,6 +12,7 @@
 #include "ep/options.h"
 #include "error.h"
 #include "exec/passes/fusion.h"
+#include "exec/passes/legacy_forms.h"
 #include "exec/runtime.h"
 #include "host/eval.h"
 #include "logging.h"
@@ -153,19 +154,37 @@ std::vector<NodeInfo> list_nodes(const OrtGraph* graph) {
 }
 
 bool shape_supported(const NodeInfo& info) {
-  if (info.op_type != "Conv" && info.op_type != "ConvTranspose") return true;
   std::size_t n = 0;
   QV_ORT_CALL(Node_GetNumInputs, info.node, &n);
-  if (n == 0) return false;
   std::vector<const OrtValueInfo*> ins(n, nullptr);
-  QV_ORT_CALL(Node_GetInputs, info.node, ins.data(), n);
-  if (ins[0] == nullptr) return false;
+  if (n != 0) QV_ORT_CALL(Node_GetInputs, info.node, ins.data(), n);
+  std::size_t m = 0;
+  QV_ORT_CALL(Node_GetNumOutputs, info.node, &m);
+  std::vector<const OrtValueInfo*> outs(m, nullptr);
+  if (m != 0) QV_ORT_CALL(Node_GetOutputs, info.node, outs.data(), m);
+  // Every value is a tensor of an element type the system has, or a
+  // sequence: anything else would fail the compilation.
   try {
-    const ir::ValueDesc x = ort::graph::value_desc(ins[0]);
-    return !x.sequence && x.dims.size() == 3;
+    for (const auto* list : {&ins, &outs})
+      for (const OrtValueInfo* v : *list)
+        if (v != nullptr) ort::graph::value_desc(v);
   } catch (const Error& e) {
     if (e.kind() == Error::Kind::Ort) throw;
-    return false;  // not a tensor, or an element type the system lacks
+    return false;
+  }
+  if (info.op_type != "Conv" && info.op_type != "ConvTranspose") return true;
+  if (n < 2 || ins[0] == nullptr) return false;
+  try {
+    // Only 1-D convolutions: a rank-3 input, or where ONNX Runtime knows no
+    // rank (inside If branches), a single kernel dimension or a rank-3 weight.
+    if (const std::optional<std::size_t> rank = ort::graph::value_rank(ins[0])) return *rank == 3;
+    ir::Node node;
+    ort::graph::read_attrs(info.node, node);
+    if (const auto kernel = node.attr_ints("kernel_shape")) return kernel->size() == 1;
+    return ort::graph::value_rank(ins[1]) == std::optional<std::size_t>(3);
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Ort) throw;
+    return false;  // not a tensor, or an attribute the import cannot read
   }
 }
 
@@ -173,16 +192,32 @@ bool attrs_supported(const NodeInfo& info) {
   ir::Node node;
   node.op_type = info.op_type;
   node.domain = info.domain;
+  int since = 0;
   try {
     const char* s = nullptr;
     QV_ORT_CALL(Node_GetName, info.node, &s);
     node.name = ort::api::cstr(s);
     ort::graph::read_attrs(info.node, node);
+    std::size_t n = 0;
+    QV_ORT_CALL(Node_GetNumInputs, info.node, &n);
+    std::vector<const OrtValueInfo*> values(n, nullptr);
+    if (n != 0) QV_ORT_CALL(Node_GetInputs, info.node, values.data(), n);
+    node.inputs = ort::graph::names_of(values);
+    QV_ORT_CALL(Node_GetNumOutputs, info.node, &n);
+    values.assign(n, nullptr);
+    if (n != 0) QV_ORT_CALL(Node_GetOutputs, info.node, values.data(), n);
+    node.outputs = ort::graph::names_of(values);
+    QV_ORT_CALL(Node_GetSinceVersion, info.node, &since);
   } catch (const Error& e) {
     if (e.kind() == Error::Kind::Ort) throw;
     return false;  // an attribute the import cannot read either
   }
-  return host::eval::attrs_supported(node);
+  // The import rewrites older operator forms; the rewritten nodes must pass.
+  const std::optional<std::vector<ir::Node>> forms = exec::passes::legacy_forms::normalise(node, since);
+  if (!forms) return false;
+  for (const ir::Node& n : *forms)
+    if (!host::eval::attrs_supported(n)) return false;
+  return true;
 }
 
 bool nested_supported(const OrtNode* node, std::size_t depth) {
@@ -199,6 +234,77 @@ bool nested_supported(const OrtNode* node, std::size_t depth) {
     }
   }
   return true;
+}
+
+std::vector<std::size_t> sequence_boundaries(const std::vector<NodeInfo>& nodes, std::vector<bool>& claimed) {
+  auto is_sequence = [](const OrtValueInfo* v) {
+    try {
+      return v != nullptr && ort::graph::value_desc(v).sequence;
+    } catch (const Error& e) {
+      if (e.kind() == Error::Kind::Ort) throw;
+      return false;
+    }
+  };
+  // Per node, the names of the sequences it reads (implicit inputs of its
+  // nested graphs included) and writes.
+  std::vector<std::vector<std::string>> reads(nodes.size()), writes(nodes.size());
+  std::unordered_map<std::string, std::size_t> producer;
+  std::unordered_map<std::string, std::vector<std::size_t>> consumers;
+  std::unordered_map<std::string, bool> graph_output;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const OrtNode* h = nodes[i].node;
+    std::size_t n = 0;
+    QV_ORT_CALL(Node_GetNumInputs, h, &n);
+    std::vector<const OrtValueInfo*> ins(n, nullptr);
+    if (n != 0) QV_ORT_CALL(Node_GetInputs, h, ins.data(), n);
+    std::size_t m = 0;
+    QV_ORT_CALL(Node_GetNumImplicitInputs, h, &m);
+    if (m != 0) {
+      std::vector<const OrtValueInfo*> implicit(m, nullptr);
+      QV_ORT_CALL(Node_GetImplicitInputs, h, implicit.data(), m);
+      ins.insert(ins.end(), implicit.begin(), implicit.end());
+    }
+    QV_ORT_CALL(Node_GetNumOutputs, h, &n);
+    std::vector<const OrtValueInfo*> outs(n, nullptr);
+    if (n != 0) QV_ORT_CALL(Node_GetOutputs, h, outs.data(), n);
+    for (const OrtValueInfo* v : ins) {
+      if (!is_sequence(v)) continue;
+      const std::string name = ort::graph::names_of({v})[0];
+      reads[i].push_back(name);
+      consumers[name].push_back(i);
+    }
+    for (const OrtValueInfo* v : outs) {
+      if (!is_sequence(v)) continue;
+      const std::string name = ort::graph::names_of({v})[0];
+      writes[i].push_back(name);
+      producer[name] = i;
+      bool out = false;
+      QV_ORT_CALL(ValueInfo_IsGraphOutput, v, &out);
+      graph_output[name] = out;
+    }
+  }
+  std::vector<std::size_t> withheld;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (!claimed[i]) continue;
+      bool crosses = false;
+      for (const std::string& name : reads[i]) {
+        const auto p = producer.find(name);
+        crosses = crosses || p == producer.end() || !claimed[p->second];
+      }
+      for (const std::string& name : writes[i]) {
+        crosses = crosses || graph_output[name];
+        for (std::size_t c : consumers[name]) crosses = crosses || !claimed[c];
+      }
+      if (crosses) {
+        claimed[i] = false;
+        withheld.push_back(i);
+        changed = true;
+      }
+    }
+  }
+  return withheld;
 }
 
 std::vector<std::vector<std::size_t>> claim_groups(const std::vector<std::vector<std::size_t>>& preds,
@@ -295,6 +401,12 @@ void claim(Provider& p, const OrtGraph* graph, OrtEpGraphSupportInfo* support) {
       ++missing[info.domain.empty() ? info.op_type : fmt::format("{}::{}", info.domain, info.op_type)];
       ++n_missing;
     }
+  }
+  for (std::size_t i : sequence_boundaries(nodes, claimed)) {
+    const NodeInfo& info = nodes[i];
+    ++missing[info.domain.empty() ? info.op_type : fmt::format("{}::{}", info.domain, info.op_type)];
+    ++n_missing;
+    --n_claimed;
   }
   QV_DEBUG(kTarget, "op histogram", {"ops", fmt::format("{}", sorted_counts(histogram))});
 

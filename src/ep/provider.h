@@ -54,13 +54,26 @@ struct NodeInfo {
 
 std::vector<NodeInfo> list_nodes(const OrtGraph* graph);
 bool op_supported(std::string_view op_type, std::string_view domain) noexcept;
-// Convolutions run in one dimension only: a Conv or ConvTranspose is taken
-// when its input 0 is known to have rank 3; every other node passes.
+// Every input and output is a tensor of an element type the system has (or
+// a sequence). Convolutions run in one dimension only: a Conv or
+// ConvTranspose is taken
+// when its input 0 has rank 3 or, where ONNX Runtime knows no rank for it,
+// when its `kernel_shape` has one entry or (without one) its weight has
+// rank 3; every other node passes.
 bool shape_supported(const NodeInfo& info);
-// The node's attributes are ones the host evaluator takes (see
-// host::eval::attrs_supported). An attribute that cannot be read leaves the
-// node unclaimed; ONNX Runtime call failures propagate.
+// The node, rewritten from an older operator form as the import rewrites it
+// (exec::passes::legacy_forms), has a form and attributes the host
+// evaluator takes (see host::eval::attrs_supported). An attribute that
+// cannot be read leaves the node unclaimed; ONNX Runtime call failures
+// propagate.
 bool attrs_supported(const NodeInfo& info);
+// Sequences cannot cross the boundary of a fused node. Unclaims (in
+// `claimed`) and returns the claimed nodes that would carry one across: a
+// sequence read that no claimed node of the graph writes (a graph input, or
+// an unclaimed node's output), or a sequence written that is a graph output
+// or read by an unclaimed node; repeated until nothing changes, since leaving
+// a node out can expose its neighbours.
+std::vector<std::size_t> sequence_boundaries(const std::vector<NodeInfo>& nodes, std::vector<bool>& claimed);
 // Every node of every nested graph of `node` is accepted, recursively; false
 // for nesting deeper than the graph import takes.
 bool nested_supported(const OrtNode* node, std::size_t depth = 0);

@@ -20,9 +20,8 @@ constexpr std::string_view TARGET = "quorvel::exec::runtime::control";
 using error::Error;
 using host::eval_control::FlowValue;
 
-bool float_data(const HostTensor& t) noexcept {
-  return t.data.index() == host::tensor::F32 || t.data.index() == host::tensor::F64;
-}
+// Values the device may take; f64 values stay on the host.
+bool float_data(const HostTensor& t) noexcept { return t.data.index() == host::tensor::F32; }
 
 }  // namespace
 

@@ -36,9 +36,9 @@ constexpr std::string_view TARGET = "quorvel::exec::runtime";
 using error::Error;
 using host::tensor::shape_text;
 
-bool float_data(const HostTensor& t) noexcept {
-  return t.data.index() == host::tensor::F32 || t.data.index() == host::tensor::F64;
-}
+// Values the device may take: f32 (and f16, held as f32). f64 values stay
+// on the host, which computes them in double precision.
+bool float_data(const HostTensor& t) noexcept { return t.data.index() == host::tensor::F32; }
 
 // Element count of a shape, saturating instead of overflowing.
 std::uint64_t count_of(const Shape& shape) noexcept {
@@ -137,8 +137,12 @@ bool Run::forced_host(const ir::Node& node, const Ins& inputs) {
     return true;
   if (op == "Cast") {
     const std::int64_t to = node.attr_i("to", 1);
-    if (to != 1 && to != 10 && to != 11) return true;
+    if (to != 1 && to != 10) return true;
   }
+  // The device computes a layer normalisation's first output only.
+  if (op == "LayerNormalization")
+    for (std::size_t k = 1; k < node.outputs.size(); ++k)
+      if (!node.outputs[k].empty()) return true;
   bool above4 = false;
   for (const auto& in : inputs) {
     if (!in) continue;

@@ -31,7 +31,8 @@ bool supported(std::string_view op_type) noexcept;
 // whatever its inputs: Conv/ConvTranspose (not 1-D, auto_pad, output_shape),
 // Resize (antialias/axes/exclude_outside, aspect ratio policy, interpolation
 // mode, coordinate transformation, nearest mode), LSTM (custom activations),
-// Pad (mode), ScatterElements/ScatterND (reduction), Cast (`to`) and the
+// Pad (mode, the axes input), ScatterElements/ScatterND (reduction), Cast
+// (`to`) and the
 // random operators (`dtype`). True for every other node, operator types the
 // host lacks included. Refusals that depend on input values or shapes are
 // left to evaluation.

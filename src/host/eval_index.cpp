@@ -331,7 +331,8 @@ std::size_t index(std::int64_t v, std::size_t n) {
 }
 
 bool attrs_supported(const ir::Node& node) {
-  if (node.op_type == "Pad") return pad_mode(node) != PadMode::Other;
+  // Pad's axes input (opset 18) is not implemented.
+  if (node.op_type == "Pad") return pad_mode(node) != PadMode::Other && !node.input(3);
   if (node.op_type == "ScatterElements" || node.op_type == "ScatterND") return reduction_supported(node);
   return true;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,22 +53,32 @@ inline std::int64_t safe_div(std::int64_t a, std::int64_t b) noexcept {
 }
 
 // Larger / smaller of two floats ignoring NaN; equal operands give `b`.
-inline float max_nan(float a, float b) noexcept {
+template <typename T>
+inline T max_nan(T a, T b) noexcept {
   if (std::isnan(a)) return b;
   if (std::isnan(b)) return a;
   return a > b ? a : b;
 }
-inline float min_nan(float a, float b) noexcept {
+template <typename T>
+inline T min_nan(T a, T b) noexcept {
   if (std::isnan(a)) return b;
   if (std::isnan(b)) return a;
   return a < b ? a : b;
 }
 
-// An f32 result, widened to f64 storage when `wide`.
-HostTensor float_result(std::vector<float>&& v, Shape shape, bool wide) {
-  if (!wide) return HostTensor::f32(std::move(v), std::move(shape));
-  std::vector<double> w(v.begin(), v.end());
-  return HostTensor::f64(std::move(w), std::move(shape));
+// The tensor's values as T (f32 or f64).
+template <typename T>
+tensor::View<T> values_as(const HostTensor& t) {
+  if constexpr (std::is_same_v<T, double>) {
+    return t.as_f64();
+  } else {
+    return t.as_f32();
+  }
+}
+
+template <typename T>
+HostTensor float_tensor(std::vector<T>&& v, Shape shape) {
+  return HostTensor(tensor::Data(std::move(v)), std::move(shape));
 }
 
 // Converts a 64-bit integer result to an integer element type, keeping the
@@ -233,50 +244,84 @@ float erf_approx(float xf) noexcept {
   return static_cast<float>(x >= 0.0 ? y : -y);
 }
 
-template <typename F>
-void map_f32(const float* x, std::size_t n, float* o, F f) {
+template <typename T, typename F>
+void map_values(const T* x, std::size_t n, T* o, F f) {
   for (std::size_t i = 0; i < n; ++i) o[i] = f(x[i]);
 }
 
-void unary_f32(UnOp op, const float* x, std::size_t n, float* o, float alpha) {
-  switch (op) {
-    case UnOp::Neg: return map_f32(x, n, o, [](float v) { return -v; });
-    case UnOp::Abs: return map_f32(x, n, o, [](float v) { return std::fabs(v); });
-    case UnOp::Sqrt: return map_f32(x, n, o, [](float v) { return std::sqrt(v); });
-    case UnOp::Exp: return map_f32(x, n, o, [](float v) { return std::exp(v); });
-    case UnOp::Log: return map_f32(x, n, o, [](float v) { return std::log(v); });
-    case UnOp::Sin: return map_f32(x, n, o, [](float v) { return std::sin(v); });
-    case UnOp::Cos: return map_f32(x, n, o, [](float v) { return std::cos(v); });
-    case UnOp::Tanh: return map_f32(x, n, o, [](float v) { return std::tanh(v); });
-    case UnOp::Sigmoid: return map_f32(x, n, o, [](float v) { return 1.0f / (1.0f + std::exp(-v)); });
-    case UnOp::Elu:
-      return map_f32(x, n, o, [alpha](float v) { return v >= 0.0f ? v : (std::exp(v) - 1.0f) * alpha; });
-    case UnOp::Relu: return map_f32(x, n, o, [](float v) { return v > 0.0f ? v : 0.0f; });
-    case UnOp::Erf: return map_f32(x, n, o, [](float v) { return erf_approx(v); });
-    case UnOp::Reciprocal: return map_f32(x, n, o, [](float v) { return 1.0f / v; });
-    case UnOp::Floor: return map_f32(x, n, o, [](float v) { return std::floor(v); });
-    case UnOp::Ceil: return map_f32(x, n, o, [](float v) { return std::ceil(v); });
-    case UnOp::GeluErf:
-      return map_f32(x, n, o, [](float v) { return (0.5f * v) * (1.0f + erf_approx(v / 1.4142135f)); });
+// erf in the element type: the f32 path keeps its one-pass approximation,
+// f64 uses the library's.
+template <typename T>
+T erf_of(T v) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return std::erf(v);
+  } else {
+    return erf_approx(v);
   }
 }
 
-HostTensor binary_float(BinOp op, const HostTensor& a, const HostTensor& b, const Shape& out, bool wide) {
-  const auto av = a.as_f32();
-  const auto bv = b.as_f32();
+template <typename T>
+void unary_values(UnOp op, const T* x, std::size_t n, T* o, T alpha) {
+  const T one = 1, zero = 0, half = 0.5;
+  switch (op) {
+    case UnOp::Neg: return map_values(x, n, o, [](T v) { return -v; });
+    case UnOp::Abs: return map_values(x, n, o, [](T v) { return std::fabs(v); });
+    case UnOp::Sqrt: return map_values(x, n, o, [](T v) { return std::sqrt(v); });
+    case UnOp::Exp: return map_values(x, n, o, [](T v) { return std::exp(v); });
+    case UnOp::Log: return map_values(x, n, o, [](T v) { return std::log(v); });
+    case UnOp::Sin: return map_values(x, n, o, [](T v) { return std::sin(v); });
+    case UnOp::Cos: return map_values(x, n, o, [](T v) { return std::cos(v); });
+    case UnOp::Tanh: return map_values(x, n, o, [](T v) { return std::tanh(v); });
+    case UnOp::Sigmoid: return map_values(x, n, o, [one](T v) { return one / (one + std::exp(-v)); });
+    case UnOp::Elu:
+      return map_values(x, n, o, [alpha, one, zero](T v) { return v >= zero ? v : (std::exp(v) - one) * alpha; });
+    case UnOp::Relu: return map_values(x, n, o, [zero](T v) { return v > zero ? v : zero; });
+    case UnOp::Erf: return map_values(x, n, o, [](T v) { return erf_of(v); });
+    case UnOp::Reciprocal: return map_values(x, n, o, [one](T v) { return one / v; });
+    case UnOp::Floor: return map_values(x, n, o, [](T v) { return std::floor(v); });
+    case UnOp::Ceil: return map_values(x, n, o, [](T v) { return std::ceil(v); });
+    case UnOp::GeluErf: {
+      const T rsqrt2 = static_cast<T>(1.4142135623730951);
+      return map_values(x, n, o, [=](T v) { return (half * v) * (one + erf_of(v / rsqrt2)); });
+    }
+  }
+}
+
+template <typename T>
+HostTensor binary_values(BinOp op, const HostTensor& a, const HostTensor& b, const Shape& out) {
+  const auto av = values_as<T>(a);
+  const auto bv = values_as<T>(b);
   const std::size_t n = tensor::numel_of(out);
-  std::vector<float> o(n);
+  std::vector<T> o(n);
   auto run = [&](auto f) { bcast_apply(av.data(), a.shape, bv.data(), b.shape, out, n, o.data(), f); };
   switch (op) {
-    case BinOp::Add: run([](float x, float y) { return x + y; }); break;
-    case BinOp::Sub: run([](float x, float y) { return x - y; }); break;
-    case BinOp::Mul: run([](float x, float y) { return x * y; }); break;
-    case BinOp::Div: run([](float x, float y) { return x / y; }); break;
-    case BinOp::Pow: run([](float x, float y) { return std::pow(x, y); }); break;
-    case BinOp::Max: run([](float x, float y) { return max_nan(x, y); }); break;
-    case BinOp::Min: run([](float x, float y) { return min_nan(x, y); }); break;
+    case BinOp::Add: run([](T x, T y) { return x + y; }); break;
+    case BinOp::Sub: run([](T x, T y) { return x - y; }); break;
+    case BinOp::Mul: run([](T x, T y) { return x * y; }); break;
+    case BinOp::Div: run([](T x, T y) { return x / y; }); break;
+    case BinOp::Pow: run([](T x, T y) { return std::pow(x, y); }); break;
+    case BinOp::Max: run([](T x, T y) { return max_nan(x, y); }); break;
+    case BinOp::Min: run([](T x, T y) { return min_nan(x, y); }); break;
   }
-  return float_result(std::move(o), out, wide);
+  return float_tensor(std::move(o), out);
+}
+
+// Pow: the result takes the base's element type; float bases compute in
+// their own precision, integer bases in double, truncated back.
+HostTensor power(const HostTensor& a, const HostTensor& b, const Shape& out) {
+  const DType ta = a.dtype();
+  if (ta == DType::F64 || b.dtype() == DType::F64) {
+    HostTensor r = binary_values<double>(BinOp::Pow, a, b, out);
+    return ta == DType::F64 ? r : r.cast(ta);
+  }
+  if (ta.is_float()) return binary_values<float>(BinOp::Pow, a, b, out);
+  const auto av = a.as_f64();
+  const auto bv = b.as_f64();
+  const std::size_t n = tensor::numel_of(out);
+  std::vector<std::int64_t> o(n);
+  bcast_apply(av.data(), a.shape, bv.data(), b.shape, out, n, o.data(),
+              [](double x, double y) { return tensor::f64_to_i64(std::pow(x, y)); });
+  return int_result(std::move(o), ta, out);
 }
 
 HostTensor binary_int(BinOp op, const HostTensor& a, const HostTensor& b, const Shape& out, DType r) {
@@ -346,6 +391,31 @@ void reduce_walk(const T* x, const Shape& s, const Shape& ostep, std::size_t n, 
   }
 }
 
+template <typename T>
+HostTensor reduce_values(RedOp code, const HostTensor& x, const Shape& ostep, std::size_t w, std::size_t c,
+                         Shape out_shape) {
+  const auto xv = values_as<T>(x);
+  const T inf = std::numeric_limits<T>::infinity();
+  T init = 0;
+  if (code == RedOp::Prod) init = 1;
+  if (code == RedOp::Max) init = -inf;
+  if (code == RedOp::Min) init = inf;
+  std::vector<T> o(w, init);
+  auto run = [&](auto f) { reduce_walk(xv.data(), x.shape, ostep, x.numel(), o.data(), f); };
+  switch (code) {
+    case RedOp::Sum:
+    case RedOp::Mean: run([](T& acc, T v) { acc = v + acc; }); break;
+    case RedOp::Prod: run([](T& acc, T v) { acc = v * acc; }); break;
+    case RedOp::Max: run([](T& acc, T v) { if (v > acc) acc = v; }); break;
+    case RedOp::Min: run([](T& acc, T v) { if (v < acc) acc = v; }); break;
+  }
+  if (code == RedOp::Mean && c != 0) {
+    const T cf = static_cast<T>(c);
+    for (T& v : o) v /= cf;
+  }
+  return float_tensor(std::move(o), std::move(out_shape));
+}
+
 // Reads a Clip bound: the one-element input when present, else the
 // attribute of the older opsets, else `def`.
 double clip_bound(const ir::Node& node, Inputs inputs, std::size_t pos, std::string_view attr, float def) {
@@ -353,25 +423,37 @@ double clip_bound(const ir::Node& node, Inputs inputs, std::size_t pos, std::str
   return static_cast<double>(node.attr_f(attr, def));
 }
 
+template <typename T>
+HostTensor clip_values(const HostTensor& x, double lo, double hi) {
+  const auto xv = values_as<T>(x);
+  const std::size_t n = xv.size();
+  const T lov = static_cast<T>(lo), hiv = static_cast<T>(hi);
+  std::vector<T> o(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const T v = xv[i];
+    const double w = v;
+    o[i] = w < lo ? lov : (w > hi ? hiv : v);
+  }
+  return float_tensor(std::move(o), x.shape);
+}
+
 HostTensor clip(const ir::Node& node, Inputs inputs) {
   const HostTensor& x = eval::need(node, inputs, 0);
   const double lo = clip_bound(node, inputs, 1, "min", -kInfF);
   const double hi = clip_bound(node, inputs, 2, "max", kInfF);
-  const auto xv = x.as_f32();
-  const std::size_t n = xv.size();
-  if (n > 0) {
+  if (x.numel() > 0) {
     if (std::isnan(lo) || std::isnan(hi)) throw Error::model("Clip bound is NaN");
     if (lo > hi) throw Error::model(fmt::format("Clip min {} is greater than max {}", lo, hi));
   }
-  const float lof = static_cast<float>(lo);
-  const float hif = static_cast<float>(hi);
-  std::vector<float> o(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = xv[i];
-    const double w = v;
-    o[i] = w < lo ? lof : (w > hi ? hif : v);
-  }
-  return HostTensor::f32(std::move(o), x.shape);
+  if (is_f64_data(x)) return clip_values<double>(x, lo, hi);
+  if (is_float_data(x)) return clip_values<float>(x, lo, hi);
+  // Integer inputs: bounds of the integer type read exactly from their input.
+  const auto xv = x.as_i64();
+  const std::int64_t lo_i = eval::opt(inputs, 1) ? eval::opt(inputs, 1)->scalar_i64() : std::numeric_limits<std::int64_t>::min();
+  const std::int64_t hi_i = eval::opt(inputs, 2) ? eval::opt(inputs, 2)->scalar_i64() : std::numeric_limits<std::int64_t>::max();
+  std::vector<std::int64_t> o(xv.size());
+  for (std::size_t i = 0; i < o.size(); ++i) o[i] = std::min(std::max(xv[i], lo_i), hi_i);
+  return int_result(std::move(o), x.dtype(), x.shape);
 }
 
 HostTensor logical_not(const HostTensor& x) {
@@ -414,7 +496,9 @@ HostTensor binary(std::string_view op, const HostTensor& a, const HostTensor& b)
   if (!code) throw Error::internal(fmt::format("host binary op {}", op));
   const Shape out = broadcast::broadcast_shapes(a.shape, b.shape);
   const DType r = result_dtype(a, b);
-  if (r.is_float() || *code == BinOp::Pow) return binary_float(*code, a, b, out, r == DType::F64);
+  if (*code == BinOp::Pow) return power(a, b, out);
+  if (r == DType::F64) return binary_values<double>(*code, a, b, out);
+  if (r.is_float()) return binary_values<float>(*code, a, b, out);
   return binary_int(*code, a, b, out, r);
 }
 
@@ -460,10 +544,16 @@ HostTensor unary(std::string_view op, const HostTensor& x, float alpha) {
     }
     return int_result(std::move(o), x.dtype(), x.shape);
   }
+  if (is_f64_data(x)) {
+    const auto xv = x.as_f64();
+    std::vector<double> o(xv.size());
+    unary_values<double>(*code, xv.data(), xv.size(), o.data(), alpha);
+    return float_tensor(std::move(o), x.shape);
+  }
   const auto xv = x.as_f32();
   std::vector<float> o(xv.size());
-  unary_f32(*code, xv.data(), xv.size(), o.data(), alpha);
-  return float_result(std::move(o), x.shape, is_f64_data(x));
+  unary_values<float>(*code, xv.data(), xv.size(), o.data(), alpha);
+  return float_tensor(std::move(o), x.shape);
 }
 
 HostTensor reduce(std::string_view op, const HostTensor& x, std::optional<std::span<const std::int64_t>> axes,
@@ -518,28 +608,12 @@ HostTensor reduce(std::string_view op, const HostTensor& x, std::optional<std::s
     return int_result(std::move(o), x.dtype(), std::move(out_shape));
   }
 
-  const auto xv = x.as_f32();
-  float init = 0.0f;
-  if (*code == RedOp::Prod) init = 1.0f;
-  if (*code == RedOp::Max) init = -kInfF;
-  if (*code == RedOp::Min) init = kInfF;
-  std::vector<float> o(w, init);
-  auto run = [&](auto f) { reduce_walk(xv.data(), s, ostep, n, o.data(), f); };
-  switch (*code) {
-    case RedOp::Sum:
-    case RedOp::Mean: run([](float& acc, float v) { acc = v + acc; }); break;
-    case RedOp::Prod: run([](float& acc, float v) { acc = v * acc; }); break;
-    case RedOp::Max: run([](float& acc, float v) { if (v > acc) acc = v; }); break;
-    case RedOp::Min: run([](float& acc, float v) { if (v < acc) acc = v; }); break;
-  }
-  if (*code == RedOp::Mean && c != 0) {
-    const float cf = static_cast<float>(c);
-    for (float& v : o) v /= cf;
-  }
-  return float_result(std::move(o), std::move(out_shape), is_f64_data(x));
+  if (is_f64_data(x)) return reduce_values<double>(*code, x, ostep, w, c, std::move(out_shape));
+  return reduce_values<float>(*code, x, ostep, w, c, std::move(out_shape));
 }
 
-HostTensor softmax(const HostTensor& x, std::size_t axis) {
+template <typename T>
+HostTensor softmax_values(const HostTensor& x, std::size_t axis) {
   const Shape& s = x.shape;
   if (axis >= s.size())
     throw Error::shape(fmt::format("softmax axis {} needs a tensor of higher rank than {}", axis, s.size()));
@@ -548,18 +622,18 @@ HostTensor softmax(const HostTensor& x, std::size_t axis) {
   for (std::size_t i = 0; i < axis; ++i) outer *= s[i];
   for (std::size_t i = axis + 1; i < s.size(); ++i) inner *= s[i];
 
-  const auto xv = x.as_f32();
-  std::vector<float> o(xv.size(), 0.0f);
-  if (outer == 0 || d == 0 || inner == 0) return HostTensor::f32(std::move(o), s);
+  const auto xv = values_as<T>(x);
+  std::vector<T> o(xv.size(), T(0));
+  if (outer == 0 || d == 0 || inner == 0) return float_tensor(std::move(o), s);
   if (inner == 1) {
     for (std::size_t ob = 0; ob < outer; ++ob) {
-      const float* px = xv.data() + ob * d;
-      float* po = o.data() + ob * d;
-      float m = -kInfF;
+      const T* px = xv.data() + ob * d;
+      T* po = o.data() + ob * d;
+      T m = -std::numeric_limits<T>::infinity();
       for (std::size_t k = 0; k < d; ++k) m = max_nan(m, px[k]);
-      float total = 0.0f;
+      T total = 0;
       for (std::size_t k = 0; k < d; ++k) {
-        const float e = std::exp(px[k] - m);
+        const T e = std::exp(px[k] - m);
         po[k] = e;
         total += e;
       }
@@ -569,17 +643,17 @@ HostTensor softmax(const HostTensor& x, std::size_t axis) {
     // Slices interleave with stride `inner`: run all `inner` slices of a
     // block together, row by row, so memory is read in order. Each slice
     // still sees its elements in k order.
-    std::vector<float> m(inner), total(inner);
+    std::vector<T> m(inner), total(inner);
     for (std::size_t ob = 0; ob < outer; ++ob) {
-      const float* px = xv.data() + ob * d * inner;
-      float* po = o.data() + ob * d * inner;
-      std::fill(m.begin(), m.end(), -kInfF);
-      std::fill(total.begin(), total.end(), 0.0f);
+      const T* px = xv.data() + ob * d * inner;
+      T* po = o.data() + ob * d * inner;
+      std::fill(m.begin(), m.end(), -std::numeric_limits<T>::infinity());
+      std::fill(total.begin(), total.end(), T(0));
       for (std::size_t k = 0; k < d; ++k)
         for (std::size_t j = 0; j < inner; ++j) m[j] = max_nan(m[j], px[k * inner + j]);
       for (std::size_t k = 0; k < d; ++k) {
         for (std::size_t j = 0; j < inner; ++j) {
-          const float e = std::exp(px[k * inner + j] - m[j]);
+          const T e = std::exp(px[k * inner + j] - m[j]);
           po[k * inner + j] = e;
           total[j] += e;
         }
@@ -588,13 +662,24 @@ HostTensor softmax(const HostTensor& x, std::size_t axis) {
         for (std::size_t j = 0; j < inner; ++j) po[k * inner + j] /= total[j];
     }
   }
-  return HostTensor::f32(std::move(o), s);
+  return float_tensor(std::move(o), s);
+}
+
+HostTensor softmax(const HostTensor& x, std::size_t axis) {
+  if (is_f64_data(x)) return softmax_values<double>(x, axis);
+  return softmax_values<float>(x, axis);
 }
 
 Outputs eval(const ir::Node& node, Inputs inputs) {
   const std::string_view op = node.op_type;
   Outputs out;
-  if (bin_op(op)) {
+  if (op == "Max" || op == "Min") {
+    // One or more inputs, folded left to right.
+    HostTensor acc = eval::need(node, inputs, 0);
+    for (std::size_t k = 1; k < std::max<std::size_t>(inputs.size(), 1); ++k)
+      acc = binary(op, acc, eval::need(node, inputs, k));
+    out.push_back(std::move(acc));
+  } else if (bin_op(op)) {
     const HostTensor& a = eval::need(node, inputs, 0);
     const HostTensor& b = eval::need(node, inputs, 1);
     out.push_back(binary(op, a, b));

@@ -1,10 +1,11 @@
 // Host evaluator family: element-wise arithmetic, comparisons, logical and
 // unary functions, Clip, the reductions and Softmax over host tensors.
 //
-// Float math runs in 32-bit float (an f64 result is computed in f32 and
-// widened), comparisons in 64-bit float, integer arithmetic in signed 64-bit
-// with wrap-around (integer division by zero gives 0). Max, Min and their
-// reductions ignore NaN; every comparison with NaN is false.
+// Float math runs in the element type's precision (f32, and f16 held as
+// f32; f64 in double), comparisons in 64-bit float, integer arithmetic in
+// signed 64-bit with wrap-around (integer division by zero gives 0). Pow
+// gives the base's element type. Max, Min and their reductions ignore NaN;
+// every comparison with NaN is false.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +47,7 @@ HostTensor unary(std::string_view op, const HostTensor& x, float alpha);
 HostTensor reduce(std::string_view op, const HostTensor& x, std::optional<std::span<const std::int64_t>> axes,
                   bool keepdims, bool noop_with_empty_axes);
 
-// Soft-max over the normalised `axis` (below X's rank); an f32 result.
+// Soft-max over the normalised `axis` (below X's rank), in X's precision.
 HostTensor softmax(const HostTensor& x, std::size_t axis);
 
 }  // namespace quorvel::host::eval_math

@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,31 @@ void gemm_f32(const float* a, const float* b, float* out, std::size_t m, std::si
   }
 }
 
+// out[M, N] (zero on entry) accumulates a[M, K] times b[K, N] in double.
+void gemm_f64(const double* a, const double* b, double* out, std::size_t m, std::size_t k, std::size_t n) {
+  for (std::size_t i = 0; i < m; ++i) {
+    double* orow = out + i * n;
+    for (std::size_t kk = 0; kk < k; ++kk) {
+      const double av = a[i * k + kk];
+      const double* brow = b + kk * n;
+      for (std::size_t j = 0; j < n; ++j) orow[j] = orow[j] + av * brow[j];
+    }
+  }
+}
+
+// f64 values; the same length check as `values`.
+tensor::View<double> values_f64(const HostTensor& t) {
+  auto v = t.as_f64();
+  const std::size_t want = tensor::numel_of(t.shape);
+  if (v.size() != want) {
+    throw Error::internal(
+        fmt::format("tensor data has {} elements but shape {} wants {}", v.size(), shape_text(t.shape), want));
+  }
+  return v;
+}
+
+bool is_f64(const HostTensor& t) noexcept { return t.data.index() == tensor::F64; }
+
 HostTensor matmul_impl(const HostTensor& a, const HostTensor& b) {
   const Shape& sa = a.shape;
   const Shape& sb = b.shape;
@@ -120,7 +146,20 @@ HostTensor matmul_impl(const HostTensor& a, const HostTensor& b) {
   if (!a_vec) out_shape.push_back(m);
   if (!b_vec) out_shape.push_back(n);
   const std::size_t total = tensor::numel_of(out_shape);
-  if (total == 0) return HostTensor::f32({}, std::move(out_shape));
+  const bool wide = is_f64(a) || is_f64(b);
+  if (total == 0) return wide ? HostTensor::f64({}, std::move(out_shape)) : HostTensor::f32({}, std::move(out_shape));
+
+  if (wide) {
+    // f64 products are computed in double.
+    const auto av = values_f64(a);
+    const auto bv = values_f64(b);
+    const auto ia = broadcast::broadcast_index(lead_a, batch);
+    const auto ib = broadcast::broadcast_index(lead_b, batch);
+    std::vector<double> out(total, 0.0);
+    for (std::size_t t = 0; t < ia.size(); ++t)
+      gemm_f64(av.data() + ia[t] * m * k, bv.data() + ib[t] * k * n, out.data() + t * m * n, m, k, n);
+    return HostTensor::f64(std::move(out), std::move(out_shape));
+  }
 
   const auto av = values(a);
   const auto bv = values(b);
@@ -136,13 +175,27 @@ HostTensor matmul_impl(const HostTensor& a, const HostTensor& b) {
   return HostTensor::f32(std::move(out), std::move(out_shape));
 }
 
-// The matrix transpose of a 2-D tensor, as f32 (all users read f32).
+// The matrix transpose of a 2-D tensor, as f32, or as f64 for f64 data.
+template <typename T>
+HostTensor transpose2d_as(const HostTensor& t);
+
 HostTensor transpose2d(const HostTensor& t) {
+  return is_f64(t) ? transpose2d_as<double>(t) : transpose2d_as<float>(t);
+}
+
+template <typename T>
+HostTensor transpose2d_as(const HostTensor& t) {
   if (t.rank() != 2) throw Error::shape(fmt::format("perm [1, 0] for rank {}", t.rank()));
   const std::size_t rows = t.shape[0];
   const std::size_t cols = t.shape[1];
-  const auto v = values(t);
-  std::vector<float> out(rows * cols);
+  const auto v = [&] {
+    if constexpr (std::is_same_v<T, double>) {
+      return values_f64(t);
+    } else {
+      return values(t);
+    }
+  }();
+  std::vector<T> out(rows * cols);
   constexpr std::size_t kTile = 32;
   for (std::size_t r0 = 0; r0 < rows; r0 += kTile) {
     const std::size_t r1 = std::min(rows, r0 + kTile);
@@ -153,10 +206,43 @@ HostTensor transpose2d(const HostTensor& t) {
       }
     }
   }
-  return HostTensor::f32(std::move(out), {cols, rows});
+  return HostTensor(tensor::Data(std::move(out)), {cols, rows});
+}
+
+// Gemm over f64 operands, in double: Y = alpha * A' B' + beta * C.
+HostTensor gemm_wide(const ir::Node& node, const HostTensor& a, const HostTensor& b, const HostTensor* c) {
+  const bool trans_a = node.attr_i("transA", 0) != 0;
+  const bool trans_b = node.attr_i("transB", 0) != 0;
+  const double alpha = node.attr_f("alpha", 1.0f);
+  const double beta = node.attr_f("beta", 1.0f);
+  if (a.rank() != 2 || b.rank() != 2)
+    throw Error::shape(fmt::format("matmul {} x {}", shape_text(a.shape), shape_text(b.shape)));
+  const std::size_t m = trans_a ? a.shape[1] : a.shape[0], k = trans_a ? a.shape[0] : a.shape[1];
+  const std::size_t kb = trans_b ? b.shape[1] : b.shape[0], n = trans_b ? b.shape[0] : b.shape[1];
+  if (k != kb) throw Error::shape(fmt::format("matmul {} x {}", shape_text(a.shape), shape_text(b.shape)));
+  const auto av = values_f64(a);
+  const auto bv = values_f64(b);
+  std::vector<double> y(m * n, 0.0);
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t kk = 0; kk < k; ++kk) {
+      const double x = av[trans_a ? kk * m + i : i * k + kk];
+      for (std::size_t j = 0; j < n; ++j) y[i * n + j] += x * bv[trans_b ? j * k + kk : kk * n + j];
+    }
+  for (double& v : y) v *= alpha;
+  const Shape y_shape{m, n};
+  if (c == nullptr) return HostTensor::f64(std::move(y), y_shape);
+  Shape out_shape = broadcast::broadcast_shapes(y_shape, c->shape);
+  const std::size_t total = tensor::numel_of(out_shape);
+  const auto cv = values_f64(*c);
+  const auto ic = broadcast::broadcast_index(c->shape, out_shape);
+  const auto iy = broadcast::broadcast_index(y_shape, out_shape);
+  std::vector<double> out(total);
+  for (std::size_t i = 0; i < total; ++i) out[i] = y[iy[i]] + beta * cv[ic[i]];
+  return HostTensor::f64(std::move(out), std::move(out_shape));
 }
 
 HostTensor gemm(const ir::Node& node, const HostTensor& a, const HostTensor& b, const HostTensor* c) {
+  if (is_f64(a) || is_f64(b)) return gemm_wide(node, a, b, c);
   const bool trans_a = node.attr_i("transA", 0) != 0;
   const bool trans_b = node.attr_i("transB", 0) != 0;
   const float alpha = node.attr_f("alpha", 1.0f);
@@ -191,8 +277,12 @@ HostTensor gemm(const ir::Node& node, const HostTensor& a, const HostTensor& b, 
   return HostTensor::f32(std::move(out), std::move(out_shape));
 }
 
-HostTensor layer_norm_impl(const HostTensor& x, const HostTensor& scale, const HostTensor* bias, std::size_t axis,
-                           float epsilon) {
+// Layer normalisation in T (double for f64 input, else float). `stats`,
+// when given, receives the mean and the inverse standard deviation of every
+// normalised row, shaped as X with the normalised dimensions set to 1.
+template <typename T>
+HostTensor layer_norm_as(const HostTensor& x, const HostTensor& scale, const HostTensor* bias, std::size_t axis,
+                         float epsilon, Outputs* stats) {
   if (axis > x.rank()) throw Error::shape(fmt::format("axis {} out of range for rank {}", axis, x.rank()));
   const std::size_t norm = tensor::numel_of(Shape(x.shape.begin() + static_cast<std::ptrdiff_t>(axis), x.shape.end()));
   if (scale.numel() != norm) {
@@ -201,32 +291,58 @@ HostTensor layer_norm_impl(const HostTensor& x, const HostTensor& scale, const H
   if (bias != nullptr && bias->numel() < norm) {
     throw Error::shape(fmt::format("layernorm bias {} vs normalized size {}", shape_text(bias->shape), norm));
   }
-  const auto xv = values(x);
-  const auto sv = values(scale);
-  const tensor::View<float> bv = bias ? values(*bias) : tensor::View<float>(nullptr, 0);
+  auto read = [](const HostTensor& t) {
+    if constexpr (std::is_same_v<T, double>) {
+      return values_f64(t);
+    } else {
+      return values(t);
+    }
+  };
+  const auto xv = read(x);
+  const auto sv = read(scale);
+  const tensor::View<T> bv = bias ? read(*bias) : tensor::View<T>(nullptr, 0);
   const std::size_t rows = norm == 0 ? 0 : xv.size() / norm;
-  const float count = static_cast<float>(norm);
-  std::vector<float> out(xv.size());
+  const T count = static_cast<T>(norm);
+  const T eps = epsilon;
+  std::vector<T> out(xv.size());
+  Shape stat_shape = x.shape;
+  for (std::size_t d = axis; d < stat_shape.size(); ++d) stat_shape[d] = 1;
+  std::vector<T> means(stats != nullptr ? tensor::numel_of(stat_shape) : 0, T(0));
+  std::vector<T> invs(means.size(), T(0));
   for (std::size_t r = 0; r < rows; ++r) {
-    const float* row = xv.data() + r * norm;
-    float* y = out.data() + r * norm;
-    float sum = 0.0f;
+    const T* row = xv.data() + r * norm;
+    T* y = out.data() + r * norm;
+    T sum = 0;
     for (std::size_t l = 0; l < norm; ++l) sum = sum + row[l];
-    const float mean = sum / count;
-    float sq = 0.0f;
+    const T mean = sum / count;
+    T sq = 0;
     for (std::size_t l = 0; l < norm; ++l) {
-      const float d = row[l] - mean;
+      const T d = row[l] - mean;
       sq = sq + d * d;
     }
-    const float var = sq / count;
-    const float inv = 1.0f / std::sqrt(var + epsilon);
+    const T var = sq / count;
+    const T inv = T(1) / std::sqrt(var + eps);
+    if (stats != nullptr) {
+      means[r] = mean;
+      invs[r] = inv;
+    }
     for (std::size_t l = 0; l < norm; ++l) {
-      float v = (row[l] - mean) * inv * sv[l];
+      T v = (row[l] - mean) * inv * sv[l];
       if (bias != nullptr) v = v + bv[l];
       y[l] = v;
     }
   }
-  return HostTensor::f32(std::move(out), x.shape);
+  if (stats != nullptr) {
+    stats->push_back(HostTensor(tensor::Data(std::move(means)), stat_shape));
+    stats->push_back(HostTensor(tensor::Data(std::move(invs)), std::move(stat_shape)));
+  }
+  return HostTensor(tensor::Data(std::move(out)), x.shape);
+}
+
+HostTensor layer_norm_impl(const HostTensor& x, const HostTensor& scale, const HostTensor* bias, std::size_t axis,
+                           float epsilon, Outputs* stats = nullptr) {
+  if (is_f64(x)) return layer_norm_as<double>(x, scale, bias, axis, epsilon, stats);
+  return layer_norm_as<float>(x, scale, bias, axis, epsilon, stats);
 }
 
 // Soft-max over consecutive runs of `d` values, in place: maximum (NaN
@@ -303,7 +419,9 @@ std::pair<std::uint64_t, std::uint64_t> tap_range(std::uint64_t off, std::uint64
   return {lo, hi};
 }
 
-HostTensor conv1d_impl(const HostTensor& x, const HostTensor& w, const HostTensor* bias, const ConvAttrs& at) {
+// A 1-D convolution in T (double for f64 data, else float).
+template <typename T>
+HostTensor conv1d_as(const HostTensor& x, const HostTensor& w, const HostTensor* bias, const ConvAttrs& at) {
   if (x.rank() != 3 || w.rank() != 3) {
     throw Error::shape(
         fmt::format("conv1d wants 3-D tensors, got {} and {}", shape_text(x.shape), shape_text(w.shape)));
@@ -323,30 +441,37 @@ HostTensor conv1d_impl(const HostTensor& x, const HostTensor& w, const HostTenso
   Shape out_shape{n, m, out_len};
   const std::size_t total = tensor::numel_of(out_shape);
 
-  const auto xv = values(x);
-  const auto wv = values(w);
-  const tensor::View<float> bv = bias ? values(*bias) : tensor::View<float>(nullptr, 0);
-  std::vector<float> out(total);
-  if (total == 0) return HostTensor::f32(std::move(out), std::move(out_shape));
+  auto read = [](const HostTensor& t) {
+    if constexpr (std::is_same_v<T, double>) {
+      return values_f64(t);
+    } else {
+      return values(t);
+    }
+  };
+  const auto xv = read(x);
+  const auto wv = read(w);
+  const tensor::View<T> bv = bias ? read(*bias) : tensor::View<T>(nullptr, 0);
+  std::vector<T> out(total);
+  if (total == 0) return HostTensor(tensor::Data(std::move(out)), std::move(out_shape));
 
   for (std::uint64_t b = 0; b < n; ++b) {
     for (std::uint64_t oc = 0; oc < m; ++oc) {
       const std::uint64_t g = oc / mg;
-      float* o = out.data() + (b * m + oc) * out_len;
+      T* o = out.data() + (b * m + oc) * out_len;
       if (bias != nullptr) std::fill(o, o + out_len, bv[oc]);
       // Each output element receives its terms in (channel, tap) order, the
       // bias first, whatever the loop nesting below.
       for (std::uint64_t ci = 0; ci < cg; ++ci) {
-        const float* xr = xv.data() + (b * c + g * cg + ci) * len;
-        const float* wr = wv.data() + (oc * cg + ci) * k;
+        const T* xr = xv.data() + (b * c + g * cg + ci) * len;
+        const T* wr = wv.data() + (oc * cg + ci) * k;
         for (std::uint64_t kk = 0; kk < k; ++kk) {
           const std::uint64_t off = kk * at.dilation;
           const auto [lo, hi] = tap_range(off, at.pad_begin, at.stride, len, out_len);
           if (lo >= hi) continue;
-          const float wk = wr[kk];
+          const T wk = wr[kk];
           const std::uint64_t p0 = lo * at.stride + off - at.pad_begin;
-          if (at.stride == 1) {
-            axpy(o + lo, wk, xr + p0, hi - lo);
+          if (std::is_same_v<T, float> && at.stride == 1) {
+            if constexpr (std::is_same_v<T, float>) axpy(o + lo, wk, xr + p0, hi - lo);
           } else {
             std::uint64_t p = p0;
             for (std::uint64_t t = lo; t < hi; ++t, p += at.stride) o[t] = o[t] + xr[p] * wk;
@@ -355,7 +480,12 @@ HostTensor conv1d_impl(const HostTensor& x, const HostTensor& w, const HostTenso
       }
     }
   }
-  return HostTensor::f32(std::move(out), std::move(out_shape));
+  return HostTensor(tensor::Data(std::move(out)), std::move(out_shape));
+}
+
+HostTensor conv1d_impl(const HostTensor& x, const HostTensor& w, const HostTensor* bias, const ConvAttrs& at) {
+  if (is_f64(x) || is_f64(w)) return conv1d_as<double>(x, w, bias, at);
+  return conv1d_as<float>(x, w, bias, at);
 }
 
 HostTensor conv_transpose1d_impl(const HostTensor& x, const HostTensor& w, const HostTensor* bias,
@@ -559,7 +689,15 @@ Outputs eval(const ir::Node& node, Inputs inputs) {
       const HostTensor& scale = eval::need(node, inputs, 1);
       const HostTensor* bias = eval::opt(inputs, 2);
       const std::size_t axis = eval::norm_axis(node.attr_i("axis", -1), x.rank());
-      return one(layer_norm_impl(x, scale, bias, axis, node.attr_f("epsilon", 1e-5f)));
+      const float epsilon = node.attr_f("epsilon", 1e-5f);
+      // Outputs 1 and 2 (Mean, InvStdDev), when asked for.
+      const bool wants_stats = (node.outputs.size() > 1 && !node.outputs[1].empty()) ||
+                               (node.outputs.size() > 2 && !node.outputs[2].empty());
+      if (!wants_stats) return one(layer_norm_impl(x, scale, bias, axis, epsilon));
+      Outputs stats;
+      Outputs out = one(layer_norm_impl(x, scale, bias, axis, epsilon, &stats));
+      for (HostTensor& t : stats) out.push_back(std::move(t));
+      return out;
     }
     if (op == "FusedAttention") {
       const HostTensor& q = eval::need(node, inputs, 0);

@@ -227,6 +227,14 @@ Coordinates Resize::coordinates(const ir::Node& node, std::size_t axis, std::siz
     throw out_of_memory();
   }
 
+  // The resized length the coordinate rules divide by is the input length
+  // times the scale, not the output length floored from it: they differ
+  // when the scale does not divide evenly (downsampling 4 by 0.6 gives 2
+  // outputs, spread over a length of 2.4).
+  // Sizes given as such (a scale of n / m) give exactly n.
+  double resized_d = static_cast<double>(m) * scales[axis];
+  if (std::fabs(resized_d - static_cast<double>(n)) < 1e-6 * static_cast<double>(n)) resized_d = static_cast<double>(n);
+  const float resized = static_cast<float>(resized_d);
   for (std::size_t i = 0; i < n; ++i) {
     const float fi = static_cast<float>(i);
     float x = 0.0f;
@@ -238,10 +246,10 @@ Coordinates Resize::coordinates(const ir::Node& node, std::size_t axis, std::siz
         x = fi / s;
         break;
       case Transform::AlignCorners:
-        x = n == 1 ? 0.0f : (fi * static_cast<float>(m - 1)) / static_cast<float>(n - 1);
+        x = resized == 1.0f ? 0.0f : (fi * static_cast<float>(m - 1)) / (resized - 1.0f);
         break;
       case Transform::PytorchHalfPixel:
-        x = n == 1 ? 0.0f : (fi + 0.5f) / s - 0.5f;
+        x = resized > 1.0f ? (fi + 0.5f) / s - 0.5f : 0.0f;
         break;
       case Transform::TfHalfPixelForNn:
         x = (fi + 0.5f) / s;

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "error.h"
+#include "exec/passes/legacy_forms.h"
 #include "logging.h"
 #include "ort/api.h"
 
@@ -217,6 +218,23 @@ ir::ValueDesc value_desc(const OrtValueInfo* info) {
   return desc;
 }
 
+std::optional<std::size_t> value_rank(const OrtValueInfo* info) {
+  if (info == nullptr) return std::nullopt;
+  const OrtTypeInfo* type = nullptr;
+  QV_ORT_CALL(GetValueInfoTypeInfo, info, &type);
+  if (type == nullptr) return std::nullopt;
+  const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+  QV_ORT_CALL(CastTypeInfoToTensorInfo, type, &tensor);
+  if (tensor == nullptr) return std::nullopt;
+  // Without shape information ONNX Runtime reports no dimensions, which
+  // would read as a scalar.
+  if (auto has_shape = api::api().TensorTypeAndShape_HasShape; has_shape != nullptr && !has_shape(tensor))
+    return std::nullopt;
+  std::size_t rank = 0;
+  QV_ORT_CALL(GetDimensionsCount, tensor, &rank);
+  return rank;
+}
+
 std::vector<std::string> names_of(const std::vector<const OrtValueInfo*>& infos) {
   std::vector<std::string> out;
   out.reserve(infos.size());
@@ -292,32 +310,6 @@ ir::Node import_node(const OrtNode* node, std::size_t depth) {
   return out;
 }
 
-std::vector<ir::Node> legacy_softmax(const ir::Node& node) {
-  const std::string x = node.inputs.empty() ? std::string() : node.inputs[0];
-  const std::string y = node.outputs.empty() ? std::string() : node.outputs[0];
-  const std::string base = y.empty() ? node.name : y;
-  const std::string shape = base + "__softmax_shape", flat = base + "__softmax_flat",
-                    soft = base + "__softmax_2d";
-  const std::int64_t axis = node.attr_i("axis", 1);
-
-  std::vector<ir::Node> out;
-  ir::Node s = ir::Node::make("Shape", node.name + "__shape", {x}, {shape});
-  s.domain = node.domain;
-  out.push_back(std::move(s));
-  ir::Node f = ir::Node::make("Flatten", node.name + "__flatten", {x}, {flat});
-  f.domain = node.domain;
-  f.attrs.insert_or_assign("axis", ir::Attr::of_int(axis));
-  out.push_back(std::move(f));
-  ir::Node m = ir::Node::make("Softmax", node.name, {flat}, {soft});
-  m.domain = node.domain;
-  m.attrs.insert_or_assign("axis", ir::Attr::of_int(-1));
-  out.push_back(std::move(m));
-  ir::Node r = ir::Node::make("Reshape", node.name + "__reshape", {soft, shape}, {y});
-  r.domain = node.domain;
-  out.push_back(std::move(r));
-  return out;
-}
-
 ir::Graph import(const OrtGraph* graph) { return import_at(graph, 0); }
 
 ir::Graph import_at(const OrtGraph* graph, std::size_t depth) {
@@ -365,15 +357,17 @@ ir::Graph import_at(const OrtGraph* graph, std::size_t depth) {
   if (n_nodes != 0) QV_ORT_CALL(Graph_GetNodes, graph, nodes.data(), n_nodes);
   for (const OrtNode* h : nodes) {
     ir::Node node = import_node(h, depth);
-    if (node.op_type == "Softmax" && is_onnx_domain(node.domain)) {
-      int since = 0;
-      QV_ORT_CALL(Node_GetSinceVersion, h, &since);
-      if (since < 13) {
-        for (ir::Node& n : legacy_softmax(node)) g.nodes.push_back(std::move(n));
-        continue;
-      }
+    if (!is_onnx_domain(node.domain)) {
+      g.nodes.push_back(std::move(node));
+      continue;
     }
-    g.nodes.push_back(std::move(node));
+    // Older operator forms become the forms the evaluator implements.
+    int since = 0;
+    QV_ORT_CALL(Node_GetSinceVersion, h, &since);
+    std::optional<std::vector<ir::Node>> forms = exec::passes::legacy_forms::normalise(node, since);
+    if (!forms)
+      throw Error::unsupported(fmt::format("{}: the form of opset {} is not implemented", node.text(), since));
+    for (ir::Node& n : *forms) g.nodes.push_back(std::move(n));
   }
 
   QV_INFO(kTarget, "graph imported", {"graph", g.name}, {"nodes", g.nodes.size()},

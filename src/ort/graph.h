@@ -34,13 +34,11 @@ ir::ValueDesc value_desc(const OrtValueInfo* info);
 ir::Node import_node(const OrtNode* node, std::size_t depth = 0);
 // The node's attributes (nested graphs aside) read into `out.attrs`.
 void read_attrs(const OrtNode* node, ir::Node& out);
+// The rank of a tensor value; nothing when ONNX Runtime knows no shape for
+// it (inside If branches, say) or the value is no tensor.
+std::optional<std::size_t> value_rank(const OrtValueInfo* info);
 // Value names; a null handle gives "".
 std::vector<std::string> names_of(const std::vector<const OrtValueInfo*>& infos);
-
-// Softmax before opset 13 normalises over all axes from `axis` on (default
-// 1) of the input seen as a matrix. Returns the nodes that compute that with
-// the current operators: Shape, Flatten, Softmax over the last axis, Reshape.
-std::vector<ir::Node> legacy_softmax(const ir::Node& node);
 
 // One attribute; nothing for graphs and attribute kinds that are not read.
 std::optional<ir::Attr> read_attr(const OrtOpAttr* attr);

@@ -92,6 +92,7 @@ const Case kCases[] = {
      }},
     {"lstm", [] { return x_random({5, 2, 4}); }},
     {"softmax_v11", [] { return x_random({2, 3, 4}); }},
+    {"legacy_forms", [] { return x_random({2, 4}); }},
     {"overridable", [] { return x_random({2, 3}); }},
     {"overridable",
      [] {
@@ -99,6 +100,17 @@ const Case kCases[] = {
      }},
     {"mlp", [] { return x_random({2, 64, 256}); }},
     {"conv1d", [] { return x_random({2, 4, 10}); }},
+    // 1-D convolutions in If branches, where ONNX Runtime knows no input rank.
+    {"if_conv1d",
+     [] {
+       return qvx::Feeds{{"cond", qvx::Tensor::boolean({}, {1})}, {"x", qvx::Tensor::random({2, 4, 10}, 8)},
+                         {"shape", qvx::Tensor::i64({3}, {2, 4, 10})}};
+     }},
+    {"if_conv1d",
+     [] {
+       return qvx::Feeds{{"cond", qvx::Tensor::boolean({}, {0})}, {"x", qvx::Tensor::random({2, 4, 10}, 9)},
+                         {"shape", qvx::Tensor::i64({3}, {2, 4, 10})}};
+     }},
 };
 
 class Models : public E2e, public ::testing::WithParamInterface<Case> {};
@@ -160,6 +172,14 @@ TEST_F(E2e, PartialClaimsTheSupportedNodesAroundAnUnsupportedOne) {
   const auto [quorvel, cpu] = expect_agreement("unsupported", x_random({2, 5}), {{"partial", "1"}});
   EXPECT_EQ(quorvel, (std::vector<std::string>{"a_relu", "c_add", "d_mul"}));
   EXPECT_EQ(cpu, (std::vector<std::string>{"s_softplus"}));
+}
+
+TEST_F(E2e, SequencesNeverCrossAFusedNode) {
+  // SequenceErase is ONNX Runtime's: the split writing its sequence and the
+  // concatenation reading its result stay with it.
+  const auto [quorvel, cpu] = expect_agreement("sequence_boundary", x_random({3, 2}), {{"partial", "1"}});
+  EXPECT_EQ(quorvel.size(), 1u);  // the Relu
+  EXPECT_EQ(cpu.size(), 3u);
 }
 
 TEST_F(E2e, BadInputReturnsAnErrorAndTheProcessGoesOn) {

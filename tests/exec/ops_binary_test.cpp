@@ -253,7 +253,8 @@ TEST(DeviceVsHost, CastKeepsOrRoundsValues) {
     cast.attrs["to"] = ir::Attr::of_int(to);
     g.nodes = {neg, cast};
     const DeviceRun r = run_graph(g, {{"x", x}}, device_options());
-    EXPECT_EQ(r.device_ops, 2u);
+    // A cast to f64 runs on the host, which keeps f64 values in double.
+    EXPECT_EQ(r.device_ops, to == 11 ? 1u : 2u);
     EXPECT_EQ(r.fallbacks, 0u);
     const HostTensor nx = run_host(neg, {{"x", x}}, {});
     const HostTensor want = run_host(cast, {{"nx", nx}}, {});

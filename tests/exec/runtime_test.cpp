@@ -145,7 +145,12 @@ TEST(PlacementTables, ForcedHost) {
   cases.push_back({"cast to bool", cast_to(9), {in(staged({2}))}, 1});
   cases.push_back({"cast to unknown type", cast_to(99), {in(staged({2}))}, 1});
   cases.push_back({"cast to f16", cast_to(10), {in(staged({2}))}, 0});
-  cases.push_back({"cast to double", cast_to(11), {in(staged({2}))}, 0});
+  // f64 is computed on the host, in double precision.
+  cases.push_back({"cast to double", cast_to(11), {in(staged({2}))}, 1});
+  cases.push_back({"layernorm output only", node("LayerNormalization", "l", {"x", "s"}, {"y"}),
+                   {in(staged({2, 3})), in(staged({3}))}, 0});
+  cases.push_back({"layernorm with its statistics", node("LayerNormalization", "l", {"x", "s"}, {"y", "", "inv"}),
+                   {in(staged({2, 3})), in(staged({3}))}, 1});
   cases.push_back({"cast without to", cast_to(std::nullopt), {in(staged({2}))}, 0});
   cases.push_back({"reshape rank 6", reshape, {in(dev({1, 2, 1, 2, 1, 2})), in(host_i64({6}))}, 0});
   cases.push_back({"reshape rank 9", reshape, {in(dev({1, 1, 1, 1, 1, 1, 1, 1, 2})), in(host_i64({2}))}, 1});
@@ -307,7 +312,7 @@ TEST_F(RunLoop, InputBindingKinds) {
   CallRun run(*p);
   run.execute(owned({HostTensor::scalar_f32(1), HostTensor::f64({2}, {1}), HostTensor::i64({3}, {1})}));
   EXPECT_EQ(run.values.at("a").kind(), Value::Kind::Host);
-  EXPECT_EQ(run.values.at("b").kind(), Value::Kind::Staged);
+  EXPECT_EQ(run.values.at("b").kind(), Value::Kind::Host);  // f64 stays on the host
   EXPECT_EQ(run.values.at("c").kind(), Value::Kind::Host);
 }
 

@@ -76,11 +76,14 @@ ir::Node node_of(std::string_view op, std::size_t n_inputs = 1) {
   return ir::Node::make(op, "n", ins, {"y"});
 }
 
-HostTensor run(const ir::Node& node, std::initializer_list<const HostTensor*> inputs) {
-  std::vector<const HostTensor*> v(inputs);
+HostTensor run(const ir::Node& node, const std::vector<const HostTensor*>& v) {
   Outputs out = eval(node, Inputs(v));
   EXPECT_EQ(out.size(), 1u);
   return out.at(0);
+}
+
+HostTensor run(const ir::Node& node, std::initializer_list<const HostTensor*> inputs) {
+  return run(node, std::vector<const HostTensor*>(inputs));
 }
 
 // ---- element types ----
@@ -121,12 +124,14 @@ TEST(EvalMathBinary, FloatPathAndBroadcasting) {
   run_binary_cases({
       {"f32 + i64 row broadcast", "Add", F({1, 2, 3, 4, 5, 6}, {2, 3}), I({10, 20, 30}, {3}),
        F({11, 22, 33, 14, 25, 36}, {2, 3})},
-      {"f64 sums are computed in f32", "Add", D({1e-10, 0.1}, {2}), D({1.0, 0.2}, {2}),
-       D({1.0, static_cast<double>(0.1f + 0.2f)}, {2})},
+      {"f64 sums are computed in f64", "Add", D({1e-10, 0.1}, {2}), D({1.0, 0.2}, {2}),
+       D({1e-10 + 1.0, 0.1 + 0.2}, {2})},
+      {"f64 beyond the f32 range", "Mul", D({1e300, -1e-300}, {2}), D({10}, {}), D({1e301, -1e-299}, {2})},
       {"f64 with f32 gives f32", "Mul", D({1.5, 2}, {2}), F({2, 2}, {2}), F({3, 4}, {2})},
-      {"Pow of integers is f32", "Pow", I({2}, {}), I({10}, {}), F({1024}, {})},
-      {"Pow of i32 operands is f32", "Pow", I32({3}, {1}), I32({2}, {1}), F({9}, {1})},
-      {"Pow of f64 stays f64", "Pow", D({2}, {}), D({0.5}, {}), D({static_cast<double>(std::sqrt(2.0f))}, {})},
+      {"Pow of integers keeps the base's type", "Pow", I({2}, {}), I({10}, {}), I({1024}, {})},
+      {"Pow of i32 operands is i32", "Pow", I32({3}, {1}), I32({2}, {1}), I32({9}, {1})},
+      {"Pow of f32 by i64 is f32", "Pow", F({2}, {}), I({3}, {}), F({8}, {})},
+      {"Pow of f64 stays f64", "Pow", D({2}, {}), D({0.5}, {}), D({std::sqrt(2.0)}, {})},
       {"Pow outer broadcast", "Pow", F({2, 3}, {2, 1}), F({2, 3}, {1, 2}), F({4, 8, 9, 27}, {2, 2})},
       {"Div by zero is IEEE", "Div", F({1, -1, 0}, {3}), F({0}, {}), F({kInf, -kInf, kNaN}, {3})},
       {"scalar on the left", "Sub", F({10}, {}), F({1, 2, 3}, {3}), F({9, 8, 7}, {3})},
@@ -335,16 +340,18 @@ TEST(EvalMathClip, Table) {
     HostTensor x, want;
   };
   const std::vector<Case> cases{
-      {"no bounds converts to f32", {}, {}, {}, {}, I({-5, 5}, {2}), F({-5, 5}, {2})},
-      {"i64 with both bounds", I({-1}, {}), I({1}, {}), {}, {}, I({-5, 5}, {2}), F({-1, 1}, {2})},
+      {"no bounds keeps integers", {}, {}, {}, {}, I({-5, 5}, {2}), I({-5, 5}, {2})},
+      {"i64 with both bounds", I({-1}, {}), I({1}, {}), {}, {}, I({-5, 5}, {2}), I({-1, 1}, {2})},
+      {"i64 bounds beyond 2^53 are exact", I({(std::int64_t{1} << 53) + 1}, {}), {}, {}, {},
+       I({0, std::int64_t{1} << 60}, {2}), I({(std::int64_t{1} << 53) + 1, std::int64_t{1} << 60}, {2})},
       {"NaN stays NaN", F({0}, {}), F({1}, {1}), {}, {}, F({kNaN, -1, 0.5f, 2}, {4}), F({kNaN, 0, 0.5f, 1}, {4})},
       {"upper only", {}, F({1}, {}), {}, {}, F({-9, 9}, {2}), F({-9, 1}, {2})},
-      {"f64 input gives f32", D({0}, {}), {}, {}, {}, D({-0.5, 0.5}, {1, 2}), F({0, 0.5f}, {1, 2})},
+      {"f64 stays f64", D({0}, {}), {}, {}, {}, D({-0.5, 0.1}, {1, 2}), D({0, 0.1}, {1, 2})},
       {"bounds from attributes", {}, {}, -1.0f, 1.0f, F({-3, 0.25f, 3}, {3}), F({-1, 0.25f, 1}, {3})},
       {"inputs win over attributes", F({0}, {}), {}, -1.0f, 2.0f, F({-3, 3}, {2}), F({0, 2}, {2})},
       {"min attribute only", {}, {}, 0.0f, {}, F({-3, 3}, {2}), F({0, 3}, {2})},
       {"empty X with inverted bounds", F({1}, {}), F({0}, {}), {}, {}, F({}, {0}), F({}, {0})},
-      {"empty X with NaN bound", F({kNaN}, {}), {}, {}, {}, I({}, {0, 2}), F({}, {0, 2})},
+      {"empty X with NaN bound", F({kNaN}, {}), {}, {}, {}, I({}, {0, 2}), I({}, {0, 2})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -379,7 +386,7 @@ TEST(EvalMathEntry, MissingInputsAndUnknownOperators) {
   expect_error([&] { run(node_of("Add", 1), {&a}); }, Error::Kind::Model, "model: Add(n): missing input 1");
   expect_error([&] { run(node_of("Add", 2), {}); }, Error::Kind::Model, "model: Add(n): missing input 0");
   expect_error([&] { run(node_of("Less", 2), {nullptr, &b}); }, Error::Kind::Model, "model: Less(n): missing input 0");
-  expect_error([&] { run(node_of("Max", 1), {&a}); }, Error::Kind::Model, "model: Max(n): missing input 1");
+  expect_error([&] { run(node_of("Max", 1), {}); }, Error::Kind::Model, "model: Max(n): missing input 0");
   expect_error([&] { run(node_of("Not", 1), {nullptr}); }, Error::Kind::Model, "model: Not(n): missing input 0");
   expect_error([&] { run(node_of("Sqrt", 1), {}); }, Error::Kind::Model, "model: Sqrt(n): missing input 0");
   expect_error([&] { run(node_of("ReduceSum", 2), {nullptr, &a}); }, Error::Kind::Model,
@@ -389,10 +396,25 @@ TEST(EvalMathEntry, MissingInputsAndUnknownOperators) {
   expect_error([&] { run(node_of("add", 2), {&a, &b}); }, Error::Kind::Unsupported, "unsupported: host math op add");
 }
 
-TEST(EvalMathEntry, MaxWithThreeInputsUsesTheFirstTwo) {
-  const HostTensor a = F({1, 5}, {2}), b = F({3, 2}, {2}), c = F({100, 100}, {2});
-  expect_tensor(run(node_of("Max", 3), {&a, &b, &c}), F({3, 5}, {2}));
-  expect_tensor(run(node_of("Min", 3), {&a, &b, &c}), F({1, 2}, {2}));
+TEST(EvalMathEntry, MaxAndMinTakeAnyNumberOfInputs) {
+  const HostTensor a = F({1, 5}, {2}), b = F({3, 2}, {2}), c = F({100, -100}, {2}), d = F({4}, {});
+  struct Case {
+    const char* op;
+    std::vector<const HostTensor*> ins;
+    HostTensor want;
+  };
+  const std::vector<Case> cases{
+      {"Max", {&a}, F({1, 5}, {2})},
+      {"Min", {&d}, F({4}, {})},
+      {"Max", {&a, &b, &c}, F({100, 5}, {2})},
+      {"Min", {&a, &b, &c}, F({1, -100}, {2})},
+      {"Max", {&a, &b, &c, &d}, F({100, 5}, {2})},
+      {"Min", {&d, &a, &b}, F({1, 2}, {2})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " of " + std::to_string(c.ins.size()));
+    expect_tensor(run(node_of(c.op, c.ins.size()), c.ins), c.want);
+  }
 }
 
 TEST(EvalMathEntry, InputsAreNotModified) {
@@ -463,8 +485,8 @@ TEST(EvalMathReduce, Table) {
       {"i32 min per row", "ReduceMin", I32({3, -1, 2, 7}, {2, 2}), Axes{1}, false, false, I32({-1, 2}, {2})},
       {"bool sum", "ReduceSum", B({true, true, false, false}, {2, 2}), Axes{1}, false, false, B({true, false}, {2})},
       {"mean of i64 is f32", "ReduceMean", I({1, 2}, {2}), {}, false, false, F({1.5f}, {})},
-      // In f64 the mean would be 0.50000000005; the f32 sum of 1e-10 and 1 is 1.
-      {"mean of f64 computed in f32", "ReduceMean", D({1e-10, 1.0}, {2}), {}, false, false, D({0.5}, {})},
+      {"mean of f64 computed in f64", "ReduceMean", D({1e-10, 1.0}, {2}), {}, false, false,
+       D({(1.0 + 1e-10) / 2}, {})},
       {"sum of f64 stays f64", "ReduceSum", D({0.5, 0.25}, {2}), {}, true, false, D({0.75}, {1})},
   };
   for (const RedCase& c : cases) {
@@ -546,7 +568,7 @@ TEST(EvalMathSoftmax, Table) {
       {"only -inf", F({-kInf, -kInf}, {2}), {}, F({kNaN, kNaN}, {2})},
       {"one +inf", F({kInf, 1, 2}, {3}), {}, F({kNaN, kNaN, kNaN}, {3})},
       {"axis of size 1", F({3, -7, 1e30f}, {3, 1}), {}, F({1, 1, 1}, {3, 1})},
-      {"f64 gives f32", D({0, 1}, {2}), {}, F({s0, s1}, {2})},
+      {"f64 stays f64", D({0, 1}, {2}), {}, D({std::exp(-1.0) / (std::exp(-1.0) + 1.0), 1.0 / (std::exp(-1.0) + 1.0)}, {2})},
       {"i64 gives f32", I({0, 1}, {2}), {}, F({s0, s1}, {2})},
       {"empty", F({}, {0, 3}), {}, F({}, {0, 3})},
   };

@@ -232,6 +232,45 @@ TEST(Gemm, Errors) {
   EXPECT_EQ(error_text([&] { run(make_node("Gemm", 2), {nullptr, &b}); }), "model: Gemm(n): missing input 0");
 }
 
+TEST(MatMulAndGemm, F64OperandsAreComputedInDouble) {
+  // 1 + 1e-12 and 1e300 are lost in f32 (rounded to 1, overflowed to inf).
+  const auto a = HostTensor::f64({1 + 1e-12, 1e300, 2, 3}, {2, 2});
+  const auto b = HostTensor::f64({1, 0, 0, 10}, {2, 2});
+  const auto c = HostTensor::f64({0.5, -1e-12}, {2});
+  struct Case {
+    const char* what;
+    ir::Node node;
+    std::vector<const HostTensor*> ins;
+    std::vector<double> want;
+  };
+  const std::vector<Case> cases = {
+      {"MatMul", make_node("MatMul", 2), {&a, &b}, {1 + 1e-12, 1e300 * 10, 2, 30}},
+      {"MatMul with a pre-transposed B", make_node("MatMul", 2, {ai("__b_transposed", 1)}), {&a, &b},
+       {1 + 1e-12, 1e300 * 10, 2, 30}},
+      {"Gemm transB, alpha, C", make_node("Gemm", 3, {ai("transB", 1), af("alpha", 2.0f)}), {&a, &b, &c},
+       {(1 + 1e-12) * 2 + 0.5, 1e300 * 10 * 2 - 1e-12, 4.5, 60 - 1e-12}},
+      {"Gemm transA", make_node("Gemm", 2, {ai("transA", 1)}), {&a, &b}, {1 + 1e-12, 20, 1e300, 30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HostTensor y = run(c.node, c.ins);
+    ASSERT_EQ(y.dtype(), ir::DType::F64);
+    EXPECT_EQ(y.shape, (Shape{2, 2}));
+    EXPECT_EQ(y.as_f64().to_vector(), c.want);
+  }
+}
+
+TEST(ConvF64, IsConvolvedInDouble) {
+  const auto x = HostTensor::f64({1e300, 1 + 1e-12, 3}, {1, 1, 3});
+  const auto w = HostTensor::f64({10, 1}, {1, 1, 2});
+  const auto bias = HostTensor::f64({1e-12}, {1});
+  const HostTensor y = run(make_node("Conv", 3), {&x, &w, &bias});
+  ASSERT_EQ(y.dtype(), ir::DType::F64);
+  EXPECT_EQ(y.shape, (Shape{1, 1, 2}));
+  EXPECT_EQ(y.as_f64().to_vector(),
+            (std::vector<double>{1e-12 + 1e300 * 10 + (1 + 1e-12), 1e-12 + (1 + 1e-12) * 10 + 3}));
+}
+
 // ---- LayerNormalization ---------------------------------------------------
 
 TEST(LayerNormalization, Axes) {
@@ -272,6 +311,39 @@ TEST(LayerNormalization, ConstantRowGivesBias) {
   expect_tensor(run(node, {&x, &scale}), {1, 3}, {0.0f, 0.0f, 0.0f});
   // The axis equal to the rank normalises single elements.
   expect_tensor(host::eval_nn::layer_norm(x, f32({1}, {1}), nullptr, 2, 1e-5f), {1, 3}, {0.0f, 0.0f, 0.0f});
+}
+
+TEST(LayerNormalization, MeanAndInverseDeviationOutputs) {
+  // Rows [1, 2, 3] and [0, 0, 4] over axis 1: means 2 and 4/3, variances
+  // 2/3 and 32/9 (epsilon 0).
+  const auto x = f32({1, 2, 3, 0, 0, 4}, {2, 3});
+  const auto scale = f32({1, 1, 1}, {3});
+  for (const bool only_inv : {false, true}) {
+    SCOPED_TRACE(only_inv ? "InvStdDev alone" : "both");
+    ir::Node node = make_node("LayerNormalization", 2, {ai("axis", 1), af("epsilon", 0.0f)});
+    node.outputs = {"y", only_inv ? "" : "mean", "inv"};
+    const std::vector<const HostTensor*> ins{&x, &scale};
+    const auto out = host::eval_nn::eval(node, ins);
+    ASSERT_EQ(out.size(), 3u);
+    expect_tensor(out[1], {2, 1}, {2.0f, 4.0f / 3.0f}, 1e-6f);
+    expect_tensor(out[2], {2, 1}, {1.0f / std::sqrt(2.0f / 3.0f), 1.0f / std::sqrt(32.0f / 9.0f)}, 1e-5f);
+  }
+}
+
+TEST(LayerNormalization, F64IsNormalisedInDouble) {
+  // 1 and 1 + 1e-10 are one value in f32, where the row would normalise to 0.
+  const auto x = HostTensor::f64({1, 1 + 1e-10}, {1, 2});
+  const auto scale = HostTensor::f64({1, 1}, {2});
+  ir::Node node = make_node("LayerNormalization", 2, {af("epsilon", 0.0f)});
+  node.outputs = {"y", "mean"};
+  const std::vector<const HostTensor*> ins{&x, &scale};
+  const auto out = host::eval_nn::eval(node, ins);
+  ASSERT_EQ(out.size(), 3u);
+  for (const HostTensor& t : out) EXPECT_EQ(t.dtype(), ir::DType::F64);
+  const auto y = out[0].as_f64();
+  EXPECT_NEAR(y[0], -1.0, 1e-5);
+  EXPECT_NEAR(y[1], 1.0, 1e-5);
+  EXPECT_EQ(out[1].as_f64()[0], (1 + (1 + 1e-10)) / 2);
 }
 
 TEST(LayerNormalization, Errors) {

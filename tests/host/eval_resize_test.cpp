@@ -144,6 +144,17 @@ TEST(EvalResize, LinearSpecialCases) {
             (std::vector<float>{1, 2, 4}));
   EXPECT_EQ(values(run(resize_node("linear", "half_pixel"), x, std::nullopt, sizes)),
             (std::vector<float>{-1, 1.25f, 5.5f}));
+
+  // Downsampling by a scale that does not divide the length: align_corners
+  // spreads the floored outputs over the unfloored length. 4 x 0.6 gives 2
+  // outputs over a length of 2.4: positions 0 and 3 / 1.4 (ONNX's reference
+  // values).
+  const HostTensor y = run(resize_node("linear", "align_corners"), iota_f32({1, 1, 2, 4}),
+                           HostTensor::f32({1, 1, 0.6f, 0.6f}, {4}));
+  ASSERT_EQ(y.shape, (Shape{1, 1, 1, 2}));
+  const auto got = values(y);
+  EXPECT_FLOAT_EQ(got[0], 0.0f);
+  EXPECT_NEAR(got[1], 3.0f / 1.4f, 1e-5f);
 }
 
 TEST(EvalResize, ResamplesOnlyChangedAxes) {

@@ -247,6 +247,13 @@ TEST(AttrsSupported, AgreesWithEvaluation) {
       {with_attrs("Conv", {{"strides", ints({1, 1})}}), {&x1, &w1},
        "Conv(n): only 1-D convolutions (strides [1, 1], pads [0, 0])"},
       {with_attrs("Pad", {{"mode", str("wrap")}}), {&v, &pads}, "Pad mode or empty dimension"},
+      {[] {
+         ir::Node n = with_attrs("Pad", {});
+         n.inputs = {"x", "pads", "", "axes"};  // the axes input of opset 18
+         return n;
+       }(),
+       {&v, &pads, nullptr, &idx},
+       "Pad axes input"},
       {with_attrs("ScatterElements", {{"reduction", str("add")}}), {&v, &idx, &upd}, "scatter reduction"},
       {with_attrs("Cast", {{"to", i(8)}}), {&v}, "tensor element type 8"},
       {with_attrs("LSTM", {{"hidden_size", i(1)}, {"activation_alpha", ir::Attr::of_floats({1.0f})}}),
