@@ -373,6 +373,8 @@ def dq_unfused(rng):
     g = helper.make_graph(nodes, "dq_unfused", [value("x", F, [3, 8])], [value("y", F, [3, 4])],
                           [tensor("w", w), tensor("w_zp", np.array(128, np.uint8)),
                            tensor("s", np.array(0.01, np.float32))])
+    return model(g)
+
 
 def if_conv1d(rng):
     # 1-D convolutions inside both branches of an If, on values whose rank
