@@ -91,6 +91,140 @@ ggml_tensor* cols(ggml_context* ctx, ggml_tensor* t, std::int64_t start, std::in
 enum : std::int32_t { PEEPHOLES = 1, INPUT_FORGET = 2, CLIPPED = 4 };
 constexpr std::size_t PARAM_HEAD = 8;
 
+// Eight f32 lanes (two SSE registers on the baseline build, one AVX
+// register in the AVX2 clone). The helpers below are file-local and
+// inlined, so the vector ABI note of GCC does not concern them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+using V8 = float __attribute__((vector_size(32)));
+using I8 = std::int32_t __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline V8 splat(float v) { return V8{v, v, v, v, v, v, v, v}; }
+
+// exp(x), relative error about 2e-7: 2^n times a degree-6 polynomial of the
+// remainder; inputs clamped to where f32 neither overflows nor underflows to
+// zero abruptly (-87.3 .. 88.7).
+[[gnu::always_inline]] inline V8 exp8(V8 x) {
+  x = x < splat(-87.3f) ? splat(-87.3f) : x;
+  x = x > splat(88.7f) ? splat(88.7f) : x;
+  const V8 fx = x * splat(1.44269504088896341f);
+  const I8 n = __builtin_convertvector(fx + (fx < splat(0.0f) ? splat(-0.5f) : splat(0.5f)), I8);
+  const V8 nf = __builtin_convertvector(n, V8);
+  V8 r = x - nf * splat(0.693359375f);
+  r = r - nf * splat(-2.12194440e-4f);
+  V8 p = splat(1.9875691500e-4f);
+  p = p * r + splat(1.3981999507e-3f);
+  p = p * r + splat(8.3334519073e-3f);
+  p = p * r + splat(4.1665795894e-2f);
+  p = p * r + splat(1.6666665459e-1f);
+  p = p * r + splat(5.0000001201e-1f);
+  p = p * r * r + r + splat(1.0f);
+  const I8 bits = (n + 127) << 23;
+  V8 scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+[[gnu::always_inline]] inline V8 sigmoid8(V8 x) { return splat(1.0f) / (splat(1.0f) + exp8(-x)); }
+
+// tanh through exp(-2|x|), odd by construction.
+[[gnu::always_inline]] inline V8 tanh8(V8 x) {
+  const V8 ax = x < splat(0.0f) ? -x : x;
+  const V8 e = exp8(splat(-2.0f) * ax);
+  const V8 t = (splat(1.0f) - e) / (splat(1.0f) + e);
+  return x < splat(0.0f) ? -t : t;
+}
+
+// `count` (at most 8) values from p, the rest zero.
+[[gnu::always_inline]] inline V8 load(const float* p, std::size_t count) {
+  V8 v = splat(0.0f);
+  std::memcpy(&v, p, count * sizeof(float));
+  return v;
+}
+
+// One chain of one direction and batch element. xw holds the step's input
+// projections (stride `xw_step` floats between steps), rt the transposed
+// recurrent weights [H][4H], y the output rows (stride `y_step`).
+struct Chain {
+  const float* xw;
+  std::size_t xw_step;
+  const float* rt;
+  const float* pi;  // peepholes i, o, f, or null
+  const float* po;
+  const float* pf;
+  float* y;
+  std::size_t y_step;
+  float* h;  // H values (in: start, out: last)
+  float* c;
+  std::size_t seq_len, len, hidden;
+  bool backwards, input_forget, clipped;
+  float clip;
+};
+
+[[gnu::target_clones("avx2", "default")]] void run_chain(const Chain& ch, float* z) {
+  const std::size_t H = ch.hidden, G = 4 * H;
+  for (std::size_t t = ch.len; t < ch.seq_len; ++t) std::fill(ch.y + t * ch.y_step, ch.y + t * ch.y_step + H, 0.0f);
+  const V8 lo = splat(-ch.clip), hi = splat(ch.clip);
+  const auto limit = [&](V8 v) {
+    if (!ch.clipped) return v;
+    v = v < lo ? lo : v;
+    return v > hi ? hi : v;
+  };
+  for (std::size_t s = 0; s < ch.len; ++s) {
+    const std::size_t t = ch.backwards ? ch.len - 1 - s : s;
+    std::copy(ch.xw + t * ch.xw_step, ch.xw + t * ch.xw_step + G, z);
+    // z += R h: 32 gate values at a time kept in registers over the hidden
+    // units, reading one row of the transposed weights per unit.
+    std::size_t g = 0;
+    for (; g + 32 <= G; g += 32) {
+      V8 a0, a1, a2, a3;
+      std::memcpy(&a0, z + g, sizeof a0);
+      std::memcpy(&a1, z + g + 8, sizeof a1);
+      std::memcpy(&a2, z + g + 16, sizeof a2);
+      std::memcpy(&a3, z + g + 24, sizeof a3);
+      for (std::size_t k = 0; k < H; ++k) {
+        const V8 hk = splat(ch.h[k]);
+        const float* row = ch.rt + k * G + g;
+        V8 w0, w1, w2, w3;
+        std::memcpy(&w0, row, sizeof w0);
+        std::memcpy(&w1, row + 8, sizeof w1);
+        std::memcpy(&w2, row + 16, sizeof w2);
+        std::memcpy(&w3, row + 24, sizeof w3);
+        a0 += w0 * hk;
+        a1 += w1 * hk;
+        a2 += w2 * hk;
+        a3 += w3 * hk;
+      }
+      std::memcpy(z + g, &a0, sizeof a0);
+      std::memcpy(z + g + 8, &a1, sizeof a1);
+      std::memcpy(z + g + 16, &a2, sizeof a2);
+      std::memcpy(z + g + 24, &a3, sizeof a3);
+    }
+    for (; g < G; ++g) {
+      float a = z[g];
+      for (std::size_t k = 0; k < H; ++k) a += ch.rt[k * G + g] * ch.h[k];
+      z[g] = a;
+    }
+    for (std::size_t j = 0; j < H; j += 8) {
+      const std::size_t n = std::min<std::size_t>(8, H - j);
+      const V8 c = load(ch.c + j, n);
+      const V8 pi = ch.pi != nullptr ? load(ch.pi + j, n) : splat(0.0f);
+      const V8 po = ch.po != nullptr ? load(ch.po + j, n) : splat(0.0f);
+      const V8 pf = ch.pf != nullptr ? load(ch.pf + j, n) : splat(0.0f);
+      const V8 ig = sigmoid8(limit(load(z + j, n) + pi * c));
+      const V8 fg = ch.input_forget ? splat(1.0f) - ig : sigmoid8(limit(load(z + 2 * H + j, n) + pf * c));
+      const V8 c_new = fg * c + ig * tanh8(limit(load(z + 3 * H + j, n)));
+      const V8 og = sigmoid8(limit(load(z + H + j, n) + po * c_new));
+      const V8 h_new = og * tanh8(c_new);
+      std::memcpy(ch.c + j, &c_new, n * sizeof(float));
+      std::memcpy(ch.h + j, &h_new, n * sizeof(float));
+    }
+    std::copy(ch.h, ch.h + H, ch.y + t * ch.y_step);
+  }
+}
+
+#pragma GCC diagnostic pop
+
 void recurrence_kernel(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* xw = dst->src[0];
   const ggml_tensor* rt = dst->src[1];
@@ -102,53 +236,36 @@ void recurrence_kernel(ggml_tensor* dst, int ith, int nth, void*) {
   const std::int32_t flags = prm[4];
   float clip = 0;
   std::memcpy(&clip, &prm[5], sizeof clip);
-  const bool clipped = (flags & CLIPPED) != 0;
-  const bool input_forget = (flags & INPUT_FORGET) != 0;
   const float* peep = (flags & PEEPHOLES) != 0 ? static_cast<const float*>(dst->src[5]->data) : nullptr;
   const std::size_t G = 4 * H;
-  const auto* xwd = static_cast<const float*>(xw->data);
-  const auto* rtd = static_cast<const float*>(rt->data);
   auto* out = static_cast<float*>(dst->data);
-  const auto clamp = [&](float v) { return clipped ? std::min(std::max(v, -clip), clip) : v; };
-  const auto sigmoid = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
 
   std::vector<float> h(H), c(H), z(G);
   for (std::size_t item = static_cast<std::size_t>(ith); item < D * N; item += static_cast<std::size_t>(nth)) {
     const std::size_t d = item / N, n = item % N;
-    const bool backwards = prm[PARAM_HEAD + d] != 0;
-    const std::size_t len = static_cast<std::size_t>(prm[PARAM_HEAD + 2 + n]);
     const float* start_h = static_cast<const float*>(h0->data) + (d * N + n) * H;
     const float* start_c = static_cast<const float*>(c0->data) + (d * N + n) * H;
     std::copy(start_h, start_h + H, h.begin());
     std::copy(start_c, start_c + H, c.begin());
-    const float* pi = peep != nullptr ? peep + d * 3 * H : nullptr;
-    const float* po = pi != nullptr ? pi + H : nullptr;
-    const float* pf = pi != nullptr ? pi + 2 * H : nullptr;
-    const float* rd = rtd + d * H * G;
-    for (std::size_t t = len; t < T; ++t) {
-      float* y = out + ((t * D + d) * N + n) * H;
-      std::fill(y, y + H, 0.0f);
-    }
-    for (std::size_t s = 0; s < len; ++s) {
-      const std::size_t t = backwards ? len - 1 - s : s;
-      const float* x = xwd + (t * N + n) * G * D + d * G;
-      std::copy(x, x + G, z.begin());
-      // z += R h, one row of the transposed weights per hidden unit.
-      for (std::size_t k = 0; k < H; ++k) {
-        const float hk = h[k];
-        const float* row = rd + k * G;
-        for (std::size_t g = 0; g < G; ++g) z[g] += row[g] * hk;
-      }
-      for (std::size_t j = 0; j < H; ++j) {
-        const float i_gate = sigmoid(clamp(z[j] + (pi != nullptr ? pi[j] * c[j] : 0.0f)));
-        const float f_gate =
-            input_forget ? 1.0f - i_gate : sigmoid(clamp(z[2 * H + j] + (pf != nullptr ? pf[j] * c[j] : 0.0f)));
-        c[j] = f_gate * c[j] + i_gate * std::tanh(clamp(z[3 * H + j]));
-        const float o_gate = sigmoid(clamp(z[H + j] + (po != nullptr ? po[j] * c[j] : 0.0f)));
-        h[j] = o_gate * std::tanh(c[j]);
-      }
-      std::copy(h.begin(), h.end(), out + ((t * D + d) * N + n) * H);
-    }
+    Chain ch{};
+    ch.xw = static_cast<const float*>(xw->data) + n * G * D + d * G;
+    ch.xw_step = N * G * D;
+    ch.rt = static_cast<const float*>(rt->data) + d * H * G;
+    ch.pi = peep != nullptr ? peep + d * 3 * H : nullptr;
+    ch.po = ch.pi != nullptr ? ch.pi + H : nullptr;
+    ch.pf = ch.pi != nullptr ? ch.pi + 2 * H : nullptr;
+    ch.y = out + (d * N + n) * H;
+    ch.y_step = D * N * H;
+    ch.h = h.data();
+    ch.c = c.data();
+    ch.seq_len = T;
+    ch.len = static_cast<std::size_t>(prm[PARAM_HEAD + 2 + n]);
+    ch.hidden = H;
+    ch.backwards = prm[PARAM_HEAD + d] != 0;
+    ch.input_forget = (flags & INPUT_FORGET) != 0;
+    ch.clipped = (flags & CLIPPED) != 0;
+    ch.clip = clip;
+    run_chain(ch, z.data());
     std::copy(h.begin(), h.end(), out + ((T * D + d) * N + n) * H);
     std::copy(c.begin(), c.end(), out + (((T + 1) * D + d) * N + n) * H);
   }

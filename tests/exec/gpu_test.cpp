@@ -477,7 +477,9 @@ void expect_on_gpu(const std::string& label, const ir::Node& n, const std::vecto
   for (std::size_t i = 0; i < want.size(); ++i) w = std::max(w, worst(got.out[i], want[i]));
   std::printf("%s: largest |gpu - host| %.3g\n", label.c_str(), w);
   EXPECT_LE(w, tol);
-  if (!placed.empty()) EXPECT_NE(got.placement.find(placed), std::string::npos) << got.placement;
+  if (!placed.empty()) {
+    EXPECT_NE(got.placement.find(placed), std::string::npos) << got.placement;
+  }
 }
 
 ir::Node conv_transpose(std::int64_t group, std::int64_t stride, std::vector<std::int64_t> pads) {
