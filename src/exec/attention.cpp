@@ -130,6 +130,8 @@ std::vector<Value> emit(Context& cx, const ir::Node& node, const runtime::Ins& i
     throw Error::unsupported(fmt::format("attention shapes q{} k{} v{}", shape_text(q.shape()), shape_text(kt.shape()),
                                          shape_text(v.shape())));
   if (D % 8 != 0 || T == 0 || S == 0) throw Error::unsupported(fmt::format("attention head dim {}, T {}, S {}", D, T, S));
+  // The scores of the matrix-product path; ggml counts rows in int.
+  ggml::check_extent(Shape{B, H, T, S});
   for (const DeviceTensor* t : {&q, &kt, &v})
     if (t->tensor->type != GGML_TYPE_F32) throw Error::unsupported("attention operand not f32 on device");
 

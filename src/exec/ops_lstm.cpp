@@ -288,7 +288,8 @@ std::vector<Value> lower(Context& cx, const ir::Node& node, const Ins& inputs, b
   const std::size_t T = cfg.seq_len, N = cfg.batch, I = cfg.input_size, H = cfg.hidden_size;
   const std::size_t D = cfg.num_directions;
   if (T == 0 || N == 0 || I == 0 || H == 0) throw Error::unsupported("empty LSTM device input");
-  ggml::check_extent(Shape{T * N, 4 * H});
+  ggml::check_extent(Shape{T * N, 4 * H * D});
+  ggml::check_extent(Shape{T + 2, D, N, H});
   ggml::check_extent(Shape{T, D, N, H});
   ggml::check_extent(Shape{D, 4 * H, I});
   ggml::check_extent(Shape{D, 4 * H, H});
