@@ -92,8 +92,9 @@ enum : std::int32_t { PEEPHOLES = 1, INPUT_FORGET = 2, CLIPPED = 4 };
 constexpr std::size_t PARAM_HEAD = 8;
 
 // Eight f32 lanes (two SSE registers on the baseline build, one AVX
-// register in the AVX2 clone). The helpers below are file-local and
-// inlined, so the vector ABI note of GCC does not concern them.
+// register with fused multiply-adds in the x86-64-v3 clone). The helpers
+// below are file-local and inlined, so GCC's vector ABI note does not
+// concern them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 using V8 = float __attribute__((vector_size(32)));
@@ -161,7 +162,7 @@ struct Chain {
   float clip;
 };
 
-[[gnu::target_clones("avx2", "default")]] void run_chain(const Chain& ch, float* z) {
+[[gnu::target_clones("arch=x86-64-v3", "default")]] void run_chain(const Chain& ch, float* z) {
   const std::size_t H = ch.hidden, G = 4 * H;
   for (std::size_t t = ch.len; t < ch.seq_len; ++t) std::fill(ch.y + t * ch.y_step, ch.y + t * ch.y_step + H, 0.0f);
   const V8 lo = splat(-ch.clip), hi = splat(ch.clip);
