@@ -16,6 +16,10 @@
 #include "host/eval_lstm.h"
 #include "logging.h"
 
+// The vector helpers of the recurrence kernel are file-local and inlined
+// into its clones, so GCC's note on the vector ABI does not concern them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace quorvel::exec::ops_lstm {
 
 namespace {
@@ -92,11 +96,7 @@ enum : std::int32_t { PEEPHOLES = 1, INPUT_FORGET = 2, CLIPPED = 4 };
 constexpr std::size_t PARAM_HEAD = 8;
 
 // Eight f32 lanes (two SSE registers on the baseline build, one AVX
-// register with fused multiply-adds in the x86-64-v3 clone). The helpers
-// below are file-local and inlined, so GCC's vector ABI note does not
-// concern them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
+// register with fused multiply-adds in the x86-64-v3 clone).
 using V8 = float __attribute__((vector_size(32)));
 using I8 = std::int32_t __attribute__((vector_size(32)));
 
@@ -124,6 +124,12 @@ using I8 = std::int32_t __attribute__((vector_size(32)));
   V8 scale;
   std::memcpy(&scale, &bits, sizeof scale);
   return p * scale;
+}
+
+// v limited to [lo, hi] (NaN kept).
+[[gnu::always_inline]] inline V8 clamp8(V8 lo, V8 hi, V8 v) {
+  v = v < lo ? lo : v;
+  return v > hi ? hi : v;
 }
 
 [[gnu::always_inline]] inline V8 sigmoid8(V8 x) { return splat(1.0f) / (splat(1.0f) + exp8(-x)); }
@@ -165,12 +171,7 @@ struct Chain {
 [[gnu::target_clones("arch=x86-64-v3", "default")]] void run_chain(const Chain& ch, float* z) {
   const std::size_t H = ch.hidden, G = 4 * H;
   for (std::size_t t = ch.len; t < ch.seq_len; ++t) std::fill(ch.y + t * ch.y_step, ch.y + t * ch.y_step + H, 0.0f);
-  const V8 lo = splat(-ch.clip), hi = splat(ch.clip);
-  const auto limit = [&](V8 v) {
-    if (!ch.clipped) return v;
-    v = v < lo ? lo : v;
-    return v > hi ? hi : v;
-  };
+  const V8 lo = splat(ch.clipped ? -ch.clip : -INFINITY), hi = splat(ch.clipped ? ch.clip : INFINITY);
   for (std::size_t s = 0; s < ch.len; ++s) {
     const std::size_t t = ch.backwards ? ch.len - 1 - s : s;
     std::copy(ch.xw + t * ch.xw_step, ch.xw + t * ch.xw_step + G, z);
@@ -212,10 +213,10 @@ struct Chain {
       const V8 pi = ch.pi != nullptr ? load(ch.pi + j, n) : splat(0.0f);
       const V8 po = ch.po != nullptr ? load(ch.po + j, n) : splat(0.0f);
       const V8 pf = ch.pf != nullptr ? load(ch.pf + j, n) : splat(0.0f);
-      const V8 ig = sigmoid8(limit(load(z + j, n) + pi * c));
-      const V8 fg = ch.input_forget ? splat(1.0f) - ig : sigmoid8(limit(load(z + 2 * H + j, n) + pf * c));
-      const V8 c_new = fg * c + ig * tanh8(limit(load(z + 3 * H + j, n)));
-      const V8 og = sigmoid8(limit(load(z + H + j, n) + po * c_new));
+      const V8 ig = sigmoid8(clamp8(lo, hi, load(z + j, n) + pi * c));
+      const V8 fg = ch.input_forget ? splat(1.0f) - ig : sigmoid8(clamp8(lo, hi, load(z + 2 * H + j, n) + pf * c));
+      const V8 c_new = fg * c + ig * tanh8(clamp8(lo, hi, load(z + 3 * H + j, n)));
+      const V8 og = sigmoid8(clamp8(lo, hi, load(z + H + j, n) + po * c_new));
       const V8 h_new = og * tanh8(c_new);
       std::memcpy(ch.c + j, &c_new, n * sizeof(float));
       std::memcpy(ch.h + j, &h_new, n * sizeof(float));
@@ -223,8 +224,6 @@ struct Chain {
     std::copy(ch.h, ch.h + H, ch.y + t * ch.y_step);
   }
 }
-
-#pragma GCC diagnostic pop
 
 void recurrence_kernel(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* xw = dst->src[0];
