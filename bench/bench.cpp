@@ -4,7 +4,7 @@
 // difference between the outputs.
 //
 //   quorvel_bench [--models DIR] [--weights f32,f16,q8_0] [--threads 1,2,4]
-//                 [--model mlp,conv,mlp1] [--iterations N] [--warmup N]
+//                 [--model mlp,conv,mlp1,decoder] [--iterations N] [--warmup N]
 //                 [--profile]
 //
 // Lists run every combination. Quorvel gets the options `weights`, `threads`
@@ -38,7 +38,7 @@ struct Args {
   std::string models = QUORVEL_BENCH_MODELS;
   std::vector<std::string> weights = {"f32", "f16", "q8_0"};
   std::vector<int> threads = {1, 2, 4};
-  std::vector<std::string> names = {"mlp", "conv", "mlp1"};
+  std::vector<std::string> names = {"mlp", "conv", "mlp1", "decoder"};
   int iterations = 20;
   int warmup = 3;
   bool profile = false;
@@ -56,7 +56,7 @@ std::vector<std::string> split(const std::string& s) {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "quorvel_bench: %s\nusage: quorvel_bench [--models DIR] [--weights f32,f16,q8_0] [--threads 1,2,4]\n"
-               "                     [--model mlp,conv,mlp1] [--iterations N] [--warmup N] [--profile]\n",
+               "                     [--model mlp,conv,mlp1,decoder] [--iterations N] [--warmup N] [--profile]\n",
                why);
   std::exit(2);
 }

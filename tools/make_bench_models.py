@@ -9,6 +9,11 @@ Usage: make_bench_models.py OUT_DIR
   mlp1.onnx   the same blocks over 1 token (matrix-vector work)
   conv.onnx   8 layers of Conv (256 to 256 channels, kernel 5, pads 2, bias)
               and Relu over a length of 4096
+  decoder.onnx  an audio decoder over 64 frames of 80 features: reflect Pad,
+              Conv (80 to 256, kernel 7), InstanceNormalization, Relu, two
+              ConvTranspose1d upsamplers (stride 2, kernel 4: 256 to 128 to
+              64 channels), nearest Resize (x2, 512 steps), a bidirectional
+              LSTM (hidden 64) over time and CumSum
 
 Weights come from a fixed seed, so every run writes the same files.
 """
@@ -92,6 +97,42 @@ def conv(rng):
     return model(g)
 
 
+def decoder(rng):
+    frames, feats, c0, c1, c2, hidden = 64, 80, 256, 128, 64, 64
+    inits = [
+        tensor("pads", np.array([0, 0, 3, 0, 0, 3], np.int64)),
+        tensor("w0", rng.normal(0, np.sqrt(2.0 / (feats * 7)), (c0, feats, 7)).astype(np.float32)),
+        tensor("b0", rng.normal(0, 0.05, c0).astype(np.float32)),
+        tensor("in_s", rng.uniform(0.8, 1.2, c0).astype(np.float32)),
+        tensor("in_b", rng.normal(0, 0.05, c0).astype(np.float32)),
+        tensor("up1", rng.normal(0, np.sqrt(1.0 / (c0 * 2)), (c0, c1, 4)).astype(np.float32)),
+        tensor("up1b", rng.normal(0, 0.05, c1).astype(np.float32)),
+        tensor("up2", rng.normal(0, np.sqrt(1.0 / (c1 * 2)), (c1, c2, 4)).astype(np.float32)),
+        tensor("up2b", rng.normal(0, 0.05, c2).astype(np.float32)),
+        tensor("scales", np.array([1, 1, 2], np.float32)),
+        tensor("lw", rng.normal(0, 0.1, (2, 4 * hidden, c2)).astype(np.float32)),
+        tensor("lr", rng.normal(0, 0.1, (2, 4 * hidden, hidden)).astype(np.float32)),
+        tensor("lb", rng.normal(0, 0.05, (2, 8 * hidden)).astype(np.float32)),
+        tensor("axis", np.array(0, np.int64)),
+    ]
+    nodes = [
+        helper.make_node("Pad", ["x", "pads"], ["p"], mode="reflect"),
+        helper.make_node("Conv", ["p", "w0", "b0"], ["c0"], kernel_shape=[7]),
+        helper.make_node("InstanceNormalization", ["c0", "in_s", "in_b"], ["n0"], epsilon=1e-5),
+        helper.make_node("Relu", ["n0"], ["r0"]),
+        helper.make_node("ConvTranspose", ["r0", "up1", "up1b"], ["u1"], strides=[2], pads=[1, 1], kernel_shape=[4]),
+        helper.make_node("ConvTranspose", ["u1", "up2", "up2b"], ["u2"], strides=[2], pads=[1, 1], kernel_shape=[4]),
+        helper.make_node("Resize", ["u2", "", "scales"], ["rs"], mode="nearest"),
+        helper.make_node("Transpose", ["rs"], ["seq"], perm=[2, 0, 1]),
+        helper.make_node("LSTM", ["seq", "lw", "lr", "lb"], ["y"], hidden_size=hidden, direction="bidirectional"),
+        helper.make_node("CumSum", ["y", "axis"], ["out"]),
+    ]
+    steps = frames * 8
+    g = helper.make_graph(nodes, "decoder", [helper.make_tensor_value_info("x", F, [1, feats, frames])],
+                          [helper.make_tensor_value_info("out", F, [steps, 2, 1, hidden])], inits)
+    return model(g)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -101,6 +142,7 @@ def main():
         "mlp.onnx": mlp(128, np.random.default_rng(1)),
         "mlp1.onnx": mlp(1, np.random.default_rng(1)),
         "conv.onnx": conv(np.random.default_rng(2)),
+        "decoder.onnx": decoder(np.random.default_rng(3)),
     }
     for name, m in models.items():
         onnx.save(m, os.path.join(out, name))

@@ -155,6 +155,44 @@ def lstm_model(rng):
     return model(g)
 
 
+def decoder(rng):
+    """An audio-decoder shape: reflect Pad, Conv, InstanceNormalization, two
+    strided ConvTranspose1d upsamplers, nearest Resize, a bidirectional LSTM
+    and CumSum."""
+    c, length, hidden = 8, 12, 6
+    w0 = rng.normal(0, 0.3, size=(c, 4, 3)).astype(np.float32)
+    b0 = rng.normal(0, 0.1, size=(c,)).astype(np.float32)
+    up1 = rng.normal(0, 0.3, size=(c, c, 4)).astype(np.float32)
+    up1b = rng.normal(0, 0.1, size=(c,)).astype(np.float32)
+    up2 = rng.normal(0, 0.3, size=(c, 4, 6)).astype(np.float32)
+    up2b = rng.normal(0, 0.1, size=(4,)).astype(np.float32)
+    lw = rng.normal(0, 0.4, size=(2, 4 * hidden, 4)).astype(np.float32)
+    lr = rng.normal(0, 0.4, size=(2, 4 * hidden, hidden)).astype(np.float32)
+    lb = rng.normal(0, 0.1, size=(2, 8 * hidden)).astype(np.float32)
+    nodes = [
+        helper.make_node("Pad", ["x", "pads"], ["p"], mode="reflect", name="pad"),
+        helper.make_node("Conv", ["p", "w0", "b0"], ["c0"], name="conv"),
+        helper.make_node("InstanceNormalization", ["c0", "in_s", "in_b"], ["n0"], epsilon=1e-5, name="norm"),
+        helper.make_node("Relu", ["n0"], ["r0"], name="relu"),
+        helper.make_node("ConvTranspose", ["r0", "up1", "up1b"], ["u1"], strides=[2], pads=[1, 1], name="up1"),
+        helper.make_node("ConvTranspose", ["u1", "up2", "up2b"], ["u2"], strides=[3], pads=[2, 1],
+                         output_padding=[1], name="up2"),
+        helper.make_node("Resize", ["u2", "", "scales"], ["rs"], mode="nearest", name="resize"),
+        # [1, 4, L] -> [L, 1, 4]: time-major for the LSTM.
+        helper.make_node("Transpose", ["rs"], ["seq"], perm=[2, 0, 1], name="to_time"),
+        helper.make_node("LSTM", ["seq", "lw", "lr", "lb"], ["y", "", ""], hidden_size=hidden,
+                         direction="bidirectional", name="lstm"),
+        helper.make_node("CumSum", ["y", "axis"], ["out"], name="cumsum"),
+    ]
+    inits = [tensor("pads", np.array([0, 0, 1, 0, 0, 1], np.int64)), tensor("w0", w0), tensor("b0", b0),
+             tensor("in_s", rng.uniform(0.8, 1.2, c).astype(np.float32)),
+             tensor("in_b", rng.normal(0, 0.1, c).astype(np.float32)), tensor("up1", up1), tensor("up1b", up1b),
+             tensor("up2", up2), tensor("up2b", up2b), tensor("scales", np.array([1, 1, 2], np.float32)),
+             tensor("lw", lw), tensor("lr", lr), tensor("lb", lb), tensor("axis", np.array(0, np.int64))]
+    g = helper.make_graph(nodes, "decoder", [value("x", F, [1, 4, length])], [value("out", F, [146, 2, 1, hidden])], inits)
+    return model(g)
+
+
 def unsupported(rng):
     # Softplus is not one of the provider's operators; it sits on a path
     # between two supported nodes (a -> s -> c, and a -> c directly).
@@ -462,6 +500,7 @@ MODELS = {
     "if_conv1d": if_conv1d,
     "legacy_forms": legacy_forms,
     "sequence_boundary": sequence_boundary,
+    "decoder": decoder,
 }
 
 

@@ -171,16 +171,175 @@ DeviceTensor conv(Context& cx, const ir::Node& node, const Ins& inputs) {
   return add_bias(cx, ggml::dev(y, Shape{n, m, static_cast<std::size_t>(out_len)}), bias);
 }
 
+namespace {
+
+// Crops [pb, pb + L_out) along the last axis of out [1, channels, L_full].
+DeviceTensor crop(Context& cx, const DeviceTensor& out, std::size_t channels, std::uint64_t pb, std::uint64_t len) {
+  if (pb == 0 && len == out.dims[2]) return out;
+  const Shape starts{0, 0, static_cast<std::size_t>(pb)};
+  const Shape lengths{1, channels, static_cast<std::size_t>(len)};
+  return ggml::contig(cx.ctx(), ggml::view_slice(cx.ctx(), out, starts, lengths));
+}
+
+// (len - 1) * stride + k + output_padding, the length before cropping (the
+// host's overflow checks first); declines what ggml's int sizes cannot hold.
+std::uint64_t full_length(const host::eval_nn::ConvAttrs& attrs, std::uint64_t len, std::uint64_t k) {
+  attrs.conv_transpose_length(len, k);
+  const unsigned __int128 full = static_cast<unsigned __int128>(len - 1) * attrs.stride + k + attrs.output_padding;
+  if (full > static_cast<unsigned __int128>(std::numeric_limits<std::int32_t>::max()))
+    throw Error::unsupported("ConvTranspose output too long for the device");
+  return static_cast<std::uint64_t>(full);
+}
+
+// Output length after cropping; declines when the pads leave nothing.
+std::uint64_t cropped_length(const host::eval_nn::ConvAttrs& attrs, std::uint64_t full) {
+  if (attrs.pad_begin >= full || attrs.pad_end >= full - attrs.pad_begin)
+    throw Error::unsupported(
+        fmt::format("ConvTranspose pads [{}, {}] leave nothing of {}", attrs.pad_begin, attrs.pad_end, full));
+  return full - attrs.pad_begin - attrs.pad_end;
+}
+
+}  // namespace
+
+DeviceTensor conv_transpose_depthwise(Context& cx, const ir::Node& node, const Ins& inputs,
+                                      const host::eval_nn::ConvAttrs& attrs) {
+  const In& xi = need(node, inputs, 0);
+  const In& wi = need(node, inputs, 1);
+  if (xi.value.rank() != 3 || wi.value.rank() != 3) throw Error::unsupported("depthwise ConvTranspose other than 1-D");
+  const Shape xs = xi.value.shape();
+  const Shape ws = wi.value.shape();
+  const std::size_t n = xs[0], c = xs[1], len = xs[2];
+  const std::size_t k = ws[2];
+  if (n != 1 || ws[1] != 1 || ws[0] != c || c != attrs.group)
+    throw Error::unsupported(
+        fmt::format("ConvTranspose group {} for channels {}, weight {}", attrs.group, c, shape_text(ws)));
+  ggml::check_extent(xs);
+  ggml::check_extent(ws);
+  const std::uint64_t full = full_length(attrs, len, k);
+  const std::uint64_t out_len = cropped_length(attrs, full);
+  ggml::check_extent(Shape{c, static_cast<std::size_t>(full)});
+  const int stride = as_int(attrs.stride, "stride");
+  cx.reserve(ROOM + 4 * k);
+
+  const DeviceTensor x = operand_f32(cx, xi);
+  const DeviceTensor w = operand_f32(cx, wi);
+  std::optional<DeviceTensor> bias;
+  if (present(inputs, 2)) bias = operand_f32(cx, *inputs[2]);
+
+  ggml_context* ctx = cx.ctx();
+  const auto cc = static_cast<std::int64_t>(c);
+  const auto ff = static_cast<std::int64_t>(full);
+  const DeviceTensor xc = ggml::reshape(ctx, x, Shape{c, len});
+  const DeviceTensor wc = ggml::reshape(ctx, w, Shape{c, k});
+  ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, xc.tensor));  // ggml [C, L]
+  const DeviceTensor zero = cx.scalar(0.0f);
+  ggml_tensor* acc = ggml_repeat_4d(ctx, zero.tensor, cc, ff, 1, 1);
+  const std::size_t row = sizeof(float) * c;
+  for (std::size_t tap = 0; tap < k; ++tap) {
+    ggml_tensor* wk = ggml_view_2d(ctx, wc.tensor, 1, cc, sizeof(float) * k, sizeof(float) * tap);
+    wk = ggml_cont(ctx, ggml_transpose(ctx, wk));  // ggml [C, 1]
+    ggml_tensor* prod = ggml_mul(ctx, xt, wk);
+    acc = ggml_acc_inplace(ctx, acc, prod, row * attrs.stride, row * full, row * full, row * tap);
+  }
+  const DeviceTensor out =
+      ggml::dev(ggml_cont(ctx, ggml_transpose(ctx, acc)), Shape{1, c, static_cast<std::size_t>(full)});
+  QV_TRACE(TARGET, "depthwise conv_transpose on device", {"node", node.text()}, {"c", c}, {"l", len}, {"k", k},
+           {"stride", stride}, {"full", full});
+  return add_bias(cx, crop(cx, out, c, attrs.pad_begin, out_len), bias);
+}
+
+DeviceTensor conv_transpose(Context& cx, const ir::Node& node, const Ins& inputs) {
+  const host::eval_nn::ConvAttrs attrs = host::eval_nn::ConvAttrs::from_node(node);
+  if (attrs.dilation != 1) throw Error::unsupported("dilated ConvTranspose");
+  if (attrs.group != 1) return conv_transpose_depthwise(cx, node, inputs, attrs);
+  const In& xi = need(node, inputs, 0);
+  const In& wi = need(node, inputs, 1);
+  if (xi.value.rank() != 3 || wi.value.rank() != 3) throw Error::unsupported("ConvTranspose other than 1-D");
+  const Shape xs = xi.value.shape();
+  const Shape ws = wi.value.shape();
+  const std::size_t n = xs[0], c = xs[1], len = xs[2];
+  const std::size_t m = ws[1], k = ws[2];
+  if (c != ws[0]) throw Error::shape(fmt::format("conv_transpose channels {} vs weight {}", c, ws[0]));
+  if (n != 1) throw Error::unsupported("native ggml ConvTranspose requires batch size one");
+  ggml::check_extent(xs);
+  ggml::check_extent(ws);
+  // Full length before cropping, output padding included.
+  const std::uint64_t full = full_length(attrs, len, k);
+  const std::uint64_t out_len = cropped_length(attrs, full);
+  ggml::check_extent(Shape{m, static_cast<std::size_t>(full)});
+  ggml::check_extent(Shape{len, m, k});
+  const int stride = as_int(attrs.stride, "stride");
+  const bool use_matmul = cx.options().conv_transpose_matmul;
+  cx.reserve(ROOM + (use_matmul ? 2 * k : 0));
+
+  const DeviceTensor x = operand_f32(cx, xi);
+  const DeviceTensor w = operand_f32(cx, wi);
+  std::optional<DeviceTensor> bias;
+  if (present(inputs, 2)) bias = operand_f32(cx, *inputs[2]);
+
+  ggml_context* ctx = cx.ctx();
+  const DeviceTensor xp = ggml::reshape(ctx, x, Shape{n, c, len});
+  const DeviceTensor wp = ggml::reshape(ctx, w, Shape{c, m, k});
+  QV_TRACE(TARGET, "conv_transpose", {"node", node.text()}, {"input", ggml::describe(x)},
+           {"packed", ggml::describe(xp)}, {"weight", ggml::describe(wp)},
+           {"pads", fmt::format("[{}, {}]", attrs.pad_begin, attrs.pad_end)});
+  const auto cc = static_cast<std::int64_t>(c);
+  const auto ll = static_cast<std::int64_t>(len);
+  const auto mm = static_cast<std::int64_t>(m);
+  const auto kk = static_cast<std::int64_t>(k);
+  const auto ff = static_cast<std::int64_t>(full);
+
+  DeviceTensor out;
+  if (use_matmul) {
+    ggml_tensor* packed = nullptr;
+    if (node.attr_i("__w_prepacked", 0) != 0) {
+      const In& pi = need(node, inputs, node.inputs.empty() ? 0 : node.inputs.size() - 1);
+      const DeviceTensor p = operand_f32(cx, pi);
+      if (p.rank != 2 || p.dims[0] != m * k || p.dims[1] != c)
+        throw Error::shape(fmt::format("conv_transpose packed weight {} for {}", shape_text(p.shape()), shape_text(ws)));
+      packed = p.tensor;  // ggml [C, M*K]
+    } else {
+      packed = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, wp.tensor, kk * mm, cc)));
+    }
+    ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, xp.tensor, ll, cc)));  // [C, L]
+    ggml_tensor* z0 = ggml::mul_mat(ctx, packed, xt);  // ggml [M*K, L]
+    // ggml [M, L, K]: slab k holds every input position's contribution to tap k.
+    ggml_tensor* z = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, z0, kk, mm, ll), 2, 0, 1, 3));
+    const DeviceTensor zero = cx.scalar(0.0f);
+    ggml_tensor* acc = ggml_repeat_4d(ctx, zero.tensor, mm, ff, 1, 1);  // ggml [M, L_full]
+    const std::size_t row = sizeof(float) * m;
+    for (std::size_t tap = 0; tap < k; ++tap) {
+      ggml_tensor* slab = ggml_view_2d(ctx, z, mm, ll, row, row * len * tap);
+      acc = ggml_acc_inplace(ctx, acc, slab, row * attrs.stride, row * full, row * full, row * tap);
+    }
+    out = ggml::dev(ggml_cont(ctx, ggml_transpose(ctx, acc)), Shape{1, m, static_cast<std::size_t>(full)});
+    QV_TRACE(TARGET, "conv_transpose as matmul + acc", {"node", node.text()}, {"l", len}, {"c", c}, {"m", m},
+             {"k", k}, {"stride", stride}, {"full", full});
+  } else {
+    ggml_tensor* y = ggml_conv_transpose_1d(ctx, wp.tensor, ggml_reshape_2d(ctx, xp.tensor, ll, cc), stride, 0, 1);
+    if (cx.gpu() && cx.options().conv_transpose_cpu) {
+      cx.pin(y, cx.cpu_backend());
+      QV_TRACE(TARGET, "conv_transpose pinned to the cpu backend", {"node", node.text()});
+    }
+    if (attrs.output_padding > 0)
+      y = ggml_pad_ext(ctx, y, 0, static_cast<int>(attrs.output_padding), 0, 0, 0, 0, 0, 0);
+    if (y->ne[0] != ff) throw Error::internal(fmt::format("conv_transpose length {} vs {}", y->ne[0], full));
+    out = ggml::dev(y, Shape{1, m, static_cast<std::size_t>(full)});
+  }
+  return add_bias(cx, crop(cx, out, m, attrs.pad_begin, out_len), bias);
+}
+
 std::vector<Value> emit(Context& cx, const ir::Node& node, const Ins& inputs) {
   const std::string& op = node.op_type;
-  if (op != "MatMul" && op != "Gemm" && op != "Conv") throw Error::unsupported(fmt::format("device nn op {}", op));
+  if (op != "MatMul" && op != "Gemm" && op != "Conv" && op != "ConvTranspose") throw Error::unsupported(fmt::format("device nn op {}", op));
   if (node.outputs.empty() || node.outputs[0].empty())
     throw Error::model(fmt::format("{}: no output to write", node.text()));
   ggml::ensure_room(cx.ctx(), ROOM);
   DeviceTensor r;
   if (op == "MatMul") r = matmul(cx, node, inputs);
   else if (op == "Gemm") r = gemm(cx, node, inputs);
-  else r = conv(cx, node, inputs);
+  else if (op == "Conv") r = conv(cx, node, inputs);
+  else r = conv_transpose(cx, node, inputs);
   ggml::set_name(r.tensor, node.outputs[0]);
   return {Value::device_of(r)};
 }

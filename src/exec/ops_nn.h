@@ -33,5 +33,12 @@ DeviceTensor add_bias(emit::Context& cx, const DeviceTensor& y, const std::optio
 DeviceTensor matmul(emit::Context& cx, const ir::Node& node, const runtime::Ins& inputs);
 DeviceTensor gemm(emit::Context& cx, const ir::Node& node, const runtime::Ins& inputs);
 DeviceTensor conv(emit::Context& cx, const ir::Node& node, const runtime::Ins& inputs);
+// ConvTranspose of batch one: a matrix product and one strided accumulation
+// per kernel tap (the default), ggml's conv_transpose_1d when the option
+// conv_transpose_matmul is off (pinned to the CPU backend when
+// conv_transpose_cpu is on and a GPU computes the rest), or, for group =
+// channels, products and accumulations per tap. Declines a batch above one,
+// dilation, other groupings and pads that crop the whole output.
+DeviceTensor conv_transpose(emit::Context& cx, const ir::Node& node, const runtime::Ins& inputs);
 
 }  // namespace quorvel::exec::ops_nn

@@ -2,13 +2,23 @@
 // ONNX Runtime, small generated models run with Quorvel and with ONNX
 // Runtime's CPU provider, outputs compared.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ort_compare.h"
+
+extern char** environ;
 
 namespace {
 
@@ -111,6 +121,7 @@ const Case kCases[] = {
        return qvx::Feeds{{"cond", qvx::Tensor::boolean({}, {0})}, {"x", qvx::Tensor::random({2, 4, 10}, 9)},
                          {"shape", qvx::Tensor::i64({3}, {2, 4, 10})}};
      }},
+    {"decoder", [] { return x_random({1, 4, 12}); }},
 };
 
 class Models : public E2e, public ::testing::WithParamInterface<Case> {};
@@ -125,6 +136,56 @@ TEST_P(Models, AgreeWithTheCpuProvider) {
 INSTANTIATE_TEST_SUITE_P(E2e, Models, ::testing::ValuesIn(kCases), [](const auto& info) {
   return std::string(info.param.model) + "_" + std::to_string(info.index);
 });
+
+// The decoder's upsamplers and LSTM are lowered, none sent to the host
+// evaluator: the same run in a child process whose provider logs every
+// decline (the log level is read once, when the library first logs).
+TEST_F(E2e, DecoderUpsamplersAndLstmRunOnTheDevice) {
+  if (std::getenv("QUORVEL_E2E_CHILD") != nullptr) {
+    expect_agreement("decoder", x_random({1, 4, 12}));
+    return;
+  }
+  char exe[4096];
+  const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(len, 0);
+  exe[len] = '\0';
+  const std::string log = ::testing::TempDir() + "quorvel_decoder_" + std::to_string(getpid()) + ".log";
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    if (kv.rfind("QUORVEL_LOG=", 0) != 0) env_store.push_back(kv);
+  }
+  env_store.push_back("QUORVEL_LOG=warn,quorvel::exec::runtime=debug");
+  env_store.push_back("QUORVEL_E2E_CHILD=1");
+  std::vector<char*> envp;
+  for (auto& kv : env_store) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  std::string arg0 = exe, arg1 = "--gtest_filter=E2e.DecoderUpsamplersAndLstmRunOnTheDevice";
+  std::vector<char*> argv = {arg0.data(), arg1.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe, &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::ifstream f(log);
+  std::stringstream text;
+  text << f.rdbuf();
+  std::remove(log.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
+  std::string line;
+  std::size_t runs = 0;
+  while (std::getline(text, line)) {
+    if (line.find("quorvel::exec::runtime: run ") != std::string::npos) ++runs;
+    if (line.find("device emitter declined") == std::string::npos) continue;
+    EXPECT_EQ(line.find("ConvTranspose("), std::string::npos) << line;
+    EXPECT_EQ(line.find("LSTM("), std::string::npos) << line;
+  }
+  EXPECT_GE(runs, 1u) << text.str();
+}
 
 TEST_F(E2e, LargeInputsAreBorrowedAndStillAgree) {
   // 4 x 64 x 256 floats = 256 KiB: the provider reads it in place.

@@ -13,12 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +34,7 @@
 #include "exec/program.h"
 #include "exec/run_support.h"
 #include "ggml/vulkan_loader.h"
+#include "host/eval.h"
 #include "host/tensor.h"
 
 namespace {
@@ -384,3 +387,184 @@ TEST(GpuProgram, LibraryEmittersAgreeWithTheCpu) {
 }
 
 }  // namespace
+
+// ---- the transposed convolution, attention and LSTM lowerings ----
+
+namespace lower {
+
+struct In {
+  std::string name;
+  HostTensor value;
+};
+
+// Deterministic values in [lo, hi).
+HostTensor values(const Shape& shape, float lo, float hi, float step) {
+  const std::vector<float> w = wave(quorvel::host::tensor::numel_of(shape), step, 1.0f);
+  std::vector<float> v(w.size());
+  for (std::size_t i = 0; i < w.size(); ++i) v[i] = lo + (w[i] + 1.0f) * 0.5f * (hi - lo);
+  return HostTensor::f32(std::move(v), shape);
+}
+
+struct Outcome {
+  std::vector<HostTensor> out;
+  rt::Run::Stats stats;
+  std::string placement;
+};
+
+// Runs one node as a graph of its inputs on a backend with these options;
+// every node output is a graph output.
+Outcome run_node(const ir::Node& n, const std::vector<In>& inputs, const be::Options& o) {
+  ir::Graph g;
+  g.name = "g";
+  for (const auto& in : inputs) g.inputs.push_back(desc(in.name, in.value.dtype()));
+  for (const auto& out : n.outputs) g.outputs.push_back(desc(out));
+  g.nodes = {n};
+  const auto program = prog::Program::compile("lower", std::move(g), be::Backend::make(o));
+  std::vector<HostTensor> ts;
+  for (const auto& in : inputs) ts.push_back(in.value);
+  Events ev;
+  auto [out, stats] = run_with_stats(*program, owned(std::move(ts)));
+  std::string placement;
+  for (const auto* rec : ev.with("ggml backend placement")) placement += rec->field("placement")->value;
+  return {std::move(out), stats, placement};
+}
+
+std::vector<HostTensor> host_of(const ir::Node& n, const std::vector<In>& inputs) {
+  std::vector<const HostTensor*> ptrs;
+  for (const auto& name : n.inputs) {
+    const HostTensor* p = nullptr;
+    for (const auto& in : inputs)
+      if (!name.empty() && in.name == name) p = &in.value;
+    ptrs.push_back(p);
+  }
+  return quorvel::host::eval::eval(n, ptrs);
+}
+
+// Largest |a - b|; NaN in both counts as equal, in one as infinite.
+double worst(const HostTensor& a, const HostTensor& b) {
+  if (a.shape != b.shape) return INFINITY;
+  const auto av = a.as_f32();
+  const auto bv = b.as_f32();
+  double w = 0;
+  for (std::size_t i = 0; i < av.size(); ++i) {
+    if (std::isnan(av[i]) || std::isnan(bv[i])) {
+      if (std::isnan(av[i]) != std::isnan(bv[i])) return INFINITY;
+      continue;
+    }
+    w = std::max(w, static_cast<double>(std::fabs(av[i] - bv[i])));
+  }
+  return w;
+}
+
+// The node on the Vulkan device agrees with the host evaluator within `tol`,
+// is lowered (no fallback) and leaves its named operation where `placed`
+// says ("" when not checked).
+void expect_on_gpu(const std::string& label, const ir::Node& n, const std::vector<In>& inputs, be::Options o,
+                   double tol, const std::string& placed = "") {
+  SCOPED_TRACE(label);
+  const auto want = host_of(n, inputs);
+  Outcome got;
+  try {
+    got = run_node(n, inputs, o);
+  } catch (const Error& e) {
+    ADD_FAILURE() << e.text();
+    return;
+  }
+  EXPECT_EQ(got.stats.device_ops, 1u);
+  EXPECT_EQ(got.stats.fallbacks, 0u);
+  ASSERT_EQ(got.out.size(), want.size());
+  double w = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) w = std::max(w, worst(got.out[i], want[i]));
+  std::printf("%s: largest |gpu - host| %.3g\n", label.c_str(), w);
+  EXPECT_LE(w, tol);
+  if (!placed.empty()) {
+    EXPECT_NE(got.placement.find(placed), std::string::npos) << got.placement;
+  }
+}
+
+ir::Node conv_transpose(std::int64_t group, std::int64_t stride, std::vector<std::int64_t> pads) {
+  ir::Node n = node("ConvTranspose", "ct", {"x", "w", "b"}, {"y"});
+  n.attrs["strides"] = ir::Attr::of_ints({stride});
+  n.attrs["pads"] = ir::Attr::of_ints(std::move(pads));
+  if (group != 1) n.attrs["group"] = ir::Attr::of_int(group);
+  return n;
+}
+
+}  // namespace lower
+
+TEST(GpuLowering, ConvTransposeAttentionAndLstmAgreeWithTheHost) {
+  EXPECT_CHILD_PASSES([] {
+    show_vulkan_devices();
+    using namespace lower;
+    const auto gpu = [](auto&& edit) {
+      be::Options o = options_with("gpu");
+      edit(o);
+      return o;
+    };
+    const auto plain = [](be::Options&) {};
+
+    // Transposed convolutions: both lowerings, the native one also pinned to
+    // the CPU backend, and the depthwise form.
+    const std::vector<In> ct_in = {{"x", values({1, 16, 32}, -1, 1, 0.31f)},
+                                   {"w", values({16, 8, 8}, -0.3f, 0.3f, 0.17f)},
+                                   {"b", values({8}, -0.1f, 0.1f, 0.5f)}};
+    const ir::Node ct = conv_transpose(1, 4, {2, 2});
+    expect_on_gpu("ConvTranspose matmul", ct, ct_in, gpu(plain), 1e-4);
+    expect_on_gpu("ConvTranspose native", ct, ct_in, gpu([](be::Options& o) { o.conv_transpose_matmul = false; }),
+                  1e-4);
+    expect_on_gpu("ConvTranspose native on the CPU", ct, ct_in, gpu([](be::Options& o) {
+                    o.conv_transpose_matmul = false;
+                    o.conv_transpose_cpu = true;
+                  }),
+                  1e-4, "\"CPU:CONV_TRANSPOSE_1D\": 1");
+    const std::vector<In> dw_in = {{"x", values({1, 8, 12}, -1, 1, 0.23f)},
+                                   {"w", values({8, 1, 3}, -0.5f, 0.5f, 0.41f)},
+                                   {"b", values({8}, -0.1f, 0.1f, 0.5f)}};
+    expect_on_gpu("ConvTranspose depthwise", conv_transpose(8, 2, {1, 0}), dw_in, gpu(plain), 1e-4);
+
+    // Attention around the mode switch with a padding mask per batch.
+    for (const std::size_t t : {31u, 32u}) {
+      const std::size_t B = 2, H = 3, S = 40, D = 64;
+      std::vector<quorvel::host::tensor::Bool8> keep(B * S, quorvel::host::tensor::Bool8(true));
+      for (std::size_t s = 25; s < S; ++s) keep[S + s] = false;
+      const std::vector<In> att_in = {
+          {"q", values({B, H, t, D}, -1.7f, 1.7f, 0.37f)},
+          {"kt", values({B, H, D, S}, -1.7f, 1.7f, 0.29f)},
+          {"v", values({B, H, S, D}, -1, 1, 0.13f)},
+          {"mask", HostTensor::boolean(std::move(keep), {B, 1, 1, S})},
+      };
+      ir::Node att = node("FusedAttention", "att", {"q", "kt", "v", "mask"}, {"y"});
+      att.domain = "com.microsoft";
+      att.attrs["scale"] = ir::Attr::of_float(0.125f);
+      for (const auto& [mode, tol] : std::vector<std::pair<be::Attention, double>>{
+               {be::Attention::Auto, 1e-5}, {be::Attention::Matmul, 1e-5}, {be::Attention::Flash, 1e-3},
+               {be::Attention::FlashF32, 1e-5}})
+        expect_on_gpu(fmt::format("attention T {} {}", t, be::to_string(mode)), att, att_in,
+                      gpu([mode](be::Options& o) { o.attention = mode; }), tol);
+    }
+
+    // A bidirectional LSTM with states, peepholes and sequence lengths (one
+    // of 0), and one of layout 1: unrolled on the GPU.
+    const std::size_t T = 5, N = 3, I = 4, H = 8;
+    std::vector<In> lstm_in = {{"x", values({T, N, I}, -1, 1, 0.3f)},
+                               {"w", values({2, 4 * H, I}, -0.5f, 0.5f, 0.21f)},
+                               {"r", values({2, 4 * H, H}, -0.5f, 0.5f, 0.33f)},
+                               {"b", values({2, 8 * H}, -0.2f, 0.2f, 0.11f)},
+                               {"lens", HostTensor::i32({5, 0, 3}, {N})},
+                               {"h0", values({2, N, H}, -1, 1, 0.7f)},
+                               {"c0", values({2, N, H}, -1, 1, 0.9f)},
+                               {"p", values({2, 3 * H}, -0.4f, 0.4f, 0.27f)}};
+    ir::Node lstm = node("LSTM", "lstm", {"x", "w", "r", "b", "lens", "h0", "c0", "p"}, {"y", "yh", "yc"});
+    lstm.attrs["hidden_size"] = ir::Attr::of_int(H);
+    lstm.attrs["direction"] = ir::Attr::of_str("bidirectional");
+    expect_on_gpu("LSTM bidirectional", lstm, lstm_in, gpu(plain), 1e-4);
+    ir::Node l1 = node("LSTM", "lstm1", {"x", "w", "r"}, {"y", "yh", "yc"});
+    l1.attrs["hidden_size"] = ir::Attr::of_int(H);
+    l1.attrs["layout"] = ir::Attr::of_int(1);
+    l1.attrs["clip"] = ir::Attr::of_float(0.5f);
+    const std::vector<In> l1_in = {{"x", values({N, T, I}, -1, 1, 0.3f)},
+                                   {"w", values({1, 4 * H, I}, -0.5f, 0.5f, 0.21f)},
+                                   {"r", values({1, 4 * H, H}, -0.5f, 0.5f, 0.33f)}};
+    expect_on_gpu("LSTM layout 1, clip", l1, l1_in, gpu(plain), 1e-4);
+  });
+}

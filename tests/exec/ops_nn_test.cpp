@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,12 +79,13 @@ double tolerance(WeightPrecision w) {
   return 0;
 }
 
-void expect_device_matches_host(const Case& c, WeightPrecision w = WeightPrecision::F32) {
+void expect_device_matches_host(const Case& c, WeightPrecision w = WeightPrecision::F32,
+                                const std::optional<quorvel::exec::backend::Options>& options = std::nullopt) {
   SCOPED_TRACE(c.label + " weights " + std::string(quorvel::exec::backend::to_string(w)));
   const HostTensor want = run_host(c.node, c.inputs, c.consts);
   DeviceRun got;
   try {
-    got = run_graph(one_node_graph(c.node, c.inputs, c.consts), c.inputs, device_options(w));
+    got = run_graph(one_node_graph(c.node, c.inputs, c.consts), c.inputs, options ? *options : device_options(w));
   } catch (const quorvel::error::Error& e) {
     FAIL() << e.text();
   }
@@ -147,7 +149,71 @@ std::vector<Case> conv_cases() {
   return out;
 }
 
+// Transposed convolutions of batch one, each with the weight as a graph
+// input and as a constant (packed for the product at compile time when the
+// group is 1).
+std::vector<Case> conv_transpose_cases() {
+  std::vector<Case> out;
+  const auto both = [&](Shape x, Shape w, std::optional<Shape> b, const auto& with_attrs) {
+    std::vector<Shape> ins{x, w};
+    if (b) ins.push_back(*b);
+    out.push_back(with_attrs(nn_case("ConvTranspose", ins)));
+    std::vector<Shape> ws{w};
+    if (b) ws.push_back(*b);
+    out.push_back(with_attrs(nn_case("ConvTranspose", {x}, ws)));
+  };
+  const auto plain = [](Case c) { return c; };
+  both({1, 4, 5}, {4, 3, 2}, std::nullopt, [](Case c) { return attr_ints(std::move(c), "strides", {2}); });
+  both({1, 4, 5}, {4, 3, 2}, Shape{3}, [](Case c) {
+    return attr_ints(attr_ints(std::move(c), "strides", {2}), "output_padding", {1});
+  });
+  both({1, 4, 9}, {4, 3, 4}, Shape{3}, [](Case c) {
+    return attr_ints(attr_ints(std::move(c), "strides", {3}), "pads", {1, 2});
+  });
+  both({1, 6, 7}, {6, 5, 8}, Shape{5}, [](Case c) {
+    return attr_ints(attr_ints(attr_ints(std::move(c), "strides", {4}), "pads", {2, 2}), "output_padding", {3});
+  });
+  both({1, 3, 6}, {3, 2, 3}, std::nullopt, plain);  // stride 1: taps overlap
+  both({1, 16, 32}, {16, 8, 8}, Shape{8}, [](Case c) {
+    return attr_ints(attr_ints(std::move(c), "strides", {4}), "pads", {2, 2});
+  });
+  // Depthwise: group = channels, one output channel each.
+  both({1, 8, 6}, {8, 1, 3}, Shape{8}, [](Case c) {
+    return attr_ints(attr_i(std::move(c), "group", 8), "strides", {2});
+  });
+  both({1, 4, 5}, {4, 1, 4}, std::nullopt, [](Case c) {
+    return attr_ints(attr_ints(attr_i(std::move(c), "group", 4), "strides", {3}), "pads", {1, 0});
+  });
+  return out;
+}
+
+quorvel::exec::backend::Options conv_transpose_options(bool matmul) {
+  auto o = device_options();
+  o.conv_transpose_matmul = matmul;
+  return o;
+}
+
 // ---- device against host ----
+
+TEST(NnVsHost, ConvTransposeBothLowerings) {
+  for (const bool matmul : {true, false}) {
+    SCOPED_TRACE(matmul ? "matrix product" : "ggml conv_transpose_1d");
+    for (const auto& c : conv_transpose_cases())
+      expect_device_matches_host(c, WeightPrecision::F32, conv_transpose_options(matmul));
+  }
+}
+
+TEST(NnVsHost, ConvTransposePackedWeightIsTheMatrixProductsOperand) {
+  // A constant weight of group 1 is packed at compile time and read from the
+  // node's last input; the result is the unpacked one.
+  const Case c = attr_ints(nn_case("ConvTranspose", {{1, 4, 5}}, {{4, 3, 2}, {3}}), "strides", {2});
+  auto program = quorvel::exec::program::Program::compile("test", one_node_graph(c.node, c.inputs, c.consts),
+                                                           quorvel::exec::backend::Backend::make(device_options()));
+  const auto& packed = program->graph.nodes.at(0);
+  EXPECT_EQ(packed.attr_i("__w_prepacked", 0), 1);
+  EXPECT_EQ(packed.inputs.size(), 4u);
+  expect_device_matches_host(c);
+}
 
 TEST(NnVsHost, MatMul) {
   for (const auto& c : matmul_cases()) expect_device_matches_host(c);
@@ -194,6 +260,23 @@ TEST(NnDeclines, RunOnTheHostWithTheRightResult) {
   cases.push_back({nn_case("Conv", {{1, 2, 8}, {3, 2, 3}, {5}}), "conv bias 5 vs channels 3"});
   cases.push_back({nn_case("Gemm", {{2, 3, 4}, {4, 5}}), "Gemm wants 2-D operands"});
   cases.push_back({nn_case("MatMul", {{0, 4}, {4, 3}}), "empty tensor [0, 4] on device"});
+  // ConvTranspose: batches, dilation, groupings other than depthwise and
+  // pads that crop everything stay on the host, whichever lowering is set.
+  cases.push_back({nn_case("ConvTranspose", {{2, 4, 5}, {4, 3, 2}}),
+                   "native ggml ConvTranspose requires batch size one"});
+  cases.push_back({attr_ints(nn_case("ConvTranspose", {{1, 4, 5}, {4, 3, 2}}), "dilations", {2}),
+                   "dilated ConvTranspose"});
+  cases.push_back({attr_ints(attr_i(nn_case("ConvTranspose", {{1, 8, 5}, {8, 1, 2}}), "group", 8), "dilations", {2}),
+                   "dilated ConvTranspose"});
+  cases.push_back({attr_i(nn_case("ConvTranspose", {{1, 8, 6}, {8, 2, 3}}), "group", 8),
+                   "ConvTranspose group 8 for channels 8, weight [8, 2, 3]"});
+  cases.push_back({attr_i(nn_case("ConvTranspose", {{2, 8, 6}, {8, 1, 3}}), "group", 8),
+                   "ConvTranspose group 8 for channels 8, weight [8, 1, 3]"});
+  cases.push_back({attr_ints(nn_case("ConvTranspose", {{1, 2, 3}, {2, 2, 2}}), "pads", {2, 2}),
+                   "ConvTranspose pads [2, 2] leave nothing of 4"});
+  cases.push_back({attr_ints(nn_case("ConvTranspose", {{1, 2, 3}, {2, 2, 2}}), "pads", {5, 0}),
+                   "ConvTranspose pads [5, 0] leave nothing of 4"});
+  cases.push_back({nn_case("ConvTranspose", {{1, 2, 3}, {2, 2, 2}, {3}}), "conv bias 3 vs channels 2"});
   for (const auto& d : cases) {
     SCOPED_TRACE(d.c.label);
     expect_declined(d.c.node, d.c.inputs, d.c.consts, d.msg);
@@ -233,8 +316,9 @@ TEST_F(NnDirect, Errors) {
   const auto emit = [&](const ir::Node& n, rt::Ins ins) {
     return error_text([&] { on::emit(cx, n, ins); });
   };
-  EXPECT_EQ(emit(make_node("ConvTranspose", {"x", "w"}), {staged({1, 2, 3}, "x"), staged({2, 2, 3}, "w")}),
-            "unsupported: device nn op ConvTranspose");
+  EXPECT_EQ(emit(make_node("Relu", {"x"}), {staged({1, 2, 3}, "x")}), "unsupported: device nn op Relu");
+  EXPECT_EQ(emit(make_node("ConvTranspose", {"x", "w"}), {staged({1, 2, 3}, "x"), staged({3, 2, 3}, "w")}),
+            "shape: conv_transpose channels 2 vs weight 3");
   EXPECT_EQ(emit(make_node("MatMul", {"a", "b"}), {staged({2, 3}, "a")}), "model: MatMul(n): missing input 1");
   EXPECT_EQ(emit(make_node("MatMul", {"a", "b"}), {staged({2, 3}, "a"), staged({4, 5}, "b")}),
             "shape: matmul inner dims 4 vs 3");
