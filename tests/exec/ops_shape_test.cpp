@@ -278,6 +278,18 @@ TEST_F(ShapeEmit, ConcatOfManyInputsIsABalancedTree) {
   EXPECT_EQ(out[0].shape(), (Shape{2, 18}));
 }
 
+TEST_F(ShapeEmit, RowLookupsWithoutIndicesOrBeyond32BitRowsDecline) {
+  const auto empty = leaf({5, 3}, "e");
+  EXPECT_EQ(error_text([&] { os::gather(cx, *empty->value.device(), idx({}, {0}), 0); }),
+            "unsupported: empty/oversized gather");
+  // Only a header: the call's context allocates no data.
+  const auto tall = leaf({std::size_t{1} << 31, 1}, "t");
+  EXPECT_EQ(error_text([&] { os::gather(cx, *tall->value.device(), idx({0, 1}, {2}), 0); }),
+            "unsupported: empty/oversized gather");
+  EXPECT_EQ(error_text([&] { os::gather(cx, *tall->value.device(), idx({0, 1}, {2}), 1); }),
+            "unsupported: tensor [2147483648, 1] is too large for the device");
+}
+
 TEST_F(ShapeEmit, ErrorsEndTheCall) {
   ir::Node tr = op_node("Transpose", {"a"});
   tr.attrs["perm"] = ir::Attr::of_ints({2, 0});
