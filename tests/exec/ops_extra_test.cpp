@@ -231,6 +231,22 @@ TEST_F(ExtraEmit, PowOfOneKeepsTheInputsNameAndSquaresAreCounted) {
   EXPECT_STREQ(ggml_get_name(sixteen[0].device()->tensor), "y");
 }
 
+// ---- the software Vulkan device ----
+
+TEST(ExtraOnVulkan, TablesAgreeWithTheHost) {
+  if (in_child()) GTEST_SKIP() << "inside a child";
+  const int rc = expect_on_vulkan(
+      [] {
+        std::vector<OpCase> all;
+        for (auto table : {pow_cases, simple_cases, pad_cases, resize_cases, cumsum_cases})
+          for (auto& c : table()) all.push_back(std::move(c));
+        return all;
+      },
+      1e-5);
+  if (rc == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device on this machine";
+  EXPECT_EQ(rc, 0) << "the child's failures are printed above";
+}
+
 // ---- both CPU builds ----
 
 TEST(CpuBuilds, TablesAgreeUnderBothBuilds) {

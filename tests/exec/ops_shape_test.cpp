@@ -349,6 +349,23 @@ TEST(ShapeOnDevice, IntegerValuesPassThroughUnchanged) {
   ggml_free(ctx);
 }
 
+// ---- the software Vulkan device ----
+
+TEST(ShapeOnVulkan, TablesAgreeWithTheHost) {
+  if (in_child()) GTEST_SKIP() << "inside a child";
+  const int rc = expect_on_vulkan(
+      [] {
+        std::vector<OpCase> all;
+        for (auto table : {reshape_cases, transpose_cases, concat_cases, split_cases, slice_cases, gather_cases,
+                           expand_cases})
+          for (auto& c : table()) all.push_back(std::move(c));
+        return all;
+      },
+      0.0);
+  if (rc == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device on this machine";
+  EXPECT_EQ(rc, 0) << "the child's failures are printed above";
+}
+
 // ---- both CPU builds ----
 
 TEST(CpuBuilds, TablesAgreeUnderBothBuilds) {

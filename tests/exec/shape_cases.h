@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <ggml-backend.h>
+
 #include <fmt/format.h>
 
+#include "child.h"
 #include "exec/device_compare.h"
 #include "exec/run_support.h"
 
@@ -108,6 +113,31 @@ inline void expect_on_device(const OpCase& c, const exec::backend::Options& o = 
     SCOPED_TRACE(k);
     EXPECT_LE(max_abs_diff(got.out[k], want[k]), c.tol * std::max(1.0, max_abs(want[k])));
   }
+}
+
+// Runs `cases` in a child with the software Vulkan device visible and
+// chosen as the device: each must stay on the device and agree with the host
+// (to `tol` at least). Returns the child's exit code, CHILD_SKIP when the
+// machine lists no Vulkan device.
+inline int expect_on_vulkan(const std::function<std::vector<OpCase>()>& cases, double tol) {
+  return in_child([&]() -> int {
+    // ggml lists CPU-type Vulkan devices (lavapipe) only when asked to.
+    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+    exec::backend::load_backends_once();
+    bool gpu = false;
+    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+      const auto t = ggml_backend_dev_type(ggml_backend_dev_get(i));
+      gpu = gpu || t == GGML_BACKEND_DEVICE_TYPE_GPU || t == GGML_BACKEND_DEVICE_TYPE_IGPU;
+    }
+    if (!gpu) return CHILD_SKIP;
+    exec::backend::Options o = device_options();
+    o.apply("device", "gpu");
+    for (OpCase c : cases()) {
+      c.tol = std::max(c.tol, tol);
+      expect_on_device(c, o);
+    }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
 }
 
 }  // namespace quorvel::testing
