@@ -179,6 +179,52 @@ TEST(ShapeOnDevice, Declines) {
   }
 }
 
+// Views of a transposition (a slice, split pieces, one gathered column),
+// joined by Concat: strided operands, with the results the host computes
+// node by node. (A ggml view has dense rows; a strided source is copied.)
+void expect_views_concat(const quorvel::exec::backend::Options& o) {
+  const HostTensor x = uniform({3, 4}, -2, 2, 5);
+  const HostTensor w = uniform({4, 2}, -2, 2, 6);
+  ir::Graph g;
+  g.inputs = {desc("x"), desc("w")};
+  g.outputs = {desc("y"), desc("z"), desc("q")};
+  g.initializers["one"] = constant(HostTensor::i64({1}, {}));
+  g.initializers["st"] = constant(ints({1}));
+  g.initializers["en"] = constant(ints({3}));
+  g.initializers["ax"] = constant(ints({1}));
+  ir::Node tr = node("Transpose", "tr", {"x"}, {"t"});  // [4, 3]
+  ir::Node sl = node("Slice", "sl", {"t", "st", "en", "ax"}, {"s"});  // [4, 2]
+  ir::Node sp = node("Split", "sp", {"t"}, {"a", "b"});  // [2, 3] each
+  ir::Node c1 = node("Concat", "c1", {"s", "w", "t"}, {"y"});
+  c1.attrs["axis"] = ir::Attr::of_int(1);
+  ir::Node c2 = node("Concat", "c2", {"b", "a", "b"}, {"z"});
+  c2.attrs["axis"] = ir::Attr::of_int(0);
+  ir::Node ga = node("Gather", "ga", {"t", "one"}, {"q"});  // column 1 of t
+  ga.attrs["axis"] = ir::Attr::of_int(1);
+  g.nodes = {tr, sl, sp, c1, c2, ga};
+  const auto p = quorvel::exec::program::Program::compile("views", g, quorvel::exec::backend::Backend::make(o));
+  const auto r = run_with_stats(*p, owned({x, w}));
+  EXPECT_EQ(r.stats.device_ops, 6u);
+  EXPECT_EQ(r.stats.fallbacks, 0u);
+  const auto host = [&](const ir::Node& n, std::vector<const HostTensor*> in) {
+    return quorvel::host::eval::eval(n, in);
+  };
+  const HostTensor st = ints({1}), en = ints({3}), ax = ints({1});
+  const HostTensor t = host(tr, {&x}).at(0);
+  const HostTensor sv = host(sl, {&t, &st, &en, &ax}).at(0);
+  const auto ab = host(sp, {&t});
+  const HostTensor y = host(c1, {&sv, &w, &t}).at(0);
+  const HostTensor z = host(c2, {&ab[1], &ab[0], &ab[1]}).at(0);
+  const HostTensor one = HostTensor::i64({1}, {});
+  const HostTensor q = host(ga, {&t, &one}).at(0);
+  ASSERT_EQ(r.out.size(), 3u);
+  EXPECT_EQ(max_abs_diff(r.out[0], y), 0.0);
+  EXPECT_EQ(max_abs_diff(r.out[1], z), 0.0);
+  EXPECT_EQ(max_abs_diff(r.out[2], q), 0.0);
+}
+
+TEST(ShapeOnDevice, ConcatOfViews) { expect_views_concat(device_options()); }
+
 // ---- direct emitter calls ----
 
 struct ShapeEmit : ::testing::Test {
@@ -362,6 +408,26 @@ TEST(ShapeOnVulkan, TablesAgreeWithTheHost) {
         return all;
       },
       0.0);
+  if (rc == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device on this machine";
+  EXPECT_EQ(rc, 0) << "the child's failures are printed above";
+}
+
+TEST(ShapeOnVulkan, ConcatOfViews) {
+  if (in_child()) GTEST_SKIP() << "inside a child";
+  const int rc = quorvel::testing::in_child([]() -> int {
+    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+    quorvel::exec::backend::load_backends_once();
+    bool gpu = false;
+    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+      const auto t = ggml_backend_dev_type(ggml_backend_dev_get(i));
+      gpu = gpu || t == GGML_BACKEND_DEVICE_TYPE_GPU || t == GGML_BACKEND_DEVICE_TYPE_IGPU;
+    }
+    if (!gpu) return CHILD_SKIP;
+    auto o = device_options();
+    o.apply("device", "gpu");
+    expect_views_concat(o);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
   if (rc == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device on this machine";
   EXPECT_EQ(rc, 0) << "the child's failures are printed above";
 }
