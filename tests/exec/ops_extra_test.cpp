@@ -169,6 +169,60 @@ TEST(ExtraOnDevice, Declines) {
   }
 }
 
+// Each lowering over a transposition (a strided view) gives what the host
+// gives node by node.
+TEST(ExtraOnDevice, OverTransposedInputs) {
+  const HostTensor x = uniform({2, 3, 4}, -2, 2, 9);
+  ir::Graph g;
+  g.inputs = {desc("x")};
+  ir::Node tr = op_node("Transpose", {"x"}, {"t"});  // [4, 3, 2]
+  tr.name = "tr";
+  tr.attrs["perm"] = ir::Attr::of_ints({2, 1, 0});
+  std::vector<ir::Node> uses;
+  const auto use = [&](ir::Node n, std::string out) {
+    n.outputs = {out};
+    n.name = out;
+    g.outputs.push_back(desc(out));
+    uses.push_back(std::move(n));
+  };
+  g.initializers["pads"] = constant(ints({1, 0, 0, 1, 2, 1}));
+  g.initializers["three"] = constant(scalar(3.0f));
+  g.initializers["ax"] = constant(HostTensor::i64({1}, {}));
+  g.initializers["scales"] = constant(f({1, 2, 1}));
+  ir::Node pad = op_node("Pad", {"t", "pads"});
+  pad.attrs["mode"] = ir::Attr::of_str("reflect");
+  use(pad, "pad");
+  use(op_node("Pad", {"t", "pads"}), "pad0");
+  use(op_node("Pow", {"t", "three"}), "pow");
+  ir::Node cs = op_node("CumSum", {"t", "ax"});
+  cs.attrs["reverse"] = ir::Attr::of_int(1);
+  cs.attrs["exclusive"] = ir::Attr::of_int(1);
+  use(cs, "cs");
+  use(op_node("LeakyRelu", {"t"}), "lr");
+  use(op_node("Flatten", {"t"}), "fl");
+  use(op_node("Resize", {"t", "", "scales"}), "rs");
+  g.nodes = {tr};
+  for (const auto& n : uses) g.nodes.push_back(n);
+  const auto p = compile(g);
+  const auto r = run_with_stats(*p, owned({x}));
+  EXPECT_EQ(r.stats.fallbacks, 0u);
+  EXPECT_EQ(r.stats.device_ops, 1u + uses.size());
+  const HostTensor* xp = &x;
+  const HostTensor t = quorvel::host::eval::eval(tr, {&xp, 1}).at(0);
+  ASSERT_EQ(r.out.size(), uses.size());
+  for (std::size_t k = 0; k < uses.size(); ++k) {
+    SCOPED_TRACE(uses[k].outputs[0]);
+    std::vector<const HostTensor*> in;
+    for (const auto& name : uses[k].inputs) {
+      if (name == "t") in.push_back(&t);
+      else if (name.empty()) in.push_back(nullptr);
+      else in.push_back(g.initializers.at(name).get());
+    }
+    const HostTensor want = quorvel::host::eval::eval(uses[k], in).at(0);
+    EXPECT_LE(max_abs_diff(r.out[k], want), 1e-5 * std::max(1.0, max_abs(want)));
+  }
+}
+
 struct ExtraEmit : ::testing::Test {
   std::shared_ptr<quorvel::exec::program::Program> program = [] {
     ir::Graph g;
