@@ -38,7 +38,9 @@ std::vector<OpCase> reshape_cases() {
       op_case("Unsqueeze", {{2, 3}}, {ints({1, -1})}),
       attr(op_case("Unsqueeze", {{2, 3, 4}}), "axes", ir::Attr::of_ints({0})),
       op_case("Unsqueeze", {{2, 3, 4, 5}}, {ints({0, 5})}),
+      op_case("Unsqueeze", {{2, 1, 3, 1, 2, 2}}, {ints({-1})}),
       op_case("Identity", {{2, 3}}),
+      op_case("Identity", {{2, 1, 3, 1, 2, 2}}),
   };
 }
 
