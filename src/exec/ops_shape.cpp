@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 
 #include <ggml.h>
@@ -58,7 +57,8 @@ std::optional<In> opt(const Ins& inputs, std::size_t i) {
   return std::nullopt;
 }
 
-// Results of rank up to 4 keep ggml extents equal to their logical shape.
+// The box [starts, starts + counts) of x as a view (narrowing axis by axis
+// for ranks 5 to 8).
 DeviceTensor view_box(ggml_context* ctx, const DeviceTensor& x, std::span<const std::size_t> starts,
                       std::span<const std::size_t> counts) {
   if (fold::needs_fold(static_cast<std::size_t>(x.rank))) return slice_axes(ctx, x, starts, counts);
