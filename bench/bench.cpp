@@ -4,7 +4,7 @@
 // difference between the outputs.
 //
 //   quorvel_bench [--models DIR] [--weights f32,f16,q8_0] [--threads 1,2,4]
-//                 [--model mlp,conv,mlp1,decoder] [--iterations N] [--warmup N]
+//                 [--model mlp,conv,mlp1,encoder,decoder] [--iterations N] [--warmup N]
 //                 [--profile]
 //
 // Lists run every combination. Quorvel gets the options `weights`, `threads`
@@ -38,7 +38,7 @@ struct Args {
   std::string models = QUORVEL_BENCH_MODELS;
   std::vector<std::string> weights = {"f32", "f16", "q8_0"};
   std::vector<int> threads = {1, 2, 4};
-  std::vector<std::string> names = {"mlp", "conv", "mlp1", "decoder"};
+  std::vector<std::string> names = {"mlp", "conv", "mlp1", "encoder", "decoder"};
   int iterations = 20;
   int warmup = 3;
   bool profile = false;
@@ -56,7 +56,7 @@ std::vector<std::string> split(const std::string& s) {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "quorvel_bench: %s\nusage: quorvel_bench [--models DIR] [--weights f32,f16,q8_0] [--threads 1,2,4]\n"
-               "                     [--model mlp,conv,mlp1,decoder] [--iterations N] [--warmup N] [--profile]\n",
+               "                     [--model mlp,conv,mlp1,encoder,decoder] [--iterations N] [--warmup N] [--profile]\n",
                why);
   std::exit(2);
 }
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     if (qvx::devices_of(env, ep).empty()) throw std::runtime_error("no quorvel device from " + lib);
     std::printf("onnxruntime %s, provider %s, %d timed runs after %d warm-up runs\n",
                 Ort::GetVersionString().c_str(), lib.c_str(), args.iterations, args.warmup);
-    std::printf("%-5s %-7s %-7s %12s %15s %9s %11s %7s\n", "model", "weights", "threads", "quorvel ms",
+    std::printf("%-7s %-7s %-7s %12s %15s %9s %11s %7s\n", "model", "weights", "threads", "quorvel ms",
                 "onnxruntime ms", "ort/qv", "max|diff|", "nodes");
     std::fflush(stdout);
     for (const int threads : args.threads) {
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
           }
           const double t_q = median_ms(q, feeds, args.warmup, args.iterations);
           settle();
-          std::printf("%-5s %-7s %-7d %12.3f %15.3f %8.2fx %11.3g %3zu/%zu\n", name.c_str(), weights.c_str(), threads,
+          std::printf("%-7s %-7s %-7d %12.3f %15.3f %8.2fx %11.3g %3zu/%zu\n", name.c_str(), weights.c_str(), threads,
                       t_q, t_cpu, t_cpu / t_q, diff, on_q, nodes);
           std::fflush(stdout);
         }

@@ -7,6 +7,11 @@ Usage: make_bench_models.py OUT_DIR
               bias, erf GELU, MatMul 3072x768 plus bias, residual) over
               128 tokens
   mlp1.onnx   the same blocks over 1 token (matrix-vector work)
+  encoder.onnx 4 transformer encoder blocks (width 256, 4 heads, 64 tokens)
+              as PyTorch exports them: decomposed layer norm, erf GELU,
+              heads through Reshape/Transpose with the shape computed by
+              Shape/Gather/Concat, masked soft-max with Where(mask, scores,
+              lowest float)
   conv.onnx   8 layers of Conv (256 to 256 channels, kernel 5, pads 2, bias)
               and Relu over a length of 4096
   decoder.onnx  an audio decoder over 64 frames of 80 features: reflect Pad,
@@ -28,6 +33,7 @@ OPSET = 17
 F = TensorProto.FLOAT
 HIDDEN, INNER, BLOCKS = 768, 3072, 12
 CHANNELS, KERNEL, LAYERS, LENGTH = 256, 5, 8, 4096
+WIDTH, HEADS, TOKENS, ENC_BLOCKS, FFN = 256, 4, 64, 4, 1024
 
 
 def tensor(name, array):
@@ -133,6 +139,96 @@ def decoder(rng):
     return model(g)
 
 
+def encoder(rng):
+    dh = WIDTH // HEADS
+    mk = helper.make_node
+    lowest = np.finfo(np.float32).min
+    # Key padding: the last 8 tokens are masked out for every query.
+    mask = np.ones((1, 1, TOKENS, TOKENS), dtype=bool)
+    mask[..., TOKENS - 8:] = False
+    inits = [tensor("half", np.array(0.5, np.float32)), tensor("one", np.array(1.0, np.float32)),
+             tensor("sqrt2", np.array(np.sqrt(2.0), np.float32)), tensor("two", np.array(2.0, np.float32)),
+             tensor("eps", np.array(1e-5, np.float32)), tensor("scale", np.array(np.sqrt(dh), np.float32)),
+             tensor("fill", np.array(lowest, np.float32)), tensor("mask", mask),
+             tensor("i0", np.array(0, np.int64)), tensor("i1", np.array(1, np.int64)),
+             tensor("ax0", np.array([0], np.int64)), tensor("hd", np.array([HEADS, dh], np.int64)),
+             tensor("wd", np.array([WIDTH], np.int64))]
+    nodes = []
+
+    def layer_norm(x, p):
+        inits.extend([tensor(p + "g", rng.uniform(0.8, 1.2, WIDTH).astype(np.float32)),
+                      tensor(p + "b", rng.normal(0, 0.05, WIDTH).astype(np.float32))])
+        nodes.extend([
+            mk("ReduceMean", [x], [p + "mu"], axes=[-1]),
+            mk("Sub", [x, p + "mu"], [p + "xc"]),
+            mk("Pow", [p + "xc", "two"], [p + "sq"]),
+            mk("ReduceMean", [p + "sq"], [p + "var"], axes=[-1]),
+            mk("Add", [p + "var", "eps"], [p + "ve"]),
+            mk("Sqrt", [p + "ve"], [p + "sd"]),
+            mk("Div", [p + "xc", p + "sd"], [p + "n"]),
+            mk("Mul", [p + "n", p + "g"], [p + "ng"]),
+            mk("Add", [p + "ng", p + "b"], [p + "y"]),
+        ])
+        return p + "y"
+
+    def dense(x, p, n_in, n_out):
+        inits.extend([tensor(p + "w", rng.normal(0, 1 / np.sqrt(n_in), (n_in, n_out)).astype(np.float32)),
+                      tensor(p + "b", rng.normal(0, 0.02, n_out).astype(np.float32))])
+        nodes.extend([mk("MatMul", [x, p + "w"], [p + "m"]), mk("Add", [p + "m", p + "b"], [p + "y"])])
+        return p + "y"
+
+    x = "x"
+    for b in range(ENC_BLOCKS):
+        p = f"e{b}_"
+        h = layer_norm(x, p + "ln1_")
+        # The heads' shape as PyTorch computes it: [batch, tokens, heads, dh].
+        nodes.extend([
+            mk("Shape", [h], [p + "shp"]),
+            mk("Gather", [p + "shp", "i0"], [p + "bsz"], axis=0),
+            mk("Gather", [p + "shp", "i1"], [p + "len"], axis=0),
+            mk("Unsqueeze", [p + "bsz", "ax0"], [p + "bsz1"]),
+            mk("Unsqueeze", [p + "len", "ax0"], [p + "len1"]),
+            mk("Concat", [p + "bsz1", p + "len1", "hd"], [p + "heads"], axis=0),
+            mk("Concat", [p + "bsz1", p + "len1", "wd"], [p + "flat"], axis=0),
+        ])
+        q = dense(h, p + "q_", WIDTH, WIDTH)
+        k = dense(h, p + "k_", WIDTH, WIDTH)
+        v = dense(h, p + "v_", WIDTH, WIDTH)
+        nodes.extend([
+            mk("Reshape", [q, p + "heads"], [p + "q4"]),
+            mk("Reshape", [k, p + "heads"], [p + "k4"]),
+            mk("Reshape", [v, p + "heads"], [p + "v4"]),
+            mk("Transpose", [p + "q4"], [p + "qh"], perm=[0, 2, 1, 3]),
+            mk("Transpose", [p + "k4"], [p + "kt"], perm=[0, 2, 3, 1]),
+            mk("Transpose", [p + "v4"], [p + "vh"], perm=[0, 2, 1, 3]),
+            mk("MatMul", [p + "qh", p + "kt"], [p + "s0"]),
+            mk("Div", [p + "s0", "scale"], [p + "s1"]),
+            mk("Where", ["mask", p + "s1", "fill"], [p + "s2"]),
+            mk("Softmax", [p + "s2"], [p + "pr"], axis=-1),
+            mk("MatMul", [p + "pr", p + "vh"], [p + "o0"]),
+            mk("Transpose", [p + "o0"], [p + "o1"], perm=[0, 2, 1, 3]),
+            mk("Reshape", [p + "o1", p + "flat"], [p + "o2"]),
+        ])
+        o = dense(p + "o2", p + "o_", WIDTH, WIDTH)
+        nodes.append(mk("Add", [x, o], [p + "r1"]))
+        h2 = layer_norm(p + "r1", p + "ln2_")
+        f1 = dense(h2, p + "f1_", WIDTH, FFN)
+        nodes.extend([
+            mk("Div", [f1, "sqrt2"], [p + "gs"]),
+            mk("Erf", [p + "gs"], [p + "ge"]),
+            mk("Add", [p + "ge", "one"], [p + "ge1"]),
+            mk("Mul", [f1, p + "ge1"], [p + "g0"]),
+            mk("Mul", [p + "g0", "half"], [p + "g"]),
+        ])
+        f2 = dense(p + "g", p + "f2_", FFN, WIDTH)
+        nodes.append(mk("Add", [p + "r1", f2], [p + "out"]))
+        x = p + "out"
+    nodes.append(mk("Identity", [x], ["y"]))
+    g = helper.make_graph(nodes, "encoder", [helper.make_tensor_value_info("x", F, [1, TOKENS, WIDTH])],
+                          [helper.make_tensor_value_info("y", F, [1, TOKENS, WIDTH])], inits)
+    return model(g)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -143,6 +239,7 @@ def main():
         "mlp1.onnx": mlp(1, np.random.default_rng(1)),
         "conv.onnx": conv(np.random.default_rng(2)),
         "decoder.onnx": decoder(np.random.default_rng(3)),
+        "encoder.onnx": encoder(np.random.default_rng(3)),
     }
     for name, m in models.items():
         onnx.save(m, os.path.join(out, name))

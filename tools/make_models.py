@@ -477,6 +477,77 @@ def sequence_boundary(rng):
     return model(g)
 
 
+def transformer_small(rng):
+    """A PyTorch-style encoder block: embedding Gather, a class token joined
+    with Concat, Unsqueeze, decomposed layer norm with Pow, heads through
+    Reshape/Transpose, and back."""
+    v, t, d, h = 50, 8, 32, 4
+    dh = d // h
+    emb = rng.normal(0, 1, size=(v, d)).astype(np.float32)
+    cls = rng.normal(0, 1, size=(1, d)).astype(np.float32)
+    wq, wk, wv, wo = (rng.normal(0, 1 / np.sqrt(d), size=(d, d)).astype(np.float32) for _ in range(4))
+    nodes = [
+        helper.make_node("Gather", ["emb", "ids"], ["e"], axis=0),
+        helper.make_node("Concat", ["cls", "e"], ["c"], axis=0),
+        helper.make_node("Unsqueeze", ["c", "ax0"], ["x"]),
+        helper.make_node("ReduceMean", ["x"], ["mu"], axes=[-1]),
+        helper.make_node("Sub", ["x", "mu"], ["xc"]),
+        helper.make_node("Pow", ["xc", "two"], ["sq"]),
+        helper.make_node("ReduceMean", ["sq"], ["var"], axes=[-1]),
+        helper.make_node("Add", ["var", "eps"], ["ve"]),
+        helper.make_node("Sqrt", ["ve"], ["sd"]),
+        helper.make_node("Div", ["xc", "sd"], ["ln"]),
+        helper.make_node("MatMul", ["ln", "wq"], ["q0"]),
+        helper.make_node("MatMul", ["ln", "wk"], ["k0"]),
+        helper.make_node("MatMul", ["ln", "wv"], ["v0"]),
+        helper.make_node("Reshape", ["q0", "heads"], ["q1"]),
+        helper.make_node("Reshape", ["k0", "heads"], ["k1"]),
+        helper.make_node("Reshape", ["v0", "heads"], ["v1"]),
+        helper.make_node("Transpose", ["q1"], ["q"], perm=[0, 2, 1, 3]),
+        helper.make_node("Transpose", ["k1"], ["kt"], perm=[0, 2, 3, 1]),
+        helper.make_node("Transpose", ["v1"], ["vv"], perm=[0, 2, 1, 3]),
+        helper.make_node("MatMul", ["q", "kt"], ["s0"]),
+        helper.make_node("Div", ["s0", "scale"], ["s1"]),
+        helper.make_node("Softmax", ["s1"], ["p"], axis=-1),
+        helper.make_node("MatMul", ["p", "vv"], ["o0"]),
+        helper.make_node("Transpose", ["o0"], ["o1"], perm=[0, 2, 1, 3]),
+        helper.make_node("Reshape", ["o1", "flat"], ["o2"]),
+        helper.make_node("MatMul", ["o2", "wo"], ["o3"]),
+        helper.make_node("Add", ["o3", "x"], ["y"]),
+    ]
+    g = helper.make_graph(nodes, "transformer_small", [value("ids", TensorProto.INT64, [t])],
+                          [value("y", F, [1, t + 1, d])],
+                          [tensor("emb", emb), tensor("cls", cls), tensor("ax0", np.array([0], np.int64)),
+                           tensor("two", np.array(2.0, np.float32)), tensor("eps", np.array(1e-5, np.float32)),
+                           tensor("wq", wq), tensor("wk", wk), tensor("wv", wv), tensor("wo", wo),
+                           tensor("heads", np.array([1, t + 1, h, dh], np.int64)),
+                           tensor("flat", np.array([1, t + 1, d], np.int64)),
+                           tensor("scale", np.array(np.sqrt(dh), np.float32))])
+    return model(g)
+
+
+def conv_stack(rng):
+    """1-D convolutions with LeakyRelu and InstanceNormalization, after a
+    reflect Pad."""
+    c, layers = 8, 3
+    nodes = [helper.make_node("Pad", ["x", "pads"], ["h0"], mode="reflect")]
+    inits = [tensor("pads", np.array([0, 0, 2, 0, 0, 2], np.int64))]
+    for i in range(layers):
+        w = rng.normal(0, 1 / np.sqrt(3 * c), size=(c, c, 3)).astype(np.float32)
+        b = rng.normal(0, 0.1, size=(c,)).astype(np.float32)
+        sc = rng.uniform(0.5, 1.5, size=(c,)).astype(np.float32)
+        bi = rng.normal(0, 0.1, size=(c,)).astype(np.float32)
+        nodes += [
+            helper.make_node("Conv", [f"h{i}", f"w{i}", f"b{i}"], [f"c{i}"], pads=[1, 1]),
+            helper.make_node("LeakyRelu", [f"c{i}"], [f"l{i}"], alpha=0.2),
+            helper.make_node("InstanceNormalization", [f"l{i}", f"s{i}", f"t{i}"], [f"h{i + 1}"], epsilon=1e-5),
+        ]
+        inits += [tensor(f"w{i}", w), tensor(f"b{i}", b), tensor(f"s{i}", sc), tensor(f"t{i}", bi)]
+    nodes.append(helper.make_node("Identity", [f"h{layers}"], ["y"]))
+    g = helper.make_graph(nodes, "conv_stack", [value("x", F, [2, c, 16])], [value("y", F, [2, c, 20])], inits)
+    return model(g)
+
+
 MODELS = {
     "elementwise": elementwise,
     "matmul_gemm": matmul_gemm,
@@ -501,6 +572,8 @@ MODELS = {
     "legacy_forms": legacy_forms,
     "sequence_boundary": sequence_boundary,
     "decoder": decoder,
+    "transformer_small": transformer_small,
+    "conv_stack": conv_stack,
 }
 
 

@@ -185,17 +185,19 @@ DeviceTensor view_slice(ggml_context* ctx, const DeviceTensor& t, std::span<cons
   if (starts.size() != r || lengths.size() != r || r > 4)
     throw Error::shape(fmt::format("view {}/{} on rank {}", shape_text(starts), shape_text(lengths), r));
   const Shape dims = t.shape();
-  std::size_t offset = 0;
-  const auto strides = nb(t.tensor);
-  for (std::size_t i = 0; i < r; ++i) {
+  for (std::size_t i = 0; i < r; ++i)
     if (starts[i] > dims[i] || lengths[i] > dims[i] - starts[i])
       throw Error::shape(fmt::format("slice {}+{} exceeds {}", shape_text(starts), shape_text(lengths),
                                      shape_text(dims)));
-    offset += starts[i] * strides[r - 1 - i];
-  }
+  // A ggml view always has dense rows (nb0 is the element size): a tensor
+  // whose rows are strided (a transposition) is copied first.
+  const DeviceTensor src = rows_dense(t.tensor) ? t : contig(ctx, t);
+  const auto strides = nb(src.tensor);
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < r; ++i) offset += starts[i] * strides[r - 1 - i];
   const Ne e = ne_of(lengths);
   ensure_room(ctx);
-  ggml_tensor* v = ggml_view_4d(ctx, t.tensor, e[0], e[1], e[2], e[3], strides[1], strides[2], strides[3], offset);
+  ggml_tensor* v = ggml_view_4d(ctx, src.tensor, e[0], e[1], e[2], e[3], strides[1], strides[2], strides[3], offset);
   return wrap(v, lengths);
 }
 

@@ -135,6 +135,15 @@ bool Run::forced_host(const ir::Node& node, const Ins& inputs) {
   if (desc->place == optable::Place::DeviceExtra && !inputs.empty() && inputs[0] && !inputs[0]->value.is_device() &&
       !float_data(*inputs[0]->value.host()))
     return true;
+  // The device holds data as f32, exact for integers only below 2^24:
+  // integer and boolean host data (shape arithmetic on i64 included) stays
+  // on the host. Parameter positions are read on the host anyway.
+  const auto params = desc->param_positions();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i] || inputs[i]->value.is_device()) continue;
+    if (std::find(params.begin(), params.end(), i) != params.end()) continue;
+    if (!float_data(*inputs[i]->value.host()) && inputs[i]->value.dtype() != ir::DType::F16) return true;
+  }
   if (op == "Cast") {
     const std::int64_t to = node.attr_i("to", 1);
     if (to != 1 && to != 10) return true;

@@ -511,8 +511,11 @@ Outputs op_split(const ir::Node& node, Inputs inputs) {
   if (data.rank() == 0) throw Error::shape("split of a rank-0 tensor");
   const uint64_t d = data.shape[axis];
   std::vector<uint64_t> sizes;
-  if (const HostTensor* given = eval::opt(inputs, 1)) {
-    const std::vector<int64_t> raw = ints_of(*given);
+  const HostTensor* given = eval::opt(inputs, 1);
+  // The opsets before 13 give the sizes as the "split" attribute.
+  const std::optional<std::vector<int64_t>> attr = given == nullptr ? node.attr_ints("split") : std::nullopt;
+  if (given != nullptr || attr) {
+    const std::vector<int64_t> raw = given != nullptr ? ints_of(*given) : *attr;
     // A negative part size is no size at all; refuse it before it wraps.
     for (int64_t v : raw)
       if (v < 0) throw Error::shape(fmt::format("split sizes {} do not cover {}", list_text(raw), d));

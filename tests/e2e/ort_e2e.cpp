@@ -122,6 +122,8 @@ const Case kCases[] = {
                          {"shape", qvx::Tensor::i64({3}, {2, 4, 10})}};
      }},
     {"decoder", [] { return x_random({1, 4, 12}); }},
+    {"transformer_small", [] { return qvx::Feeds{{"ids", qvx::Tensor::i64({8}, {3, 0, 49, 7, 7, 12, 48, 1})}}; }},
+    {"conv_stack", [] { return x_random({2, 8, 16}); }},
 };
 
 class Models : public E2e, public ::testing::WithParamInterface<Case> {};
@@ -281,6 +283,92 @@ TEST_F(E2e, UnregisteringAfterUseDoesNotCrash) {
     env_->UnregisterExecutionProviderLibrary(name.c_str());
     EXPECT_TRUE(qvx::devices_of(*env_, name).empty());
   }
+}
+
+// ---- device residency ----
+
+extern "C" char** environ;
+
+// This test program again, with the run statistics logged, and the gtest
+// filter `filter`; returns the lines of its log (stdout and stderr).
+std::vector<std::string> run_logged_child(const std::string& filter) {
+  char exe[4096];
+  const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (len <= 0) return {};
+  exe[len] = '\0';
+  const std::string log = ::testing::TempDir() + "quorvel_e2e_child_" + std::to_string(getpid()) + ".log";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    if (kv.rfind("QUORVEL_LOG=", 0) == 0 || kv.rfind("QUORVEL_E2E_CHILD=", 0) == 0) continue;
+    env.push_back(kv);
+  }
+  env.push_back("QUORVEL_LOG=warn,quorvel::exec::runtime=debug");
+  env.push_back("QUORVEL_E2E_CHILD=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = exe, arg1 = "--gtest_filter=" + filter;
+  std::vector<char*> argv = {arg0.data(), arg1.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(rc, 0);
+  if (rc != 0) return {};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream f(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(f, line);) lines.push_back(line);
+  std::remove(log.c_str());
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!ok) {
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    ADD_FAILURE() << "child failed:\n" << all;
+  }
+  return lines;
+}
+
+// The value of `key=` in a log line, or "".
+std::string field(const std::string& line, const std::string& key) {
+  const auto at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  const auto from = at + key.size() + 2;
+  return line.substr(from, line.find(' ', from) - from);
+}
+
+TEST_F(E2e, LoweredModelsRun) {
+  if (std::getenv("QUORVEL_E2E_CHILD") == nullptr) GTEST_SKIP() << "runs in a child of StayOnTheDevice";
+  for (const Case& c : kCases) {
+    const std::string name = c.model;
+    if (name != "transformer_small" && name != "conv_stack") continue;
+    const auto [quorvel, cpu] = expect_agreement(c.model, c.feeds());
+    EXPECT_FALSE(quorvel.empty()) << c.model;
+    EXPECT_TRUE(cpu.empty()) << c.model;
+  }
+}
+
+// A transformer-style block (embedding Gather, Concat, Unsqueeze, Pow,
+// heads through Reshape/Transpose) and a 1-D convolution stack (reflect Pad,
+// LeakyRelu, InstanceNormalization) agree with the CPU provider with no node
+// falling back to the host evaluator: they stay on the device throughout.
+TEST_F(E2e, StayOnTheDevice) {
+  if (std::getenv("QUORVEL_E2E_CHILD") != nullptr) GTEST_SKIP() << "inside the child";
+  const auto lines = run_logged_child("E2e.LoweredModelsRun");
+  std::size_t runs = 0;
+  for (const auto& l : lines) {
+    if (l.find("quorvel::exec::runtime: run ") == std::string::npos) continue;
+    runs += 1;
+    EXPECT_EQ(field(l, "fallbacks"), "0") << l;
+    EXPECT_NE(field(l, "device_ops"), "0") << l;
+    EXPECT_EQ(field(l, "flushes"), "1") << l;  // only for the graph outputs
+  }
+  EXPECT_EQ(runs, 2u);
 }
 
 // The exported entry points called directly, as ONNX Runtime would.

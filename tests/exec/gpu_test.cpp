@@ -386,6 +386,68 @@ TEST(GpuProgram, LibraryEmittersAgreeWithTheCpu) {
   });
 }
 
+
+// The shape and extra emitters on the GPU: a chain of layout operators,
+// gathers, Pow, LeakyRelu, a reflect Pad, CumSum and Resize stays on the
+// device (no fallback) on both backends, and the results agree.
+TEST(GpuProgram, ShapeAndExtraEmittersAgreeWithTheCpu) {
+  EXPECT_CHILD_PASSES([] {
+    show_vulkan_devices();
+    const auto graph = [] {
+      ir::Graph g;
+      g.inputs = {desc("x")};
+      g.outputs = {desc("y")};
+      g.initializers["shape"] = constant(HostTensor::i64({8, 3}, {2}));
+      g.initializers["rows"] = constant(HostTensor::i64({0, 3, 7, 2}, {4}));
+      g.initializers["w"] = constant(HostTensor::f32(wave(6, 0.3f, 1.0f), {2, 3}));
+      g.initializers["st"] = constant(HostTensor::i64({1}, {1}));
+      g.initializers["en"] = constant(HostTensor::i64({5}, {1}));
+      g.initializers["ax"] = constant(HostTensor::i64({0}, {1}));
+      g.initializers["three"] = constant(HostTensor::f32({3.0f}, {}));
+      g.initializers["pads"] = constant(HostTensor::i64({0, 1, 0, 1}, {4}));
+      g.initializers["one"] = constant(HostTensor::i64({1}, {}));
+      g.initializers["uax"] = constant(HostTensor::i64({0, 1}, {2}));
+      g.initializers["scales"] = constant(HostTensor::f32({1, 1, 2, 1}, {4}));
+      ir::Node tr = node("Transpose", "tr", {"x"}, {"t"});
+      tr.attrs["perm"] = ir::Attr::of_ints({0, 2, 1});
+      ir::Node cat = node("Concat", "cat", {"g", "w"}, {"c"});
+      cat.attrs["axis"] = ir::Attr::of_int(0);
+      ir::Node lr = node("LeakyRelu", "lr", {"p"}, {"l"});
+      lr.attrs["alpha"] = ir::Attr::of_float(0.1f);
+      ir::Node pad = node("Pad", "pad", {"l", "pads"}, {"pd"});
+      pad.attrs["mode"] = ir::Attr::of_str("reflect");
+      g.nodes = {tr,
+                 node("Reshape", "rs", {"t", "shape"}, {"r"}),
+                 node("Gather", "ga", {"r", "rows"}, {"g"}),
+                 cat,
+                 node("Slice", "sl", {"c", "st", "en", "ax"}, {"s"}),
+                 node("Pow", "pw", {"s", "three"}, {"p"}),
+                 lr,
+                 pad,
+                 node("CumSum", "cs", {"pd", "one"}, {"cu"}),
+                 node("Unsqueeze", "un", {"cu", "uax"}, {"u"}),
+                 node("Resize", "re", {"u", "", "scales"}, {"y"})};
+      return g;
+    };
+    const std::vector<float> xv = wave(24, 0.37f, 1.0f);
+    const auto gpu = be::Backend::make(options_with("gpu"));
+    const auto pg = prog::Program::compile("gpu", graph(), gpu);
+    ASSERT_EQ(pg->device, gpu->primary_backend);
+    const auto [yg, gpu_stats] = run_with_stats(*pg, owned({HostTensor::f32(xv, {2, 3, 4})}));
+    const auto pc = prog::Program::compile("cpu", graph(), cpu_backend());
+    const auto [yc, cpu_stats] = run_with_stats(*pc, owned({HostTensor::f32(xv, {2, 3, 4})}));
+    EXPECT_EQ(gpu_stats.device_ops, 11u);
+    EXPECT_EQ(cpu_stats.device_ops, 11u);
+    EXPECT_EQ(gpu_stats.fallbacks, 0u);
+    EXPECT_EQ(cpu_stats.fallbacks, 0u);
+    ASSERT_EQ(yg.size(), 1u);
+    ASSERT_EQ(yc.size(), 1u);
+    EXPECT_EQ(yc[0].shape, (Shape{1, 1, 8, 5}));
+    EXPECT_EQ(yg[0].shape, yc[0].shape);
+    EXPECT_LE(max_diff(f32s(yg[0]), f32s(yc[0])), 5e-3);
+  });
+}
+
 }  // namespace
 
 // ---- the transposed convolution, attention and LSTM lowerings ----
