@@ -1,7 +1,9 @@
 // Weight pre-transposition: constant matrix weights get a copy in the layout
 // of the device's matrix product, made once at compile time.
 #include <cstdint>
+#include <algorithm>
 #include <map>
+#include <new>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -10,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "error.h"
+#include "exec/parallel.h"
 #include "exec/passes/constants.h"
 #include "host/eval_shape.h"
 #include "host/tensor.h"
@@ -26,6 +30,37 @@ using host::tensor::TensorPtr;
 
 bool is_float_data(const HostTensor& t) noexcept {
   return t.data.index() == host::tensor::F32 || t.data.index() == host::tensor::F64;
+}
+
+// The transpose of a 2-D matrix: f32 data in 32 x 32 tiles, rows of the
+// result split across threads; other element types through the host's
+// general transposition.
+HostTensor transpose_2d(const HostTensor& b) {
+  static constexpr std::int64_t SWAP[] = {1, 0};
+  const std::vector<float>* src = b.get_if<float>();
+  if (src == nullptr || b.rank() != 2) return host::eval_shape::transpose(b, SWAP);
+  const std::size_t rows = b.shape[0], cols = b.shape[1];
+  std::vector<float> out;
+  try {
+    out.resize(src->size());
+  } catch (const std::bad_alloc&) {
+    throw error::Error::shape("transpose: output too large to allocate");
+  }
+  const float* in = src->data();
+  float* dst = out.data();
+  constexpr std::size_t TILE = 32;
+  // Result row r is input column r.
+  parallel::for_ranges((cols + TILE - 1) / TILE, 8, [&](std::size_t tb, std::size_t te) {
+    for (std::size_t r0 = tb * TILE; r0 < std::min(cols, te * TILE); r0 += TILE) {
+      const std::size_t r1 = std::min(cols, r0 + TILE);
+      for (std::size_t c0 = 0; c0 < rows; c0 += TILE) {
+        const std::size_t c1 = std::min(rows, c0 + TILE);
+        for (std::size_t r = r0; r < r1; ++r)
+          for (std::size_t c = c0; c < c1; ++c) dst[r * rows + c] = in[c * cols + r];
+      }
+    }
+  });
+  return HostTensor(host::tensor::Data(std::move(out)), {cols, rows});
 }
 
 }  // namespace
@@ -62,14 +97,12 @@ std::size_t pretranspose_weights(ir::Graph& graph) {
     const auto it = graph.initializers.find(node.inputs[1]);
     return it == graph.initializers.end() ? nullptr : it->second.get();
   };
-  static constexpr std::int64_t SWAP[] = {1, 0};
-
   std::size_t count = 0;
   for (ir::Node& node : graph.nodes) {
     if (node.op_type == "Gemm") {
       const HostTensor* b = constant(node);
       if (node.attr_i("transB", 0) != 0 || b == nullptr || b->rank() != 2) continue;
-      node.inputs[1] = copy_of(node.inputs[1], "__T", [&] { return host::eval_shape::transpose(*b, SWAP); });
+      node.inputs[1] = copy_of(node.inputs[1], "__T", [&] { return transpose_2d(*b); });
       node.set_attr_i("transB", 1);
       ++count;
     } else if (node.op_type == "MatMul") {
@@ -77,7 +110,7 @@ std::size_t pretranspose_weights(ir::Graph& graph) {
       // A MatMul already marked reads a transposed weight; transposing that
       // again would undo it.
       if (node.attr_i("__b_transposed", 0) != 0 || b == nullptr || b->rank() != 2 || !is_float_data(*b)) continue;
-      node.inputs[1] = copy_of(node.inputs[1], "__T", [&] { return host::eval_shape::transpose(*b, SWAP); });
+      node.inputs[1] = copy_of(node.inputs[1], "__T", [&] { return transpose_2d(*b); });
       node.set_attr_i("__b_transposed", 1);
       ++count;
     } else if (node.op_type == "ConvTranspose") {
@@ -85,7 +118,7 @@ std::size_t pretranspose_weights(ir::Graph& graph) {
       if (w == nullptr || w->rank() != 3 || node.attr_i("group", 1) != 1) continue;
       const std::string packed = copy_of(node.inputs[1], "__ct", [&] {
         const HostTensor flat = w->reshaped({w->shape[0], w->shape[1] * w->shape[2]});
-        return host::eval_shape::transpose(flat, SWAP);
+        return transpose_2d(flat);
       });
       node.inputs.resize(3);
       node.inputs.push_back(packed);
