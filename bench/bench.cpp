@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -31,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <immintrin.h>
 #include <unistd.h>
 
 #include "ort_compare.h"
@@ -155,6 +157,36 @@ qvx::Feeds feeds_of(Ort::Session& s) {
   return feeds;
 }
 
+// One thread's AVX2 FMA peak in GFLOP/s per CPU second (12 independent
+// 8-lane FMA chains, best of five rounds); 0 without AVX2 and FMA. The
+// yardstick for ggml's AVX2 build: its matrix products can at best reach it.
+__attribute__((target("avx2,fma"))) double fma_peak_gflops() {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return 0;
+  const __m256 b = _mm256_set1_ps(0.999f), c = _mm256_set1_ps(0.001f);
+  __m256 a0 = _mm256_set1_ps(0), a1 = _mm256_set1_ps(1), a2 = _mm256_set1_ps(2), a3 = _mm256_set1_ps(3);
+  __m256 a4 = _mm256_set1_ps(4), a5 = _mm256_set1_ps(5), a6 = _mm256_set1_ps(6), a7 = _mm256_set1_ps(7);
+  __m256 a8 = _mm256_set1_ps(8), a9 = _mm256_set1_ps(9), a10 = _mm256_set1_ps(10), a11 = _mm256_set1_ps(11);
+  const long n = 20000000;
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    const std::clock_t t0 = std::clock();
+    for (long i = 0; i < n; ++i) {
+      a0 = _mm256_fmadd_ps(a0, b, c), a1 = _mm256_fmadd_ps(a1, b, c), a2 = _mm256_fmadd_ps(a2, b, c);
+      a3 = _mm256_fmadd_ps(a3, b, c), a4 = _mm256_fmadd_ps(a4, b, c), a5 = _mm256_fmadd_ps(a5, b, c);
+      a6 = _mm256_fmadd_ps(a6, b, c), a7 = _mm256_fmadd_ps(a7, b, c), a8 = _mm256_fmadd_ps(a8, b, c);
+      a9 = _mm256_fmadd_ps(a9, b, c), a10 = _mm256_fmadd_ps(a10, b, c), a11 = _mm256_fmadd_ps(a11, b, c);
+    }
+    const double s = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
+    if (s > 0) best = std::max(best, n * 12.0 * 16.0 / s / 1e9);
+  }
+  __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                             _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
+  sum = _mm256_add_ps(sum, _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11)));
+  float out[8];
+  _mm256_storeu_ps(out, sum);
+  return out[0] == out[0] ? best : 0;  // keeps the chains alive
+}
+
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
 
 // Resident memory of this process in bytes (VmRSS).
@@ -234,6 +266,7 @@ int main(int argc, char** argv) {
     if (qvx::devices_of(env, ep).empty()) throw std::runtime_error("no quorvel device from " + lib);
     std::printf("onnxruntime %s, provider %s, %d timed runs after %d warm-up runs\n",
                 Ort::GetVersionString().c_str(), lib.c_str(), args.iterations, args.warmup);
+    std::printf("AVX2 FMA peak of one thread: %.1f GFLOP/s per CPU second\n", fma_peak_gflops());
     std::printf("%-5s %-7s %-7s %12s %15s %9s %11s %7s\n", "model", "weights", "threads", "quorvel ms",
                 "onnxruntime ms", "ort/qv", "max|diff|", "nodes");
     std::fflush(stdout);
