@@ -33,6 +33,7 @@
 #include <vector>
 
 #include <immintrin.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "ort_compare.h"
@@ -198,8 +199,11 @@ double resident_bytes() {
   return 0;
 }
 
-// The child side of a session-creation measurement: prints "MS BYTES", the
-// milliseconds of the session's constructor and the resident memory it added.
+// The child side of a session-creation measurement: prints "MS BYTES LIVE",
+// the milliseconds of the session's constructor, the resident memory it
+// added, and that memory once the C library has handed its free memory back
+// to the system (what the session holds, without the allocator's cache of
+// freed temporaries).
 int session_child(const std::string& lib, const std::string& ep, const std::string& provider,
                   const std::string& path, const std::string& weights, int threads) {
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "quorvel-bench");
@@ -210,7 +214,9 @@ int session_child(const std::string& lib, const std::string& ep, const std::stri
     Ort::Session s = provider == "quorvel" ? quorvel_session(env, path, ep, threads, weights, false)
                                            : cpu_session(env, path, threads);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.3f %.0f\n", ms, resident_bytes() - before);
+    const double added = resident_bytes() - before;
+    malloc_trim(0);
+    std::printf("%.3f %.0f %.0f\n", ms, added, resident_bytes() - before);
   }
   return 0;
 }
@@ -218,27 +224,29 @@ int session_child(const std::string& lib, const std::string& ep, const std::stri
 struct Creation {
   double ms = 0;
   double bytes = 0;
+  double live = 0;
 };
 
 // Median session creation of `runs` child processes.
 Creation creation(const std::string& provider, const std::string& path, const std::string& weights, int threads,
                   int runs) {
-  std::vector<double> ms, bytes;
+  std::vector<double> ms, bytes, live;
   for (int k = 0; k < runs; ++k) {
     const std::string cmd = "/proc/" + std::to_string(getpid()) + "/exe --session-child " + provider + " '" + path +
                             "' " + weights + " " + std::to_string(threads);
     std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
     if (!p) throw std::runtime_error("could not start " + cmd);
-    double m = 0, b = 0;
-    if (std::fscanf(p.get(), "%lf %lf", &m, &b) != 2) throw std::runtime_error("no figures from " + cmd);
+    double m = 0, b = 0, l = 0;
+    if (std::fscanf(p.get(), "%lf %lf %lf", &m, &b, &l) != 3) throw std::runtime_error("no figures from " + cmd);
     ms.push_back(m);
     bytes.push_back(b);
+    live.push_back(l);
   }
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  return {median(ms), median(bytes)};
+  return {median(ms), median(bytes), median(live)};
 }
 
 }  // namespace
@@ -297,10 +305,12 @@ int main(int argc, char** argv) {
     }
     if (args.sessions > 0) {
       const int threads = args.threads.empty() ? 1 : args.threads.back();
-      std::printf("\nsession creation, median of %d processes, %d threads: constructor time and resident memory added\n",
+      std::printf("\nsession creation, median of %d processes, %d threads: constructor time and resident memory added\n"
+                  "(MiB: as left; live: after the C library returned its free memory)\n",
                   args.sessions, threads);
-      std::printf("%-5s %-7s %12s %15s %9s %12s %15s %9s\n", "model", "weights", "quorvel ms", "onnxruntime ms",
-                  "ort/qv", "quorvel MiB", "onnxruntime MiB", "file MiB");
+      std::printf("%-5s %-7s %11s %15s %7s %12s %16s %13s %17s %9s\n", "model", "weights", "quorvel ms",
+                  "onnxruntime ms", "ort/qv", "quorvel MiB", "onnxruntime MiB", "quorvel live", "onnxruntime live",
+                  "file MiB");
       std::fflush(stdout);
       for (const std::string& name : args.names) {
         const std::string path = args.models + "/" + name + ".onnx";
@@ -309,8 +319,9 @@ int main(int argc, char** argv) {
         const Creation c = creation("cpu", path, "f32", threads, args.sessions);
         for (const std::string& weights : args.weights) {
           const Creation q = creation("quorvel", path, weights, threads, args.sessions);
-          std::printf("%-5s %-7s %12.1f %15.1f %8.2fx %12.1f %15.1f %9.1f\n", name.c_str(), weights.c_str(), q.ms, c.ms,
-                      c.ms / q.ms, q.bytes / 1048576.0, c.bytes / 1048576.0, file / 1048576.0);
+          std::printf("%-5s %-7s %11.1f %15.1f %6.2fx %12.1f %16.1f %13.1f %17.1f %9.1f\n", name.c_str(),
+                      weights.c_str(), q.ms, c.ms, c.ms / q.ms, q.bytes / 1048576.0, c.bytes / 1048576.0,
+                      q.live / 1048576.0, c.live / 1048576.0, file / 1048576.0);
           std::fflush(stdout);
         }
       }

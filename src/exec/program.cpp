@@ -17,9 +17,9 @@
 #include "error.h"
 #include "exec/fusion.h"
 #include "exec/ggml.h"
-#include "exec/parallel.h"
 #include "exec/runtime.h"
 #include "logging.h"
+#include "parallel.h"
 
 namespace quorvel::exec::program {
 
@@ -77,7 +77,7 @@ std::size_t store_weight(ggml_tensor* g, const HostTensor& t, Storage s) {
       const auto cols = static_cast<std::size_t>(t.shape[1]);
       if (rows * ggml_row_size(GGML_TYPE_Q8_0, static_cast<std::int64_t>(cols)) != bytes)
         throw Error::internal(fmt::format("q8_0 weight {} vs {} bytes", shape_text(t.shape), bytes));
-      parallel::for_ranges(rows, std::max<std::size_t>(1, GRAIN / cols), [&](std::size_t r0, std::size_t r1) {
+      quorvel::parallel::for_ranges(rows, std::max<std::size_t>(1, GRAIN / cols), [&](std::size_t r0, std::size_t r1) {
         ggml_quantize_chunk(GGML_TYPE_Q8_0, src, dst, static_cast<std::int64_t>(r0 * cols),
                             static_cast<std::int64_t>(r1 - r0), static_cast<std::int64_t>(cols), nullptr);
       });
@@ -86,12 +86,12 @@ std::size_t store_weight(ggml_tensor* g, const HostTensor& t, Storage s) {
     case Storage::F16: {
       if (n * 2 != bytes) throw Error::internal(fmt::format("f16 weight {} vs {} bytes", shape_text(t.shape), bytes));
       auto* h = reinterpret_cast<std::uint16_t*>(dst);
-      parallel::for_ranges(n, GRAIN, [&](std::size_t b, std::size_t e) { to_f16(src + b, h + b, e - b); });
+      quorvel::parallel::for_ranges(n, GRAIN, [&](std::size_t b, std::size_t e) { to_f16(src + b, h + b, e - b); });
       break;
     }
     case Storage::F32: {
       if (n * 4 != bytes) throw Error::internal(fmt::format("f32 weight {} vs {} bytes", shape_text(t.shape), bytes));
-      parallel::for_ranges(n, GRAIN, [&](std::size_t b, std::size_t e) {
+      quorvel::parallel::for_ranges(n, GRAIN, [&](std::size_t b, std::size_t e) {
         std::memcpy(dst + b * 4, src + b, (e - b) * 4);
       });
       break;

@@ -1,4 +1,4 @@
-#include "exec/parallel.h"
+#include "parallel.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,13 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include "exec/backend.h"
+#include <sched.h>
 
-namespace quorvel::exec::parallel {
+namespace quorvel::parallel {
 
 std::size_t workers() noexcept {
-  const std::int32_t t = backend::default_threads();
-  return t < 1 ? 1 : static_cast<std::size_t>(t);
+  std::size_t n = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::clamp<std::size_t>(n / 2, 1, 8);
 }
 
 void for_ranges(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
@@ -52,4 +54,4 @@ void for_ranges(std::size_t n, std::size_t grain, const std::function<void(std::
   if (first) std::rethrow_exception(first);
 }
 
-}  // namespace quorvel::exec::parallel
+}  // namespace quorvel::parallel
