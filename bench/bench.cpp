@@ -5,23 +5,36 @@
 //
 //   quorvel_bench [--models DIR] [--weights f32,f16,q8_0] [--threads 1,2,4]
 //                 [--model mlp,conv,mlp1,encoder,decoder] [--iterations N] [--warmup N]
-//                 [--profile]
+//                 [--profile] [--sessions N]
 //
-// Lists run every combination. Quorvel gets the options `weights`, `threads`
+// Lists run every combination. Then, per model and weight precision, session
+// creation is timed in fresh processes (the benchmark re-running itself, so
+// no cache or allocator state carries over): the time of the session's
+// constructor and the resident memory it adds, once with Quorvel and once
+// with ONNX Runtime's CPU provider; the median of `--sessions` processes
+// (default 3, 0 skips this part). Quorvel gets the options `weights`, `threads`
 // (and `profile`); ONNX Runtime's CPU session gets as many intra-op threads.
 // The Quorvel session's own intra-op pool gets one thread without spinning:
 // ONNX Runtime runs nothing there, and spinning pool threads would compete
 // with ggml's workers for the cores.
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <immintrin.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include "ort_compare.h"
 
@@ -42,6 +55,7 @@ struct Args {
   int iterations = 20;
   int warmup = 3;
   bool profile = false;
+  int sessions = 3;
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -56,7 +70,7 @@ std::vector<std::string> split(const std::string& s) {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "quorvel_bench: %s\nusage: quorvel_bench [--models DIR] [--weights f32,f16,q8_0] [--threads 1,2,4]\n"
-               "                     [--model mlp,conv,mlp1,encoder,decoder] [--iterations N] [--warmup N] [--profile]\n",
+               "                     [--model mlp,conv,mlp1,encoder,decoder] [--iterations N] [--warmup N] [--profile] [--sessions N]\n",
                why);
   std::exit(2);
 }
@@ -76,6 +90,7 @@ Args parse(int argc, char** argv) {
     else if (opt == "--model") a.names = split(v);
     else if (opt == "--iterations") a.iterations = std::max(1, std::atoi(v.c_str()));
     else if (opt == "--warmup") a.warmup = std::max(0, std::atoi(v.c_str()));
+    else if (opt == "--sessions") a.sessions = std::max(0, std::atoi(v.c_str()));
     else if (opt == "--threads") {
       a.threads.clear();
       for (const auto& t : split(v)) a.threads.push_back(std::max(1, std::atoi(t.c_str())));
@@ -143,11 +158,110 @@ qvx::Feeds feeds_of(Ort::Session& s) {
   return feeds;
 }
 
+// One thread's AVX2 FMA peak in GFLOP/s per CPU second (12 independent
+// 8-lane FMA chains, best of five rounds); 0 without AVX2 and FMA. The
+// yardstick for ggml's AVX2 build: its matrix products can at best reach it.
+__attribute__((target("avx2,fma"))) double fma_peak_gflops() {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return 0;
+  const __m256 b = _mm256_set1_ps(0.999f), c = _mm256_set1_ps(0.001f);
+  __m256 a0 = _mm256_set1_ps(0), a1 = _mm256_set1_ps(1), a2 = _mm256_set1_ps(2), a3 = _mm256_set1_ps(3);
+  __m256 a4 = _mm256_set1_ps(4), a5 = _mm256_set1_ps(5), a6 = _mm256_set1_ps(6), a7 = _mm256_set1_ps(7);
+  __m256 a8 = _mm256_set1_ps(8), a9 = _mm256_set1_ps(9), a10 = _mm256_set1_ps(10), a11 = _mm256_set1_ps(11);
+  const long n = 20000000;
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    const std::clock_t t0 = std::clock();
+    for (long i = 0; i < n; ++i) {
+      a0 = _mm256_fmadd_ps(a0, b, c), a1 = _mm256_fmadd_ps(a1, b, c), a2 = _mm256_fmadd_ps(a2, b, c);
+      a3 = _mm256_fmadd_ps(a3, b, c), a4 = _mm256_fmadd_ps(a4, b, c), a5 = _mm256_fmadd_ps(a5, b, c);
+      a6 = _mm256_fmadd_ps(a6, b, c), a7 = _mm256_fmadd_ps(a7, b, c), a8 = _mm256_fmadd_ps(a8, b, c);
+      a9 = _mm256_fmadd_ps(a9, b, c), a10 = _mm256_fmadd_ps(a10, b, c), a11 = _mm256_fmadd_ps(a11, b, c);
+    }
+    const double s = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
+    if (s > 0) best = std::max(best, n * 12.0 * 16.0 / s / 1e9);
+  }
+  __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                             _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
+  sum = _mm256_add_ps(sum, _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11)));
+  float out[8];
+  _mm256_storeu_ps(out, sum);
+  return out[0] == out[0] ? best : 0;  // keeps the chains alive
+}
+
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+// Resident memory of this process in bytes (VmRSS).
+double resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) * 1024.0;
+  return 0;
+}
+
+// The child side of a session-creation measurement: prints "MS BYTES LIVE",
+// the milliseconds of the session's constructor, the resident memory it
+// added, and that memory once the C library has handed its free memory back
+// to the system (what the session holds, without the allocator's cache of
+// freed temporaries).
+int session_child(const std::string& lib, const std::string& ep, const std::string& provider,
+                  const std::string& path, const std::string& weights, int threads) {
+  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "quorvel-bench");
+  if (provider == "quorvel") env.RegisterExecutionProviderLibrary(ep.c_str(), lib);
+  const double before = resident_bytes();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Ort::Session s = provider == "quorvel" ? quorvel_session(env, path, ep, threads, weights, false)
+                                           : cpu_session(env, path, threads);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double added = resident_bytes() - before;
+    malloc_trim(0);
+    std::printf("%.3f %.0f %.0f\n", ms, added, resident_bytes() - before);
+  }
+  return 0;
+}
+
+struct Creation {
+  double ms = 0;
+  double bytes = 0;
+  double live = 0;
+};
+
+// Median session creation of `runs` child processes.
+Creation creation(const std::string& provider, const std::string& path, const std::string& weights, int threads,
+                  int runs) {
+  std::vector<double> ms, bytes, live;
+  for (int k = 0; k < runs; ++k) {
+    const std::string cmd = "/proc/" + std::to_string(getpid()) + "/exe --session-child " + provider + " '" + path +
+                            "' " + weights + " " + std::to_string(threads);
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    if (!p) throw std::runtime_error("could not start " + cmd);
+    double m = 0, b = 0, l = 0;
+    if (std::fscanf(p.get(), "%lf %lf %lf", &m, &b, &l) != 3) throw std::runtime_error("no figures from " + cmd);
+    ms.push_back(m);
+    bytes.push_back(b);
+    live.push_back(l);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(ms), median(bytes), median(live)};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* lib_env0 = std::getenv("QUORVEL_LIBRARY");
+  if (argc == 6 && std::string(argv[1]) == "--session-child") {
+    try {
+      return session_child(lib_env0 != nullptr && *lib_env0 ? lib_env0 : QUORVEL_LIB_PATH, "quorvel", argv[2], argv[3],
+                           argv[4], std::max(1, std::atoi(argv[5])));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quorvel_bench: %s\n", e.what());
+      return 1;
+    }
+  }
   const Args args = parse(argc, argv);
   if (args.profile && std::getenv("QUORVEL_LOG") == nullptr)
     setenv("QUORVEL_LOG", "warn,quorvel::exec::profile=info", 1);
@@ -160,6 +274,7 @@ int main(int argc, char** argv) {
     if (qvx::devices_of(env, ep).empty()) throw std::runtime_error("no quorvel device from " + lib);
     std::printf("onnxruntime %s, provider %s, %d timed runs after %d warm-up runs\n",
                 Ort::GetVersionString().c_str(), lib.c_str(), args.iterations, args.warmup);
+    std::printf("AVX2 FMA peak of one thread: %.1f GFLOP/s per CPU second\n", fma_peak_gflops());
     std::printf("%-7s %-7s %-7s %12s %15s %9s %11s %7s\n", "model", "weights", "threads", "quorvel ms",
                 "onnxruntime ms", "ort/qv", "max|diff|", "nodes");
     std::fflush(stdout);
@@ -184,6 +299,29 @@ int main(int argc, char** argv) {
           settle();
           std::printf("%-7s %-7s %-7d %12.3f %15.3f %8.2fx %11.3g %3zu/%zu\n", name.c_str(), weights.c_str(), threads,
                       t_q, t_cpu, t_cpu / t_q, diff, on_q, nodes);
+          std::fflush(stdout);
+        }
+      }
+    }
+    if (args.sessions > 0) {
+      const int threads = args.threads.empty() ? 1 : args.threads.back();
+      std::printf("\nsession creation, median of %d processes, %d threads: constructor time and resident memory added\n"
+                  "(MiB: as left; live: after the C library returned its free memory)\n",
+                  args.sessions, threads);
+      std::printf("%-5s %-7s %11s %15s %7s %12s %16s %13s %17s %9s\n", "model", "weights", "quorvel ms",
+                  "onnxruntime ms", "ort/qv", "quorvel MiB", "onnxruntime MiB", "quorvel live", "onnxruntime live",
+                  "file MiB");
+      std::fflush(stdout);
+      for (const std::string& name : args.names) {
+        const std::string path = args.models + "/" + name + ".onnx";
+        std::ifstream f(path, std::ios::binary | std::ios::ate);
+        const double file = f ? static_cast<double>(f.tellg()) : 0;
+        const Creation c = creation("cpu", path, "f32", threads, args.sessions);
+        for (const std::string& weights : args.weights) {
+          const Creation q = creation("quorvel", path, weights, threads, args.sessions);
+          std::printf("%-5s %-7s %11.1f %15.1f %6.2fx %12.1f %16.1f %13.1f %17.1f %9.1f\n", name.c_str(),
+                      weights.c_str(), q.ms, c.ms, c.ms / q.ms, q.bytes / 1048576.0, c.bytes / 1048576.0,
+                      q.live / 1048576.0, c.live / 1048576.0, file / 1048576.0);
           std::fflush(stdout);
         }
       }

@@ -148,15 +148,31 @@ void erf_kernel(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
-// im2col: // ggml's im2col hands each thread every nth channel, so threads write
+// im2col: ggml's im2col hands each thread every nth channel, so threads write
 // neighbouring values of one cache line and slow each other down as they are
 // added. Programs on the CPU backend use this kernel instead: the same layout
 // ([C*K, L_out, N], channel-major, tap-minor, zeros outside the padded
-// input), each thread writing whole rows of its own block. Other backends
+// input), each thread writing whole rows of its own range. Other backends
 // keep ggml's operation.
 
+// One column row of im2col: for each channel, k_len taps from `first` on
+// (dilation 1), all inside the input row. K > 0 is the tap count known at
+// compile time; 0 reads it from k_len.
+template <int K>
+void im2col_row_dense(float* o, const char* x0, std::int64_t row_stride, std::int64_t c_in, std::int64_t first,
+                      std::int64_t k_len) {
+  const std::int64_t kk = K > 0 ? K : k_len;
+  for (std::int64_t c = 0; c < c_in; ++c) {
+    const float* src = reinterpret_cast<const float*>(x0 + c * row_stride) + first;
+    for (std::int64_t k = 0; k < kk; ++k) o[k] = src[k];
+    o += kk;
+  }
+}
+
 // src[0]: X, ggml [L, C, N] f32 with dense rows; src[1]: i32 [stride,
-// dilation, pad_begin].
+// dilation, pad_begin]. Each thread writes whole rows of the result, one row
+// (one output position) at a time: the writes stream through memory and the
+// input values a row reads stay in cache for its neighbours.
 void im2col_kernel(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
   const auto* prm = static_cast<const std::int32_t*>(dst->src[1]->data);
@@ -167,27 +183,29 @@ void im2col_kernel(ggml_tensor* dst, int ith, int nth, void*) {
   const std::int64_t per = (rows + nth - 1) / nth;
   const std::int64_t r_begin = std::min<std::int64_t>(per * ith, rows);
   const std::int64_t r_end = std::min<std::int64_t>(r_begin + per, rows);
-  // Blocks of output positions small enough for their rows to stay in cache
-  // while every channel is copied into them.
-  constexpr std::int64_t BLOCK = 64;
-  for (std::int64_t b0 = r_begin; b0 < r_end; b0 += BLOCK) {
-    const std::int64_t b1 = std::min(b0 + BLOCK, r_end);
-    for (std::int64_t c = 0; c < c_in; ++c) {
-      for (std::int64_t r = b0; r < b1; ++r) {
-        const std::int64_t n = r / out_len, l = r % out_len;
-        const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + n * x->nb[2] +
-                                                         c * x->nb[1]);
-        float* o = reinterpret_cast<float*>(static_cast<char*>(dst->data) + r * dst->nb[1]) + c * k_len;
-        const std::int64_t first = l * stride - pad;
-        if (first >= 0 && first + (k_len - 1) * dilation < len) {
-          for (std::int64_t k = 0; k < k_len; ++k) o[k] = row[first + k * dilation];
-        } else {
-          for (std::int64_t k = 0; k < k_len; ++k) {
-            const std::int64_t pos = first + k * dilation;
-            o[k] = pos >= 0 && pos < len ? row[pos] : 0.0f;
-          }
-        }
+  const auto row_stride = static_cast<std::int64_t>(x->nb[1]);
+  for (std::int64_t r = r_begin; r < r_end; ++r) {
+    const std::int64_t n = r / out_len, l = r % out_len;
+    const char* x0 = static_cast<const char*>(x->data) + n * x->nb[2];
+    float* o = reinterpret_cast<float*>(static_cast<char*>(dst->data) + r * dst->nb[1]);
+    const std::int64_t first = l * stride - pad;
+    if (dilation == 1 && first >= 0 && first + k_len <= len) {
+      switch (k_len) {
+        case 1: im2col_row_dense<1>(o, x0, row_stride, c_in, first, k_len); break;
+        case 3: im2col_row_dense<3>(o, x0, row_stride, c_in, first, k_len); break;
+        case 5: im2col_row_dense<5>(o, x0, row_stride, c_in, first, k_len); break;
+        case 7: im2col_row_dense<7>(o, x0, row_stride, c_in, first, k_len); break;
+        default: im2col_row_dense<0>(o, x0, row_stride, c_in, first, k_len); break;
       }
+      continue;
+    }
+    for (std::int64_t c = 0; c < c_in; ++c) {
+      const auto* row = reinterpret_cast<const float*>(x0 + c * row_stride);
+      for (std::int64_t k = 0; k < k_len; ++k) {
+        const std::int64_t pos = first + k * dilation;
+        o[k] = pos >= 0 && pos < len ? row[pos] : 0.0f;
+      }
+      o += k_len;
     }
   }
 }

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <utility>
+
+#include <immintrin.h>
+#include <malloc.h>
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -15,6 +19,7 @@
 #include "exec/ggml.h"
 #include "exec/runtime.h"
 #include "logging.h"
+#include "parallel.h"
 
 namespace quorvel::exec::program {
 
@@ -34,6 +39,66 @@ bool is_float_data(const HostTensor& t) noexcept {
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// n floats to f16, rounded to nearest even (infinities and NaN kept, as
+// host::tensor::f32_to_f16 does), eight at a time with F16C.
+__attribute__((target("avx,f16c"))) void to_f16(const float* src, std::uint16_t* dst, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
+  }
+  for (; i < n; ++i) dst[i] = host::tensor::f32_to_f16(src[i]);
+}
+
+// Writes one weight into its resident tensor in the storage chosen for it:
+// in place when the buffer is host memory, else through one staged copy. The
+// conversion is split across threads by rows. Returns the bytes stored.
+std::size_t store_weight(ggml_tensor* g, const HostTensor& t, Storage s) {
+  const std::size_t bytes = ggml_nbytes(g);
+  if (bytes == 0) return 0;
+  const std::vector<float>* f32 = t.get_if<float>();
+  std::vector<float> widened;
+  if (f32 == nullptr) {
+    widened = t.as_f32().to_vector();
+    f32 = &widened;
+  }
+  const float* src = f32->data();
+  const std::size_t n = f32->size();
+  const bool in_place = ggml_backend_buffer_is_host(g->buffer) && g->data != nullptr;
+  std::vector<std::uint8_t> staged;
+  if (!in_place) staged.resize(bytes);
+  auto* dst = in_place ? static_cast<std::uint8_t*>(g->data) : staged.data();
+  constexpr std::size_t GRAIN = std::size_t{1} << 16;  // elements per range at least
+  switch (s) {
+    case Storage::Q8_0: {
+      const auto rows = static_cast<std::size_t>(t.shape[0]);
+      const auto cols = static_cast<std::size_t>(t.shape[1]);
+      if (rows * ggml_row_size(GGML_TYPE_Q8_0, static_cast<std::int64_t>(cols)) != bytes)
+        throw Error::internal(fmt::format("q8_0 weight {} vs {} bytes", shape_text(t.shape), bytes));
+      quorvel::parallel::for_ranges(rows, std::max<std::size_t>(1, GRAIN / cols), [&](std::size_t r0, std::size_t r1) {
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, src, dst, static_cast<std::int64_t>(r0 * cols),
+                            static_cast<std::int64_t>(r1 - r0), static_cast<std::int64_t>(cols), nullptr);
+      });
+      break;
+    }
+    case Storage::F16: {
+      if (n * 2 != bytes) throw Error::internal(fmt::format("f16 weight {} vs {} bytes", shape_text(t.shape), bytes));
+      auto* h = reinterpret_cast<std::uint16_t*>(dst);
+      quorvel::parallel::for_ranges(n, GRAIN, [&](std::size_t b, std::size_t e) { to_f16(src + b, h + b, e - b); });
+      break;
+    }
+    case Storage::F32: {
+      if (n * 4 != bytes) throw Error::internal(fmt::format("f32 weight {} vs {} bytes", shape_text(t.shape), bytes));
+      quorvel::parallel::for_ranges(n, GRAIN, [&](std::size_t b, std::size_t e) {
+        std::memcpy(dst + b * 4, src + b, (e - b) * 4);
+      });
+      break;
+    }
+  }
+  if (!in_place) ggml::tensor_set(g, staged.data(), bytes);
+  return bytes;
 }
 
 }  // namespace
@@ -65,6 +130,26 @@ std::unordered_set<std::string> mul_mat_weights(const ir::Graph& graph, backend:
   for (const auto& c : candidates)
     if (other.count(c) == 0 && graph.initializers.count(c) != 0) f.insert(c);
   return f;
+}
+
+std::unordered_set<std::string> resident_only_weights(const ir::Graph& graph, const Weights& weights) {
+  std::unordered_set<std::string> candidates, other;
+  for (const auto& node : graph.nodes) {
+    const bool transposed = (node.op_type == "MatMul" && node.attr_i("__b_transposed", 0) != 0) ||
+                            (node.op_type == "Gemm" && node.attr_i("transB", 0) != 0);
+    for (std::size_t i = 0; i < node.inputs.size(); ++i)
+      if (!node.inputs[i].empty()) (transposed && i == 1 ? candidates : other).insert(node.inputs[i]);
+    for (auto& c : node.captures()) other.insert(std::move(c));
+  }
+  for (const auto& o : graph.outputs) other.insert(o.name);
+  for (const auto& i : graph.inputs) other.insert(i.name);
+  std::unordered_set<std::string> out;
+  for (const auto& c : candidates) {
+    if (other.count(c) != 0 || graph.initializers.count(c) == 0) continue;
+    const auto it = weights.tensors.find(c);
+    if (it != weights.tensors.end() && it->second.numel() >= RESIDENT_ONLY_MIN_ELEMENTS) out.insert(c);
+  }
+  return out;
 }
 
 Storage weight_storage(backend::WeightPrecision precision, bool narrowable, const Shape& shape) {
@@ -130,33 +215,17 @@ Weights upload_weights(const ir::Graph& graph, ggml_backend* device, const std::
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& [name, t] = list[i];
     const Storage s = storage[i];
-    ggml_tensor* g = w.tensors.at(name).tensor;
-    std::size_t bytes = 0;
-    if (s == Storage::Q8_0) {
-      const auto values = t->as_f32();
-      const auto rows = static_cast<std::int64_t>(t->shape[0]);
-      const auto cols = static_cast<std::int64_t>(t->shape[1]);
-      const std::size_t row_size = ggml_row_size(GGML_TYPE_Q8_0, cols);
-      std::vector<std::uint8_t> q(static_cast<std::size_t>(rows) * row_size, 0);
-      bytes = ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), q.data(), 0, rows, cols, nullptr);
-      QV_TRACE(TARGET, "weight quantised q8_0", {"name", name}, {"rows", rows}, {"cols", cols}, {"bytes", bytes});
-      ggml::tensor_set(g, q.data(), bytes);
-    } else if (s == Storage::F16) {
-      const std::vector<std::uint8_t> b = t->to_bytes(ir::DType::F16);
-      bytes = b.size();
-      ggml::tensor_set(g, b.data(), bytes);
-    } else {
-      const auto values = t->as_f32();
-      bytes = values.size() * sizeof(float);
-      ggml::tensor_set(g, values.data(), bytes);
-    }
+    const std::size_t bytes = store_weight(w.tensors.at(name).tensor, *t, s);
+    if (s == Storage::Q8_0)
+      QV_TRACE(TARGET, "weight quantised q8_0", {"name", name}, {"rows", t->shape[0]}, {"cols", t->shape[1]},
+               {"bytes", bytes});
     w.bytes += bytes;
     if (s != Storage::F32) {
       w.f16 += 1;
       w.f16_bytes += bytes;
     }
     QV_TRACE(TARGET, "weight uploaded", {"name", name}, {"shape", shape_text(t->shape)}, {"bytes", bytes},
-             {"f16", s != Storage::F32});
+             {"storage", s == Storage::F32 ? "f32" : s == Storage::F16 ? "f16" : "q8_0"});
   }
 
   QV_INFO(TARGET, "weights resident", {"n", list.size()}, {"bytes", logging::bytes(w.bytes)},
@@ -215,6 +284,10 @@ std::shared_ptr<Program> Program::compile(std::string name, ir::Graph graph,
           {"gpu_min", logging::bytes(opts.gpu_min_weight_bytes)});
 
   p->weights = upload_weights(g, p->device, mul_mat_weights(g, opts.weights), opts.weights, p->backend->primary);
+  p->resident_only = resident_only_weights(g, p->weights);
+  for (const auto& name : p->resident_only) g.initializers.erase(name);
+  if (!p->resident_only.empty()) malloc_trim(0);  // hand the dropped host copies back to the system
+  QV_INFO(TARGET, "host copies dropped", {"n", p->resident_only.size()});
 
   if (p->device == p->backend->cpu() && !opts.profile) {
     p->galloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(p->device)));

@@ -71,6 +71,10 @@ class Program {
   ggml_gallocr_ptr galloc;  // single-backend graph allocator: CPU programs with profiling off
   std::unordered_map<std::string, std::size_t> last_use;
   std::unordered_set<std::string> input_names;
+  // Matrix weights whose host copy was dropped after the upload (see
+  // `resident_only_weights`): a call sees them as device values, and a node
+  // that falls back to the host reads them back, widened to f32.
+  std::unordered_set<std::string> resident_only;
 
   mutable lock::PoisonMutex streams_lock{"random stream lock"};
   mutable host::eval_random::Streams streams;
@@ -96,6 +100,13 @@ Storage weight_storage(backend::WeightPrecision precision, bool narrowable, cons
 std::uint64_t approx_weight_bytes(const ir::Graph& graph);
 // True when the program goes to the GPU.
 bool use_gpu(bool has_gpu, std::uint64_t approx_weight_bytes, std::uint64_t gpu_min_weight_bytes) noexcept;
+
+// A weight needs no host copy once resident when the program reads it only
+// as input 1 of matrix products that take it pre-transposed (MatMul marked
+// "__b_transposed", Gemm with transB), never elsewhere, in a subgraph or as
+// a graph output, and it holds at least this many elements.
+inline constexpr std::size_t RESIDENT_ONLY_MIN_ELEMENTS = std::size_t{1} << 14;
+std::unordered_set<std::string> resident_only_weights(const ir::Graph& graph, const Weights& weights);
 
 // Creates and uploads the resident weights on `device`. `backend_name` is
 // reported in the "weights resident" event.

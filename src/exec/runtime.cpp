@@ -491,6 +491,8 @@ std::vector<Value> Run::emit(const ir::Node& node, Ins& inputs) {
 std::optional<Value> Run::lookup(std::string_view name) const {
   const std::string key(name);
   if (const auto it = values.find(key); it != values.end()) return it->second;
+  if (program.resident_only.count(key) != 0)
+    if (const auto w = weight(key)) return Value::device_of(*w);
   const auto& consts = program.graph.initializers;
   if (const auto it = consts.find(key); it != consts.end())
     return float_data(*it->second) ? Value::staged_shared(it->second) : Value::host_shared(it->second);
@@ -501,6 +503,38 @@ std::optional<DeviceTensor> Run::weight(std::string_view name) const {
   const auto it = program.weights.tensors.find(std::string(name));
   if (it == program.weights.tensors.end()) return std::nullopt;
   return it->second;
+}
+
+bool Run::resident_only(std::string_view name) const {
+  const std::string key(name);
+  return program.resident_only.count(key) != 0 && values.count(key) == 0;
+}
+
+void Run::read_resident(Ins& inputs, std::span<const std::size_t> positions) {
+  for (const std::size_t p : positions) {
+    if (p >= inputs.size() || !inputs[p] || !inputs[p]->value.is_device() || !resident_only(inputs[p]->name)) continue;
+    const auto w = weight(inputs[p]->name);
+    if (!w) throw Error::internal(fmt::format("resident weight '{}' missing", inputs[p]->name));
+    const ggml_tensor* t = w->tensor;
+    const auto n = static_cast<std::size_t>(ggml_nelements(t));
+    std::vector<float> out(n);
+    if (t->type == GGML_TYPE_F32) {
+      ggml_backend_tensor_get(t, out.data(), 0, n * sizeof(float));
+    } else {
+      std::vector<std::uint8_t> raw(ggml_nbytes(t));
+      ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+      const auto* traits = ggml_get_type_traits(t->type);
+      if (traits == nullptr || traits->to_float == nullptr)
+        throw Error::internal(fmt::format("resident weight '{}' of type {} cannot be read back", inputs[p]->name,
+                                          ggml_type_name(t->type)));
+      traits->to_float(raw.data(), out.data(), static_cast<std::int64_t>(n));
+    }
+    stats.readbacks += 1;
+    stats.readback += ggml_nbytes(t);
+    QV_DEBUG(TARGET, "resident weight read back for the host", {"name", inputs[p]->name},
+             {"type", ggml_type_name(t->type)});
+    inputs[p]->value = Value::staged_of(HostTensor::f32(std::move(out), w->shape()));
+  }
 }
 
 std::optional<DeviceTensor> Run::cached(std::string_view name) const {

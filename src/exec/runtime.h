@@ -170,6 +170,12 @@ class Run {
 
   std::optional<Value> lookup(std::string_view name) const;
   std::optional<DeviceTensor> weight(std::string_view name) const;
+  // True when `name` is a program weight kept only in its resident form (no
+  // value of the call shadowing it): lookup gives it as a device value.
+  bool resident_only(std::string_view name) const;
+  // Replaces each listed input that is such a weight by its resident values
+  // read back and widened to f32 (a staged value); no flush needed.
+  void read_resident(Ins& inputs, std::span<const std::size_t> positions);
   std::optional<DeviceTensor> cached(std::string_view name) const;
   std::optional<DeviceTensor> sticky(std::string_view name, const HostTensor& t);
   DeviceTensor upload(const HostTensor& t, std::string_view name);

@@ -226,6 +226,7 @@ void Run::flush(std::string_view reason) {
 }
 
 void Run::ensure_host(Ins& inputs, std::span<const std::size_t> positions, std::string_view reason) {
+  read_resident(inputs, positions);
   bool any = false;
   for (const std::size_t p : positions)
     if (p < inputs.size() && inputs[p] && inputs[p]->value.is_device()) any = true;
@@ -236,7 +237,7 @@ void Run::ensure_host(Ins& inputs, std::span<const std::size_t> positions, std::
 
 void Run::refresh(Ins& inputs) const {
   for (auto& in : inputs) {
-    if (!in || !in->value.is_device()) continue;
+    if (!in || !in->value.is_device() || resident_only(in->name)) continue;
     const auto it = values.find(in->name);
     if (it == values.end()) throw Error::internal(fmt::format("{} lost in flush", in->name));
     in->value = it->second;

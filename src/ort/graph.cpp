@@ -11,6 +11,7 @@
 #include "exec/passes/legacy_forms.h"
 #include "logging.h"
 #include "ort/api.h"
+#include "parallel.h"
 
 namespace quorvel::ort::graph {
 
@@ -87,7 +88,16 @@ host::tensor::Shape checked_shape(const std::vector<std::int64_t>& dims, ir::DTy
   return shape;
 }
 
-HostTensor read_value(const OrtValue* value) {
+namespace {
+
+// A tensor value's element type, shape and bytes (still ONNX Runtime's).
+struct RawValue {
+  ir::DType dtype = ir::DType::F32;
+  host::tensor::Shape shape;
+  std::span<const std::uint8_t> bytes;
+};
+
+RawValue raw_value(const OrtValue* value) {
   TypeShape ts;
   QV_ORT_CALL(GetTensorTypeAndShape, value, &ts.info);
   const ir::DType dtype = element_type(ts.info);
@@ -99,7 +109,14 @@ HostTensor read_value(const OrtValue* value) {
   if (nbytes != 0 && data == nullptr) throw Error::internal("tensor value without data");
   std::span<const std::uint8_t> bytes;
   if (nbytes != 0) bytes = {static_cast<const std::uint8_t*>(data), nbytes};
-  return HostTensor::from_bytes(dtype, std::move(shape), bytes);
+  return RawValue{dtype, std::move(shape), bytes};
+}
+
+}  // namespace
+
+HostTensor read_value(const OrtValue* value) {
+  RawValue r = raw_value(value);
+  return HostTensor::from_bytes(r.dtype, std::move(r.shape), r.bytes);
 }
 
 std::vector<std::uint8_t> read_sized(const OrtOpAttr* attr, OrtOpAttrType type) {
@@ -326,7 +343,10 @@ ir::Graph import_at(const OrtGraph* graph, std::size_t depth) {
   QV_ORT_CALL(Graph_GetNumInitializers, graph, &n_init);
   std::vector<const OrtValueInfo*> inits(n_init, nullptr);
   if (n_init != 0) QV_ORT_CALL(Graph_GetInitializers, graph, inits.data(), n_init);
-  std::uint64_t init_bytes = 0;
+  // The values are located one by one through the API, then copied out of
+  // ONNX Runtime's memory several at a time.
+  std::vector<std::pair<std::string, RawValue>> raws;
+  raws.reserve(inits.size());
   for (const OrtValueInfo* info : inits) {
     const char* iname = nullptr;
     QV_ORT_CALL(GetValueInfoName, info, &iname);
@@ -345,10 +365,20 @@ ir::Graph import_at(const OrtGraph* graph, std::size_t depth) {
     const OrtValue* value = nullptr;
     QV_ORT_CALL(ValueInfo_GetInitializerValue, info, &value);
     if (value == nullptr) throw Error::model(fmt::format("initializer '{}' has no value", value_name));
-    auto tensor = std::make_shared<const HostTensor>(read_value(value));
-    init_bytes += tensor->nbytes();
-    QV_TRACE(kTarget, "initializer", {"name", value_name}, {"tensor", tensor->brief()});
-    g.initializers.insert_or_assign(std::move(value_name), std::move(tensor));
+    raws.emplace_back(std::move(value_name), raw_value(value));
+  }
+  std::vector<std::shared_ptr<const HostTensor>> tensors(raws.size());
+  parallel::for_ranges(raws.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      RawValue& r = raws[i].second;
+      tensors[i] = std::make_shared<const HostTensor>(HostTensor::from_bytes(r.dtype, std::move(r.shape), r.bytes));
+    }
+  });
+  std::uint64_t init_bytes = 0;
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    init_bytes += tensors[i]->nbytes();
+    QV_TRACE(kTarget, "initializer", {"name", raws[i].first}, {"tensor", tensors[i]->brief()});
+    g.initializers.insert_or_assign(std::move(raws[i].first), std::move(tensors[i]));
   }
 
   std::size_t n_nodes = 0;

@@ -146,6 +146,12 @@ std::vector<Case> conv_cases() {
   out.push_back(attr_ints(attr_ints(nn_case("Conv", {{2, 3, 17}, {5, 3, 4}, {5}}), "strides", {3}), "pads", {2, 0}));
   out.push_back(nn_case("Conv", {{1, 3, 9}, {1, 3, 2}, {}}));  // a scalar bias for one channel
   out.push_back(attr_ints(nn_case("Conv", {{1, 8, 32}}, {{16, 8, 5}, {16}}), "pads", {2, 2}));
+  // Tap counts with their own copy loops (1, 5, 7) and one without (6), over
+  // two batch rows split between the threads.
+  out.push_back(nn_case("Conv", {{2, 3, 11}, {4, 3, 1}}));
+  out.push_back(attr_ints(nn_case("Conv", {{2, 5, 23}, {3, 5, 5}}), "pads", {2, 1}));
+  out.push_back(attr_ints(nn_case("Conv", {{2, 4, 19}, {2, 4, 7}, {2}}), "pads", {3, 3}));
+  out.push_back(attr_ints(nn_case("Conv", {{2, 2, 15}, {3, 2, 6}}), "pads", {0, 5}));
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -215,6 +217,58 @@ TEST_F(Compile, WeightsResidentOnCpuInTheChosenPrecision) {
     EXPECT_EQ(p->last_use.at("h"), 1u);
     EXPECT_TRUE(p->sticky_cache.entries.empty());
     EXPECT_TRUE(p->streams.states.empty());
+  }
+}
+
+// Weights large enough to be transposed and converted by several threads,
+// with values at the edges of f16 (infinities, NaN, overflow, subnormals,
+// signed zero) and lengths that leave partial vectors: the resident bytes
+// are exactly the host's conversion of W transposed (f16, f32) and ggml's
+// quantisation of it as a whole (Q8_0).
+TEST_F(Compile, LargeWeightsStoredExactlyAsTheHostConvertsThem) {
+  struct Case {
+    be::WeightPrecision precision;
+    std::size_t k, n;
+    ggml_type want;
+  };
+  const std::vector<Case> cases = {
+      {be::WeightPrecision::F16, 97, 1001, GGML_TYPE_F16},
+      {be::WeightPrecision::F32, 97, 1001, GGML_TYPE_F32},
+      {be::WeightPrecision::Q8_0, 96, 1001, GGML_TYPE_Q8_0},
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> edge = {std::numeric_limits<float>::quiet_NaN(), -inf, inf, 65504.0f, 65520.0f, -65536.0f,
+                                   1e-8f, -3e-8f, 6.1e-5f, 5.96e-8f, -0.0f, 0.0f, 1.0f / 3.0f, 2049.0f, 1e-40f};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(be::to_string(c.precision)));
+    std::vector<float> w(c.k * c.n);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::sin(static_cast<float>(i) * 0.37f) * 3.0f;
+    if (c.want != GGML_TYPE_Q8_0)
+      for (std::size_t i = 0; i < edge.size(); ++i) w[i * 131] = edge[i];
+    ir::Graph g;
+    g.inputs = {desc("x")};
+    g.outputs = {desc("y")};
+    g.initializers["W"] = constant(HostTensor::f32(w, {c.k, c.n}));
+    g.nodes = {node("MatMul", "mm", {"x", "W"}, {"y"})};
+    auto p = prog::Program::compile("p", g, backend(c.precision));
+    const ggml_tensor* t = p->weights.tensors.at("W__T").tensor;
+    ASSERT_EQ(t->type, c.want);
+
+    std::vector<float> wt(w.size());
+    for (std::size_t i = 0; i < c.k; ++i)
+      for (std::size_t j = 0; j < c.n; ++j) wt[j * c.k + i] = w[i * c.n + j];
+    std::vector<std::uint8_t> want;
+    if (c.want == GGML_TYPE_Q8_0) {
+      want.resize(c.n * ggml_row_size(GGML_TYPE_Q8_0, static_cast<std::int64_t>(c.k)));
+      ggml_quantize_chunk(GGML_TYPE_Q8_0, wt.data(), want.data(), 0, static_cast<std::int64_t>(c.n),
+                          static_cast<std::int64_t>(c.k), nullptr);
+    } else {
+      want = HostTensor::f32(wt, {c.n, c.k}).to_bytes(c.want == GGML_TYPE_F16 ? ir::DType::F16 : ir::DType::F32);
+    }
+    std::vector<std::uint8_t> got(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, got.data(), 0, got.size());
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "byte " << i;
   }
 }
 

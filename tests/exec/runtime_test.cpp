@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -517,6 +519,56 @@ TEST(DeviceRun, DeviceNodesRunOnGgmlAndFlushOnce) {
   // A CPU program with profiling off computes through its own allocator.
   EXPECT_EQ(ev.count("scheduler"), 0u);
   EXPECT_EQ(ev.count("ggml backend placement"), 0u);
+}
+
+// A large pre-transposed matrix weight keeps no host copy once resident:
+// the device multiplies it as stored, and when the product falls back to the
+// host (after a flush for its other operand) the weight is read back from
+// its resident form, widened to f32.
+TEST(DeviceRun, ResidentOnlyWeightsServeTheDeviceAndTheHostFallback) {
+  const std::size_t k = 64, n = 300, rows = 3;
+  std::vector<float> w(k * n), x(rows * k);
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::cos(static_cast<float>(i) * 0.11f) * 0.5f;
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i) * 0.7f);
+  ir::Graph g;
+  g.inputs = {desc("x")};
+  g.outputs = {desc("y")};
+  g.initializers["W"] = std::make_shared<const HostTensor>(HostTensor::f32(w, {k, n}));
+  g.nodes = {node("Relu", "r", {"x"}, {"xr"}), node("MatMul", "mm", {"xr", "W"}, {"y"})};
+  for (const auto precision : {be::WeightPrecision::F32, be::WeightPrecision::F16}) {
+    // The product with the weight as stored: f16-rounded for F16.
+    std::vector<float> ws = w;
+    if (precision == be::WeightPrecision::F16)
+      ws = HostTensor::from_bytes(ir::DType::F16, {k, n}, HostTensor::f32(w, {k, n}).to_bytes(ir::DType::F16))
+               .as_f32()
+               .to_vector();
+    std::vector<double> want(rows * n, 0.0);
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = 0; i < k; ++i) want[r * n + j] += std::max(0.0f, x[r * k + i]) * double(ws[i * n + j]);
+    for (const bool decline : {false, true}) {
+      SCOPED_TRACE(std::string(be::to_string(precision)) + (decline ? " host product" : " device product"));
+      auto o = cpu_options();
+      o.weights = precision;
+      auto p = compile(g, o);
+      ASSERT_EQ(p->resident_only, (std::unordered_set<std::string>{"W__T"}));
+      EXPECT_EQ(p->graph.initializers.count("W__T"), 0u);
+      std::optional<rt::ScopedEmitter> off;
+      if (decline) off.emplace(Route::Nn, &emit_decline);
+      for (int call = 0; call < 2; ++call) {
+        const auto [out, stats] = run_with_stats(*p, owned({HostTensor::f32(x, {rows, k})}));
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].shape, (Shape{rows, n}));
+        const auto y = f32s(out[0]);
+        // ggml also rounds the activations to f16 for an f16 weight.
+        const double tol = precision == be::WeightPrecision::F16 && !decline ? 5e-3 : 1e-4;
+        for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], want[i], tol * (1 + std::fabs(want[i]))) << i;
+        EXPECT_EQ(stats.fallbacks, decline ? 1u : 0u);
+        // The fallback reads the weight back besides the Relu's result.
+        EXPECT_EQ(stats.readbacks, decline ? 2u : 1u);
+      }
+    }
+  }
 }
 
 TEST(DeviceRun, DeclinedAndFailingEmitters) {
