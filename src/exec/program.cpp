@@ -239,6 +239,10 @@ std::vector<HostTensor> Program::run(std::vector<input::InputRef> inputs) const 
   return backend->run_lock.with([&] { return runtime::run_locked(*this, std::move(inputs)); });
 }
 
+void Program::run(std::vector<input::InputRef> inputs, output::Sink& sink) const {
+  backend->run_lock.with([&] { runtime::run_locked(*this, std::move(inputs), &sink); });
+}
+
 Program::~Program() {
   // ggml resources first, while the backend they live on is certainly alive.
   galloc.reset();

@@ -130,8 +130,13 @@ void Run::flush(std::string_view reason) {
   }
 
   if (program.galloc) {
-    if (!ggml_gallocr_alloc_graph(program.galloc.get(), graph))
+    if (!ggml_gallocr_alloc_graph(program.galloc.get(), graph)) {
+      // The allocator is left without usable buffers: the next call starts
+      // from a fresh one.
+      program.galloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(program.device)));
+      if (program.galloc == nullptr) throw Error::ggml("ggml_gallocr_new failed");
       throw Error::ggml(fmt::format("could not allocate a graph of {} nodes ({})", n_nodes, reason));
+    }
   } else {
     ggml_backend_sched_reset(be.sched.get());
     // Operations the emitters assigned to a backend, those of this graph.
@@ -141,8 +146,10 @@ void Run::flush(std::string_view reason) {
       for (const Pin& p : pins)
         if (in_graph.count(p.tensor) != 0) ggml_backend_sched_set_tensor_backend(be.sched.get(), p.tensor, p.backend);
     }
-    if (!ggml_backend_sched_alloc_graph(be.sched.get(), graph))
+    if (!ggml_backend_sched_alloc_graph(be.sched.get(), graph)) {
+      ggml_backend_sched_reset(be.sched.get());
       throw Error::ggml(fmt::format("scheduler could not allocate a graph of {} nodes ({})", n_nodes, reason));
+    }
   }
 
   std::size_t inputs_set = 0;
@@ -196,7 +203,17 @@ void Run::flush(std::string_view reason) {
     const ggml_tensor* owner = t->view_src != nullptr ? t->view_src : t;
     if (nbytes != ggml_nbytes(t) || (nbytes > 0 && (owner->buffer == nullptr || t->data == nullptr)))
       throw Error::internal(fmt::format("{}: device value not readable after the flush", name));
-    std::vector<float> buf(n);
+    if (const auto direct = direct_.find(name); direct != direct_.end()) {
+      // A graph output: read once, straight into the caller's buffer.
+      void* dst = sink_->buffer(direct->second, d.shape(), ir::DType::F32);
+      if (nbytes > 0) ggml_backend_tensor_get(t, dst, 0, nbytes);
+      written_[direct->second] = true;
+      QV_TRACE(TARGET, "readback (output)", {"name", name}, {"bytes", nbytes});
+      values.erase(name);
+      read_bytes += nbytes;
+      continue;
+    }
+    std::vector<float> buf = host::tensor::storage<float>(n);
     if (nbytes > 0) ggml_backend_tensor_get(t, buf.data(), 0, nbytes);
     HostTensor h = HostTensor::f32(std::move(buf), d.shape());
     QV_TRACE(TARGET, "readback", {"name", name}, {"value", h.brief()});

@@ -373,7 +373,7 @@ HostTensor pad(const ir::Node& node, Inputs inputs) {
   const Shape strides = tensor::strides_of(x.shape);
 
   std::vector<std::uint8_t> out;
-  out.reserve(*out_bytes);
+  error::allocating(*out_bytes, [&] { out.reserve(*out_bytes); });
   std::vector<std::size_t> coord(r, 0);
   for (std::size_t e = 0; e < *out_n; ++e) {
     bool use_constant = false;

@@ -51,15 +51,16 @@ inline std::int64_t safe_div(std::int64_t a, std::int64_t b) noexcept {
   return a / b;
 }
 
-// Larger / smaller of two floats ignoring NaN; equal operands give `b`.
+// Larger / smaller of two floats; a NaN operand is the result (NaN
+// propagates); equal operands give `b`.
 inline float max_nan(float a, float b) noexcept {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
+  if (std::isnan(a)) return a;
+  if (std::isnan(b)) return b;
   return a > b ? a : b;
 }
 inline float min_nan(float a, float b) noexcept {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
+  if (std::isnan(a)) return a;
+  if (std::isnan(b)) return b;
   return a < b ? a : b;
 }
 
@@ -74,7 +75,7 @@ HostTensor float_result(std::vector<float>&& v, Shape shape, bool wide) {
 // low bits (bool: nonzero is true).
 template <typename T>
 std::vector<T> narrow_to(const std::vector<std::int64_t>& v) {
-  std::vector<T> out(v.size());
+  std::vector<T> out = tensor::storage<T>(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<T>(v[i]);
   return out;
 }
@@ -251,7 +252,7 @@ void unary_f32(UnOp op, const float* x, std::size_t n, float* o, float alpha) {
     case UnOp::Sigmoid: return map_f32(x, n, o, [](float v) { return 1.0f / (1.0f + std::exp(-v)); });
     case UnOp::Elu:
       return map_f32(x, n, o, [alpha](float v) { return v >= 0.0f ? v : (std::exp(v) - 1.0f) * alpha; });
-    case UnOp::Relu: return map_f32(x, n, o, [](float v) { return v > 0.0f ? v : 0.0f; });
+    case UnOp::Relu: return map_f32(x, n, o, [](float v) { return v > 0.0f || std::isnan(v) ? v : 0.0f; });
     case UnOp::Erf: return map_f32(x, n, o, [](float v) { return erf_approx(v); });
     case UnOp::Reciprocal: return map_f32(x, n, o, [](float v) { return 1.0f / v; });
     case UnOp::Floor: return map_f32(x, n, o, [](float v) { return std::floor(v); });
@@ -265,7 +266,7 @@ HostTensor binary_float(BinOp op, const HostTensor& a, const HostTensor& b, cons
   const auto av = a.as_f32();
   const auto bv = b.as_f32();
   const std::size_t n = tensor::numel_of(out);
-  std::vector<float> o(n);
+  std::vector<float> o = tensor::storage<float>(n);
   auto run = [&](auto f) { bcast_apply(av.data(), a.shape, bv.data(), b.shape, out, n, o.data(), f); };
   switch (op) {
     case BinOp::Add: run([](float x, float y) { return x + y; }); break;
@@ -283,7 +284,7 @@ HostTensor binary_int(BinOp op, const HostTensor& a, const HostTensor& b, const 
   const auto av = a.as_i64();
   const auto bv = b.as_i64();
   const std::size_t n = tensor::numel_of(out);
-  std::vector<std::int64_t> o(n);
+  std::vector<std::int64_t> o = tensor::storage<std::int64_t>(n);
   auto run = [&](auto f) { bcast_apply(av.data(), a.shape, bv.data(), b.shape, out, n, o.data(), f); };
   using I = std::int64_t;
   switch (op) {
@@ -355,17 +356,16 @@ double clip_bound(const ir::Node& node, Inputs inputs, std::size_t pos, std::str
 
 HostTensor clip(const ir::Node& node, Inputs inputs) {
   const HostTensor& x = eval::need(node, inputs, 0);
-  const double lo = clip_bound(node, inputs, 1, "min", -kInfF);
+  const double min = clip_bound(node, inputs, 1, "min", -kInfF);
   const double hi = clip_bound(node, inputs, 2, "max", kInfF);
+  // A min above the max gives the max everywhere (min(max(x, lo), hi)).
+  const double lo = std::min(min, hi);
   const auto xv = x.as_f32();
   const std::size_t n = xv.size();
-  if (n > 0) {
-    if (std::isnan(lo) || std::isnan(hi)) throw Error::model("Clip bound is NaN");
-    if (lo > hi) throw Error::model(fmt::format("Clip min {} is greater than max {}", lo, hi));
-  }
+  if (n > 0 && (std::isnan(lo) || std::isnan(hi))) throw Error::model("Clip bound is NaN");
   const float lof = static_cast<float>(lo);
   const float hif = static_cast<float>(hi);
-  std::vector<float> o(n);
+  std::vector<float> o = tensor::storage<float>(n);
   for (std::size_t i = 0; i < n; ++i) {
     const float v = xv[i];
     const double w = v;
@@ -423,7 +423,7 @@ HostTensor compare(std::string_view op, const HostTensor& a, const HostTensor& b
   if (!code) throw Error::internal(fmt::format("host compare op {}", op));
   const Shape out = broadcast::broadcast_shapes(a.shape, b.shape);
   const std::size_t n = tensor::numel_of(out);
-  std::vector<Bool8> o(n);
+  std::vector<Bool8> o = tensor::storage<Bool8>(n);
   if (*code == CmpOp::And || *code == CmpOp::Or) {
     const auto av = a.as_bool();
     const auto bv = b.as_bool();
@@ -529,8 +529,8 @@ HostTensor reduce(std::string_view op, const HostTensor& x, std::optional<std::s
     case RedOp::Sum:
     case RedOp::Mean: run([](float& acc, float v) { acc = v + acc; }); break;
     case RedOp::Prod: run([](float& acc, float v) { acc = v * acc; }); break;
-    case RedOp::Max: run([](float& acc, float v) { if (v > acc) acc = v; }); break;
-    case RedOp::Min: run([](float& acc, float v) { if (v < acc) acc = v; }); break;
+    case RedOp::Max: run([](float& acc, float v) { if (v > acc || std::isnan(v)) acc = v; }); break;
+    case RedOp::Min: run([](float& acc, float v) { if (v < acc || std::isnan(v)) acc = v; }); break;
   }
   if (*code == RedOp::Mean && c != 0) {
     const float cf = static_cast<float>(c);
