@@ -237,4 +237,35 @@ TEST(HostileRequests, FailedAllocationNamesTheBytesAskedFor) {
   EXPECT_EQ(rc, 0);
 }
 
+TEST(HostileRequests, EmptyTensorsThroughClaimedNodes) {
+  // Staged f32 inputs, so the device lowering sees them first.
+  struct Empty {
+    const char* label;
+    std::function<ir::Graph()> graph;
+    std::vector<HostTensor> inputs;
+    Shape want;
+  };
+  const std::vector<Empty> cases = {
+      {"InstanceNormalization, empty spatial extent",
+       [] { return one_node("InstanceNormalization", {desc("x"), desc("s"), desc("b")}); },
+       {HostTensor::f32({}, {1, 2, 0}), filled({2}, 1), filled({2}, 0)}, {1, 2, 0}},
+      {"Resize, empty axis",
+       [] {
+         ir::Graph g = one_node("Resize", {desc("x"), desc("r"), desc("s")});
+         return g;
+       },
+       {HostTensor::f32({}, {1, 1, 0, 2}), HostTensor::f32({}, {0}), HostTensor::f32({1, 1, 2, 2}, {4})}, {1, 1, 0, 4}},
+  };
+  for (const Empty& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int rc = in_child([&] {
+      std::shared_ptr<exec::program::Program> p = compile(c.graph());
+      const std::vector<HostTensor> out = p->run(owned(c.inputs));
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].shape, c.want);
+    });
+    EXPECT_EQ(rc, 0);
+  }
+}
+
 }  // namespace
