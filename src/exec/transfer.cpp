@@ -1,8 +1,10 @@
 #include "exec/transfer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -129,6 +131,30 @@ void Run::flush(std::string_view reason) {
     logging::event(logging::Level::Debug, TARGET, "ggml graph ops", {{"ops", text}});
   }
 
+  // Graph outputs going to the sink: on the CPU the result node is computed
+  // straight into the caller's buffer, which ggml then sees as a buffer of
+  // its own (owning no memory). Elsewhere they are read into it after the
+  // compute.
+  std::unordered_map<std::string, void*> given;   // sink buffers asked for, by value name
+  std::vector<ggml_backend_buffer_ptr> external;  // the caller's buffers wrapped for ggml
+  for (const auto& [name, d] : live) {
+    const auto it = direct_.find(name);
+    if (it == direct_.end()) continue;
+    ggml_tensor* t = d.tensor;
+    const std::size_t nbytes = ggml_nbytes(t);
+    void* dst = sink_->buffer(it->second, d.shape(), ir::DType::F32);
+    given.emplace(name, dst);
+    if (!program.galloc || dst == nullptr || nbytes == 0 || t->op == GGML_OP_NONE || t->view_src != nullptr ||
+        has_memory(t) || t->type != GGML_TYPE_F32 || !ggml_is_contiguous(t) ||
+        reinterpret_cast<std::uintptr_t>(dst) % 64 != 0)
+      continue;
+    ggml_backend_buffer_ptr buffer(ggml_backend_cpu_buffer_from_ptr(dst, nbytes));
+    if (buffer == nullptr || ggml_backend_buffer_get_alloc_size(buffer.get(), t) > nbytes) continue;
+    if (ggml_backend_tensor_alloc(buffer.get(), t, dst) != GGML_STATUS_SUCCESS)
+      throw Error::ggml(fmt::format("{}: could not place the output in the caller's buffer", name));
+    external.push_back(std::move(buffer));
+  }
+
   if (program.galloc) {
     if (!ggml_gallocr_alloc_graph(program.galloc.get(), graph)) {
       // The allocator is left without usable buffers: the next call starts
@@ -204,9 +230,10 @@ void Run::flush(std::string_view reason) {
     if (nbytes != ggml_nbytes(t) || (nbytes > 0 && (owner->buffer == nullptr || t->data == nullptr)))
       throw Error::internal(fmt::format("{}: device value not readable after the flush", name));
     if (const auto direct = direct_.find(name); direct != direct_.end()) {
-      // A graph output: read once, straight into the caller's buffer.
-      void* dst = sink_->buffer(direct->second, d.shape(), ir::DType::F32);
-      if (nbytes > 0) ggml_backend_tensor_get(t, dst, 0, nbytes);
+      // A graph output: computed in the caller's buffer, or read once into
+      // it.
+      void* dst = given.at(name);
+      if (nbytes > 0 && t->data != dst) ggml_backend_tensor_get(t, dst, 0, nbytes);
       written_[direct->second] = true;
       QV_TRACE(TARGET, "readback (output)", {"name", name}, {"bytes", nbytes});
       values.erase(name);
