@@ -33,6 +33,18 @@ using host::tensor::shape_text;
 
 bool has_memory(const ggml_tensor* t) noexcept { return t->data != nullptr || t->buffer != nullptr; }
 
+// The bytes of the graph's tensors that still need memory: what a graph
+// allocator asks for at most (it may reuse memory between them).
+std::uint64_t unallocated_bytes(ggml_cgraph* graph, const std::vector<Upload>& uploads) {
+  std::uint64_t total = 0;
+  const auto add = [&](const ggml_tensor* t) {
+    if (!has_memory(t) && t->view_src == nullptr) total += ggml_nbytes(t);
+  };
+  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) add(ggml_graph_node(graph, i));
+  for (const Upload& u : uploads) add(u.tensor);
+  return total;
+}
+
 }  // namespace
 
 namespace transfer {
@@ -161,7 +173,8 @@ void Run::flush(std::string_view reason) {
       // from a fresh one.
       program.galloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(program.device)));
       if (program.galloc == nullptr) throw Error::ggml("ggml_gallocr_new failed");
-      throw Error::ggml(fmt::format("could not allocate a graph of {} nodes ({})", n_nodes, reason));
+      throw Error::ggml(fmt::format("could not allocate a graph of {} nodes ({}): up to {} bytes asked for", n_nodes,
+                                    reason, unallocated_bytes(graph, uploads)));
     }
   } else {
     ggml_backend_sched_reset(be.sched.get());
@@ -174,7 +187,8 @@ void Run::flush(std::string_view reason) {
     }
     if (!ggml_backend_sched_alloc_graph(be.sched.get(), graph)) {
       ggml_backend_sched_reset(be.sched.get());
-      throw Error::ggml(fmt::format("scheduler could not allocate a graph of {} nodes ({})", n_nodes, reason));
+      throw Error::ggml(fmt::format("scheduler could not allocate a graph of {} nodes ({}): up to {} bytes asked for",
+                                    n_nodes, reason, unallocated_bytes(graph, uploads)));
     }
   }
 
