@@ -3,8 +3,10 @@
 // one ggml scheduler over them and the lock that serialises compute calls.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -110,6 +113,43 @@ void load_backends_once();
 // nothing done) when the registry offers no such function.
 bool set_threads(ggml_backend* cpu, std::int32_t threads);
 
+// Where a backend's graphs are computed. ggml's CPU backend works with an
+// OpenMP team, and OpenMP gives every calling thread a team of its own:
+// compute calls arriving on many threads would wake a cold team each time
+// and keep as many teams, whose idle workers spin against the one working.
+// While one thread is the only caller it computes itself (a hand-over would
+// only add two thread switches per compute). Once a second thread calls,
+// every compute is handed to the backend's own thread, whose one team then
+// serves all callers, and the caller sleeps until it is done.
+class ComputeThread {
+ public:
+  ComputeThread();
+  ~ComputeThread();
+  ComputeThread(const ComputeThread&) = delete;
+  ComputeThread& operator=(const ComputeThread&) = delete;
+
+  // Runs `job` (on this thread or the compute thread) and returns once it
+  // has finished; whatever it throws is rethrown here. One job at a time;
+  // other callers wait.
+  void run(const std::function<void()>& job);
+
+ private:
+  void loop();
+
+  std::mutex submit_;  // one job at a time
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void()>* job_ = nullptr;
+  std::exception_ptr error_;
+  // Guarded by submit_: the first caller, until another thread calls.
+  std::thread::id only_caller_;
+  bool shared_ = false;
+  bool finished_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class Backend {
  public:
   // Checks the processor, loads and enumerates ggml's devices, initialises
@@ -132,6 +172,8 @@ class Backend {
   ggml_backend* primary_backend = nullptr;
   // Held by Program::run for a whole compute call.
   lock::PoisonMutex run_lock{"backend lock poisoned"};
+  // Where the graphs of compute calls are computed.
+  mutable ComputeThread compute_thread;
   bool has_gpu = false;
 
  private:

@@ -204,10 +204,18 @@ void Run::flush(std::string_view reason) {
   const auto t_alloc = std::chrono::steady_clock::now();
   const double alloc = std::chrono::duration<double, std::milli>(t_alloc - t0).count();
 
-  ggml_status status;
-  if (program.galloc) status = ggml_backend_graph_compute(program.device, graph);
-  else if (be.options.profile) status = profile::compute_profiled(be.sched.get(), graph, reason);
-  else status = ggml_backend_sched_graph_compute(be.sched.get(), graph);
+  ggml_status status = GGML_STATUS_FAILED;
+  if (be.options.profile && !program.galloc) {
+    // Profiling logs from the compute callbacks: it stays on this thread.
+    status = profile::compute_profiled(be.sched.get(), graph, reason);
+  } else {
+    // On the backend's compute thread, whose one OpenMP team serves every
+    // caller.
+    be.compute_thread.run([&] {
+      status = program.galloc ? ggml_backend_graph_compute(program.device, graph)
+                              : ggml_backend_sched_graph_compute(be.sched.get(), graph);
+    });
+  }
   if (status != GGML_STATUS_SUCCESS)
     throw Error::ggml(fmt::format("graph compute failed with status {} ({})", static_cast<int>(status), reason));
   const auto t_compute = std::chrono::steady_clock::now();

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -376,6 +378,49 @@ TEST(Backend, GpuRequiredFailsWhenNoneInitialises) {
   o.device = Device::Gpu;
   expect_error([&] { Backend::make(o); }, Error::Kind::Ggml,
                "ggml: device=gpu requested but no gpu backend is available");
+}
+
+// ---- compute thread ----
+
+TEST(ComputeThread, OneCallerComputesItselfOthersHandOver) {
+  ComputeThread ct;
+  const std::thread::id main = std::this_thread::get_id();
+  std::thread::id ran;
+  const auto where = [&] { ran = std::this_thread::get_id(); };
+  ct.run(where);
+  EXPECT_EQ(ran, main);  // the only caller so far: no hand-over
+  ct.run(where);
+  EXPECT_EQ(ran, main);
+
+  // A second calling thread: from now on every compute runs on the
+  // backend's own thread, whichever thread asks.
+  std::thread::id other;
+  std::thread([&] {
+    other = std::this_thread::get_id();
+    ct.run(where);
+  }).join();
+  const std::thread::id worker = ran;
+  EXPECT_NE(worker, other);
+  EXPECT_NE(worker, main);
+  ct.run(where);
+  EXPECT_EQ(ran, worker);
+
+  // What a job throws reaches its caller; the thread goes on serving.
+  EXPECT_THROW(ct.run([] { throw std::runtime_error("boom"); }), std::runtime_error);
+  expect_error([&] { ct.run([] { throw Error::ggml("compute failed"); }); }, Error::Kind::Ggml,
+               "ggml: compute failed");
+  int n = 0;
+  std::vector<std::thread> callers;
+  std::mutex m;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) ct.run([&] {
+          std::lock_guard<std::mutex> g(m);
+          ++n;
+        });
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(n, 200);
 }
 
 }  // namespace
