@@ -389,16 +389,11 @@ ComputeThread::~ComputeThread() {
   thread_.join();
 }
 
-void ComputeThread::run(const std::function<void()>& job) {
+void ComputeThread::run(const std::function<void()>& job, bool hand_over) {
   std::lock_guard<std::mutex> one(submit_);
-  if (!shared_) {
-    const std::thread::id me = std::this_thread::get_id();
-    if (only_caller_ == std::thread::id()) only_caller_ = me;
-    if (only_caller_ == me) {
-      job();
-      return;
-    }
-    shared_ = true;
+  if (!hand_over) {
+    job();
+    return;
   }
   // Started at the first hand-over.
   if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });

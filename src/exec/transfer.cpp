@@ -209,12 +209,13 @@ void Run::flush(std::string_view reason) {
     // Profiling logs from the compute callbacks: it stays on this thread.
     status = profile::compute_profiled(be.sched.get(), graph, reason);
   } else {
-    // On the backend's compute thread, whose one OpenMP team serves every
-    // caller.
-    be.compute_thread.run([&] {
-      status = program.galloc ? ggml_backend_graph_compute(program.device, graph)
-                              : ggml_backend_sched_graph_compute(be.sched.get(), graph);
-    });
+    // Handed to the backend's compute thread while other calls wait.
+    be.compute_thread.run(
+        [&] {
+          status = program.galloc ? ggml_backend_graph_compute(program.device, graph)
+                                  : ggml_backend_sched_graph_compute(be.sched.get(), graph);
+        },
+        be.callers.load(std::memory_order_relaxed) > 1);
   }
   if (status != GGML_STATUS_SUCCESS)
     throw Error::ggml(fmt::format("graph compute failed with status {} ({})", static_cast<int>(status), reason));

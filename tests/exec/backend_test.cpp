@@ -382,45 +382,33 @@ TEST(Backend, GpuRequiredFailsWhenNoneInitialises) {
 
 // ---- compute thread ----
 
-TEST(ComputeThread, OneCallerComputesItselfOthersHandOver) {
+TEST(ComputeThread, HandedOverComputesRunOnOneThread) {
   ComputeThread ct;
   const std::thread::id main = std::this_thread::get_id();
   std::thread::id ran;
   const auto where = [&] { ran = std::this_thread::get_id(); };
-  ct.run(where);
-  EXPECT_EQ(ran, main);  // the only caller so far: no hand-over
-  ct.run(where);
-  EXPECT_EQ(ran, main);
+  ct.run(where, false);
+  EXPECT_EQ(ran, main);  // nobody waiting: computed by the caller
 
-  // A second calling thread: from now on every compute runs on the
-  // backend's own thread, whichever thread asks.
-  std::thread::id other;
-  std::thread([&] {
-    other = std::this_thread::get_id();
-    ct.run(where);
-  }).join();
+  // Handed over, from any thread, computes run on one thread of its own.
+  ct.run(where, true);
   const std::thread::id worker = ran;
-  EXPECT_NE(worker, other);
   EXPECT_NE(worker, main);
-  ct.run(where);
+  std::thread([&] { ct.run(where, true); }).join();
   EXPECT_EQ(ran, worker);
 
   // What a job throws reaches its caller; the thread goes on serving.
-  EXPECT_THROW(ct.run([] { throw std::runtime_error("boom"); }), std::runtime_error);
-  expect_error([&] { ct.run([] { throw Error::ggml("compute failed"); }); }, Error::Kind::Ggml,
+  EXPECT_THROW(ct.run([] { throw std::runtime_error("boom"); }, true), std::runtime_error);
+  expect_error([&] { ct.run([] { throw Error::ggml("compute failed"); }, true); }, Error::Kind::Ggml,
                "ggml: compute failed");
   int n = 0;
   std::vector<std::thread> callers;
-  std::mutex m;
   for (int t = 0; t < 4; ++t)
-    callers.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) ct.run([&] {
-          std::lock_guard<std::mutex> g(m);
-          ++n;
-        });
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) ct.run([&] { ++n; }, (i + t) % 2 == 0);
     });
   for (auto& c : callers) c.join();
-  EXPECT_EQ(n, 200);
+  EXPECT_EQ(n, 200);  // one job at a time, inline or handed over
 }
 
 }  // namespace
