@@ -35,4 +35,8 @@ std::string_view Error::prefix(Kind kind) noexcept {
   return "internal: ";
 }
 
+Error out_of_memory(std::uint64_t bytes) {
+  return Error::internal(fmt::format("out of memory: could not allocate {} bytes", bytes));
+}
+
 }  // namespace quorvel::error

@@ -4,9 +4,13 @@
 // ONNX Runtime receives.
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,6 +45,24 @@ class Error : public std::exception {
   std::string message_;
   std::string text_;
 };
+
+// An allocation of `bytes` that could not be satisfied. A failed allocation
+// leaves every structure as it was, so this is an ordinary error of the call
+// (internal, ONNX Runtime's FAIL), never a reason to distrust later calls.
+Error out_of_memory(std::uint64_t bytes);
+
+// Runs `f`, which allocates about `bytes`; an allocation failure inside it
+// becomes out_of_memory(bytes).
+template <typename F>
+decltype(auto) allocating(std::uint64_t bytes, F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory(bytes);
+  } catch (const std::length_error&) {
+    throw out_of_memory(bytes);
+  }
+}
 
 }  // namespace quorvel::error
 

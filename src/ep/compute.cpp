@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "error.h"
+#include "exec/output.h"
 #include "logging.h"
 #include "ort/api.h"
 #include "ort/kernel.h"
@@ -47,20 +48,42 @@ OrtStatus* ORT_API_CALL create_state(OrtNodeComputeInfo* self, OrtNodeComputeCon
 
 void ORT_API_CALL release_state(OrtNodeComputeInfo*, void*) noexcept {}
 
+namespace {
+
+// The kernel context's outputs as the program run's destination.
+class KernelSink final : public exec::output::Sink {
+ public:
+  explicit KernelSink(OrtKernelContext* ctx) : ctx_(ctx) {}
+  void* buffer(std::size_t index, const host::tensor::Shape& shape, ir::DType) override {
+    return ort::kernel::output_buffer(ctx_, index, shape);
+  }
+  void write(std::size_t index, host::tensor::HostTensor&& tensor, ir::DType dtype) override {
+    // The tensor is released as soon as it is written.
+    const host::tensor::HostTensor t = std::move(tensor);
+    ort::kernel::write_output(ctx_, index, t, dtype);
+  }
+
+ private:
+  OrtKernelContext* ctx_;
+};
+
+}  // namespace
+
 void run(const ComputeInfo& info, std::uint64_t run_number, OrtKernelContext* ctx) {
   logging::Span span(logging::Level::Debug, kTarget, "compute", {{"node", info.name}, {"run", run_number}});
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
   std::vector<exec::input::InputRef> inputs = ort::kernel::read_input_refs(ctx);
   const auto read = clock::now() - start;
-  std::vector<host::tensor::HostTensor> outputs = info.program->run(std::move(inputs));
-  const auto run_time = clock::now() - start - read;
+  // The outputs are written by the run itself, into ONNX Runtime's buffers:
+  // the counts are compared first.
   const std::size_t n = ort::kernel::output_count(ctx);
-  if (outputs.size() != n)
-    throw error::Error::internal(fmt::format("program produced {} outputs, node has {}", outputs.size(), n));
-  const auto& declared = info.program->graph.outputs;
-  for (std::size_t i = 0; i < n && i < declared.size(); ++i)
-    ort::kernel::write_output(ctx, i, outputs[i], declared[i].dtype);
+  const std::size_t produced = info.program->graph.outputs.size();
+  if (produced != n)
+    throw error::Error::internal(fmt::format("program produced {} outputs, node has {}", produced, n));
+  KernelSink sink(ctx);
+  info.program->run(std::move(inputs), sink);
+  const auto run_time = clock::now() - start - read;
   const auto total = clock::now() - start;
   const auto write = total - read - run_time;
   QV_DEBUG(kTarget, "compute done", {"read_ms", ms(read)}, {"run_ms", ms(run_time)}, {"write_ms", ms(write)},

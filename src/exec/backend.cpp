@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -372,6 +373,58 @@ bool set_threads(ggml_backend* cpu, std::int32_t threads) {
   fn(cpu, threads);
   QV_DEBUG(TARGET, "cpu backend threads set", {"threads", threads});
   return true;
+}
+
+// ---- the compute thread ----
+
+ComputeThread::ComputeThread() = default;
+
+ComputeThread::~ComputeThread() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void ComputeThread::run(const std::function<void()>& job, bool hand_over) {
+  std::lock_guard<std::mutex> one(submit_);
+  if (!hand_over) {
+    job();
+    return;
+  }
+  // Started at the first hand-over.
+  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  std::unique_lock<std::mutex> g(mutex_);
+  job_ = &job;
+  error_ = nullptr;
+  finished_ = false;
+  wake_.notify_one();
+  done_.wait(g, [this] { return finished_; });
+  job_ = nullptr;
+  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+}
+
+void ComputeThread::loop() {
+  std::unique_lock<std::mutex> g(mutex_);
+  for (;;) {
+    wake_.wait(g, [this] { return stop_ || (job_ != nullptr && !finished_); });
+    if (stop_) return;
+    const std::function<void()>* job = job_;
+    g.unlock();
+    std::exception_ptr error;
+    try {
+      (*job)();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    g.lock();
+    error_ = error;
+    finished_ = true;
+    done_.notify_one();
+  }
 }
 
 // ---- the backend ----

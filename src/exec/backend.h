@@ -3,8 +3,11 @@
 // one ggml scheduler over them and the lock that serialises compute calls.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -110,6 +114,40 @@ void load_backends_once();
 // nothing done) when the registry offers no such function.
 bool set_threads(ggml_backend* cpu, std::int32_t threads);
 
+// Where a backend's graphs are computed. ggml's CPU backend works with an
+// OpenMP team, and OpenMP gives every calling thread a team of its own:
+// compute calls queued on many threads would each wake a cold team and keep
+// as many teams, whose idle workers spin against the one working. While
+// calls queue up for the backend, computes are handed to the backend's own
+// thread, whose one team serves them all, and the caller sleeps until the
+// compute is done; a caller with no one waiting behind it computes itself
+// (a hand-over would only add two thread switches).
+class ComputeThread {
+ public:
+  ComputeThread();
+  ~ComputeThread();
+  ComputeThread(const ComputeThread&) = delete;
+  ComputeThread& operator=(const ComputeThread&) = delete;
+
+  // Runs `job` on the compute thread when `hand_over`, else on this
+  // thread, and returns once it has finished; whatever it throws is
+  // rethrown here. One job at a time; other callers wait.
+  void run(const std::function<void()>& job, bool hand_over);
+
+ private:
+  void loop();
+
+  std::mutex submit_;  // one job at a time
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void()>* job_ = nullptr;
+  std::exception_ptr error_;
+  bool finished_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class Backend {
  public:
   // Checks the processor, loads and enumerates ggml's devices, initialises
@@ -132,6 +170,10 @@ class Backend {
   ggml_backend* primary_backend = nullptr;
   // Held by Program::run for a whole compute call.
   lock::PoisonMutex run_lock{"backend lock poisoned"};
+  // Where the graphs of compute calls are computed, and the compute calls
+  // inside or waiting for Program::run.
+  mutable ComputeThread compute_thread;
+  mutable std::atomic<std::uint32_t> callers{0};
   bool has_gpu = false;
 
  private:

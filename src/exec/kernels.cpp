@@ -87,6 +87,15 @@ void clip_kernel(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
+// dst = v < 0 ? 0 : v over the contiguous src[0]: NaN stays NaN (ggml's
+// own relu turns it into 0).
+void relu_kernel(ggml_tensor* dst, int ith, int nth, void*) {
+  const auto* x = static_cast<const float*>(dst->src[0]->data);
+  auto* o = static_cast<float*>(dst->data);
+  const auto [i0, i1] = share(ggml_nelements(dst), ith, nth);
+  for (std::int64_t i = i0; i < i1; ++i) o[i] = x[i] > 0.0f || std::isnan(x[i]) ? x[i] : 0.0f;
+}
+
 // erf(x) for a contiguous f32 src[0], by Abramowitz and Stegun 7.1.26 (the
 // host's formula, absolute error below 1.5e-7) with a polynomial exp, four
 // lanes at a time: one pass where the ggml formulation takes eleven.
@@ -248,6 +257,17 @@ DeviceTensor clip(emit::Context& cx, const DeviceTensor& x, double lo, double hi
   ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args.data(),
                                   static_cast<int>(args.size()), clip_kernel, GGML_N_TASKS_MAX, nullptr);
   return ggml::dev(t, x.shape());
+}
+
+DeviceTensor relu(ggml_context* ctx, const DeviceTensor& x) {
+  const DeviceTensor c = ggml::contig(ctx, x);
+  if (c.tensor->type != GGML_TYPE_F32) throw Error::unsupported("Relu of a non-f32 tensor on device");
+  const ggml::Ne ne = ggml::ne(c.tensor);
+  std::array<ggml_tensor*, 1> args = {c.tensor};
+  ggml::ensure_room(ctx);
+  return ggml::dev(ggml_custom_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args.data(), 1, relu_kernel,
+                                  GGML_N_TASKS_MAX, nullptr),
+                   x.shape());
 }
 
 DeviceTensor erf(ggml_context* ctx, const DeviceTensor& x) {

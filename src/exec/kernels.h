@@ -44,6 +44,9 @@ DeviceTensor clip(emit::Context& c, const DeviceTensor& x, double lo, double hi)
 // only.
 DeviceTensor erf(ggml_context* ctx, const DeviceTensor& x);
 
+// max(x, 0) of an f32 tensor with NaN kept as NaN. CPU backend only.
+DeviceTensor relu(ggml_context* ctx, const DeviceTensor& x);
+
 // The im2col columns of a 1-D convolution: ggml extents [C*K, L_out, N],
 // channel-major, tap-minor, zeros outside the padded input, from x, ggml
 // [L, C, N] f32 with dense rows, and params, i32 [stride, dilation,

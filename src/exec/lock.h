@@ -1,10 +1,13 @@
 // A mutex that notices when a holder left through an unexpected exception
-// (anything but error::Error): the state it guards may then be half-updated,
-// so every later user gets an internal error instead of that state.
+// (anything but error::Error or a failed allocation): the state it guards may
+// then be half-updated, so every later user gets an internal error instead of
+// that state. A failed allocation changes nothing it guards; it reaches the
+// caller as error::out_of_memory and leaves the mutex usable.
 #pragma once
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -29,6 +32,8 @@ class PoisonMutex {
       return std::forward<F>(f)();
     } catch (const error::Error&) {
       throw;
+    } catch (const std::bad_alloc&) {
+      throw error::Error::internal("out of memory");
     } catch (...) {
       poisoned_.store(true, std::memory_order_relaxed);
       throw;

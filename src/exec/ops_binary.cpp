@@ -95,6 +95,8 @@ DeviceTensor unary(Context& cx, const ir::Node& node, const Ins& inputs, UnaryFn
     if (!(std::fabs(alpha - 1.0f) <= 1e-6f)) throw Error::unsupported("Elu with alpha != 1");
   }
   const DeviceTensor x = operand(cx, need(node, inputs, 0));
+  // ggml's relu turns NaN into 0; the CPU kernel keeps it.
+  if (node.op_type == "Relu" && cx.on_cpu()) return kernels::relu(cx.ctx(), x);
   const DeviceTensor c = ggml::contig(cx.ctx(), x);
   ggml::ensure_room(cx.ctx());
   return ggml::dev(fn(cx.ctx(), c.tensor), x.shape());
@@ -153,11 +155,12 @@ double clip_bound(Context& cx, const ir::Node& node, const Ins& inputs, std::siz
 DeviceTensor clip_node(Context& cx, const ir::Node& node, const Ins& inputs) {
   const In& xi = need(node, inputs, 0);
   constexpr float INF = std::numeric_limits<float>::infinity();
-  const double lo = clip_bound(cx, node, inputs, 1, "min", "clip min", -INF);
+  const double min = clip_bound(cx, node, inputs, 1, "min", "clip min", -INF);
   const double hi = clip_bound(cx, node, inputs, 2, "max", "clip max", INF);
-  // The host refuses NaN and crossed bounds; let it say so.
-  if (std::isnan(lo) || std::isnan(hi) || lo > hi)
-    throw Error::unsupported(fmt::format("Clip bounds {} and {}", lo, hi));
+  // A min above the max gives the max everywhere (min(max(x, lo), hi)).
+  const double lo = std::min(min, hi);
+  // The host refuses NaN bounds; let it say so.
+  if (std::isnan(lo) || std::isnan(hi)) throw Error::unsupported(fmt::format("Clip bounds {} and {}", lo, hi));
   return kernels::clip(cx, operand(cx, xi), lo, hi);
 }
 

@@ -308,8 +308,31 @@ std::shared_ptr<Program> Program::compile(std::string name, ir::Graph graph,
   return p;
 }
 
+namespace {
+
+// Counts a compute call of the backend while it waits for or holds the run
+// lock.
+class Caller {
+ public:
+  explicit Caller(const backend::Backend& be) : be_(be) { be_.callers.fetch_add(1, std::memory_order_relaxed); }
+  ~Caller() { be_.callers.fetch_sub(1, std::memory_order_relaxed); }
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+
+ private:
+  const backend::Backend& be_;
+};
+
+}  // namespace
+
 std::vector<HostTensor> Program::run(std::vector<input::InputRef> inputs) const {
+  const Caller caller(*backend);
   return backend->run_lock.with([&] { return runtime::run_locked(*this, std::move(inputs)); });
+}
+
+void Program::run(std::vector<input::InputRef> inputs, output::Sink& sink) const {
+  const Caller caller(*backend);
+  backend->run_lock.with([&] { runtime::run_locked(*this, std::move(inputs), &sink); });
 }
 
 Program::~Program() {

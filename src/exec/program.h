@@ -19,6 +19,7 @@
 
 #include "exec/backend.h"
 #include "exec/input.h"
+#include "exec/output.h"
 #include "exec/lock.h"
 #include "exec/passes/constants.h"
 #include "exec/sticky.h"
@@ -55,6 +56,8 @@ class Program {
   // `inputs` has one entry per graph input, in graph-input order. Returns the
   // graph outputs converted to their declared types. Throws error::Error.
   std::vector<host::tensor::HostTensor> run(std::vector<input::InputRef> inputs) const;
+  // The same run with the graph outputs delivered to `sink` (exec/output.h).
+  void run(std::vector<input::InputRef> inputs, output::Sink& sink) const;
 
   // Releases every ggml resource (allocator, weights, sticky entries) before
   // the program's share of the backend.
@@ -68,7 +71,10 @@ class Program {
   std::shared_ptr<backend::Backend> backend;
   ggml_backend* device = nullptr;
   Weights weights;
-  ggml_gallocr_ptr galloc;  // single-backend graph allocator: CPU programs with profiling off
+  // Single-backend graph allocator: CPU programs with profiling off. Only
+  // the holder of the backend's run lock uses it; a failed allocation leaves
+  // it unusable, so the flush then builds a fresh one.
+  mutable ggml_gallocr_ptr galloc;
   std::unordered_map<std::string, std::size_t> last_use;
   std::unordered_set<std::string> input_names;
   // Matrix weights whose host copy was dropped after the upload (see

@@ -207,14 +207,15 @@ std::size_t Run::room() const noexcept {
   return std::min(graph_left, ggml::tensor_room(ctx));
 }
 
-std::vector<HostTensor> run_locked(const program::Program& program, std::vector<input::InputRef> inputs) {
+std::vector<HostTensor> run_locked(const program::Program& program, std::vector<input::InputRef> inputs,
+                                   output::Sink* sink) {
   Run run(program);
-  return run.execute(std::move(inputs));
+  return run.execute(std::move(inputs), sink);
 }
 
 // ---- run loop ----
 
-std::vector<HostTensor> Run::execute(std::vector<input::InputRef> inputs) {
+std::vector<HostTensor> Run::execute(std::vector<input::InputRef> inputs, output::Sink* sink) {
   const auto t0 = std::chrono::steady_clock::now();
   const ir::Graph& g = program.graph;
   const bool dump = program.backend->options.dump;
@@ -282,24 +283,40 @@ std::vector<HostTensor> Run::execute(std::vector<input::InputRef> inputs) {
     }
   }
 
+  written_.assign(g.outputs.size(), false);
+  bool pending = false;
   for (const auto& d : g.outputs) {
     const auto it = values.find(d.name);
-    if (it != values.end() && it->second.is_device()) {
-      flush("graph outputs");
-      break;
-    }
+    if (it != values.end() && it->second.is_device()) pending = true;
   }
+  if (pending) {
+    if (sink != nullptr) {
+      // f32 outputs on the device are read once, into ONNX Runtime's buffer.
+      sink_ = sink;  // for the flush
+      for (std::size_t i = 0; i < g.outputs.size(); ++i) {
+        const auto& d = g.outputs[i];
+        const auto it = values.find(d.name);
+        const bool once = std::count_if(g.outputs.begin(), g.outputs.end(),
+                                        [&](const ir::ValueDesc& o) { return o.name == d.name; }) == 1;
+        if (d.dtype == ir::DType::F32 && once && it != values.end() && it->second.is_device())
+          direct_.emplace(d.name, i);
+      }
+    }
+    flush("graph outputs");
+    direct_.clear();
+  }
+  sink_ = sink;
 
   std::vector<HostTensor> results;
-  results.reserve(g.outputs.size());
-  for (const auto& d : g.outputs) {
-    const auto v = lookup(d.name);
-    if (!v) throw Error::model(fmt::format("output '{}' was never produced", d.name));
-    if (v->is_device()) throw Error::internal(fmt::format("output '{}' still on device", d.name));
-    const HostTensor& t = *v->host();
-    HostTensor out = t.dtype() == d.dtype ? t : t.cast(d.dtype);
+  if (sink == nullptr) results.reserve(g.outputs.size());
+  for (std::size_t i = 0; i < g.outputs.size(); ++i) {
+    const auto& d = g.outputs[i];
+    if (written_[i]) continue;
+    HostTensor out = take_output(i);
+    if (out.dtype() != d.dtype) out = out.cast(d.dtype);
     QV_TRACE(TARGET, "graph output", {"output", d.name}, {"value", out.brief()});
-    results.push_back(std::move(out));
+    if (sink != nullptr) sink->write(i, std::move(out), d.dtype);
+    else results.push_back(std::move(out));
   }
 
   const double total_ms = ms_since(t0);
@@ -313,6 +330,29 @@ std::vector<HostTensor> Run::execute(std::vector<input::InputRef> inputs) {
            {"alloc_ms", fmt::format("{:.2f}", stats.alloc_ms)},
            {"compute_ms", fmt::format("{:.2f}", stats.compute_ms)}, {"total_ms", fmt::format("{:.2f}", total_ms)});
   return results;
+}
+
+HostTensor Run::take_output(std::size_t index) {
+  const auto& outs = program.graph.outputs;
+  const std::string& name = outs[index].name;
+  const auto it = values.find(name);
+  if (it == values.end()) {
+    const auto v = lookup(name);
+    if (!v) throw Error::model(fmt::format("output '{}' was never produced", name));
+    return *v->host();
+  }
+  if (it->second.is_device()) throw Error::internal(fmt::format("output '{}' still on device", name));
+  TensorPtr held = it->second.host();
+  // Without a sink the values stay as the call left them, for the caller
+  // to inspect.
+  bool later = sink_ == nullptr;
+  for (std::size_t k = index + 1; k < outs.size(); ++k)
+    if (outs[k].name == name) later = true;
+  if (later) return *held;
+  values.erase(it);
+  // Nothing else refers to the tensor now: its storage changes hands.
+  if (held.use_count() == 1) return std::move(const_cast<HostTensor&>(*held));
+  return *held;
 }
 
 Value Run::place_borrowed(const std::string& name, const input::InputRef::Borrowed& view) {

@@ -22,6 +22,7 @@
 
 #include "exec/backend.h"
 #include "exec/input.h"
+#include "exec/output.h"
 #include "exec/value.h"
 #include "host/eval_control.h"
 #include "host/tensor.h"
@@ -147,8 +148,12 @@ class Run {
   // ---- run loop ----
 
   // Binds the inputs, runs every node, flushes for device outputs and
-  // returns the graph outputs converted to their declared types.
-  std::vector<HostTensor> execute(std::vector<input::InputRef> inputs);
+  // returns the graph outputs converted to their declared types. With a
+  // sink, the outputs go to the sink instead (the result is empty): f32
+  // outputs still on the device are read straight into the sink's buffers
+  // by the final flush, the others are handed over without a copy where no
+  // one else holds them.
+  std::vector<HostTensor> execute(std::vector<input::InputRef> inputs, output::Sink* sink = nullptr);
   // A borrowed graph input as a device value: a sticky entry or a queued
   // upload "in:{}".
   Value place_borrowed(const std::string& name, const input::InputRef::Borrowed& view);
@@ -245,12 +250,23 @@ class Run {
   // Replaces every device input by its value after a flush.
   void refresh(Ins& inputs) const;
 
+  // The graph output that `name` is: moved out of the values when nothing
+  // else holds it and no later output has the same name, else copied.
+  HostTensor take_output(std::size_t index);
+
   std::size_t base_used_ = 0;  // context bytes in use with an empty graph
+  // Device values read by the next flush straight into the sink, by name,
+  // with their output index; `written` marks the outputs so delivered.
+  output::Sink* sink_ = nullptr;
+  std::unordered_map<std::string, std::size_t> direct_;
+  std::vector<bool> written_;
+
 };
 
 // Creates the call state, executes it and drops it. Program::run calls it
 // with the backend's run lock held.
-std::vector<HostTensor> run_locked(const program::Program& program, std::vector<input::InputRef> inputs);
+std::vector<HostTensor> run_locked(const program::Program& program, std::vector<input::InputRef> inputs,
+                                   output::Sink* sink = nullptr);
 
 double ms_since(std::chrono::steady_clock::time_point t0) noexcept;
 

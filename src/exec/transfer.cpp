@@ -1,8 +1,10 @@
 #include "exec/transfer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -30,6 +32,18 @@ using error::Error;
 using host::tensor::shape_text;
 
 bool has_memory(const ggml_tensor* t) noexcept { return t->data != nullptr || t->buffer != nullptr; }
+
+// The bytes of the graph's tensors that still need memory: what a graph
+// allocator asks for at most (it may reuse memory between them).
+std::uint64_t unallocated_bytes(ggml_cgraph* graph, const std::vector<Upload>& uploads) {
+  std::uint64_t total = 0;
+  const auto add = [&](const ggml_tensor* t) {
+    if (!has_memory(t) && t->view_src == nullptr) total += ggml_nbytes(t);
+  };
+  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) add(ggml_graph_node(graph, i));
+  for (const Upload& u : uploads) add(u.tensor);
+  return total;
+}
 
 }  // namespace
 
@@ -129,9 +143,39 @@ void Run::flush(std::string_view reason) {
     logging::event(logging::Level::Debug, TARGET, "ggml graph ops", {{"ops", text}});
   }
 
+  // Graph outputs going to the sink: on the CPU the result node is computed
+  // straight into the caller's buffer, which ggml then sees as a buffer of
+  // its own (owning no memory). Elsewhere they are read into it after the
+  // compute.
+  std::unordered_map<std::string, void*> given;   // sink buffers asked for, by value name
+  std::vector<ggml_backend_buffer_ptr> external;  // the caller's buffers wrapped for ggml
+  for (const auto& [name, d] : live) {
+    const auto it = direct_.find(name);
+    if (it == direct_.end()) continue;
+    ggml_tensor* t = d.tensor;
+    const std::size_t nbytes = ggml_nbytes(t);
+    void* dst = sink_->buffer(it->second, d.shape(), ir::DType::F32);
+    given.emplace(name, dst);
+    if (!program.galloc || dst == nullptr || nbytes == 0 || t->op == GGML_OP_NONE || t->view_src != nullptr ||
+        has_memory(t) || t->type != GGML_TYPE_F32 || !ggml_is_contiguous(t) ||
+        reinterpret_cast<std::uintptr_t>(dst) % 64 != 0)
+      continue;
+    ggml_backend_buffer_ptr buffer(ggml_backend_cpu_buffer_from_ptr(dst, nbytes));
+    if (buffer == nullptr || ggml_backend_buffer_get_alloc_size(buffer.get(), t) > nbytes) continue;
+    if (ggml_backend_tensor_alloc(buffer.get(), t, dst) != GGML_STATUS_SUCCESS)
+      throw Error::ggml(fmt::format("{}: could not place the output in the caller's buffer", name));
+    external.push_back(std::move(buffer));
+  }
+
   if (program.galloc) {
-    if (!ggml_gallocr_alloc_graph(program.galloc.get(), graph))
-      throw Error::ggml(fmt::format("could not allocate a graph of {} nodes ({})", n_nodes, reason));
+    if (!ggml_gallocr_alloc_graph(program.galloc.get(), graph)) {
+      // The allocator is left without usable buffers: the next call starts
+      // from a fresh one.
+      program.galloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(program.device)));
+      if (program.galloc == nullptr) throw Error::ggml("ggml_gallocr_new failed");
+      throw Error::ggml(fmt::format("could not allocate a graph of {} nodes ({}): up to {} bytes asked for", n_nodes,
+                                    reason, unallocated_bytes(graph, uploads)));
+    }
   } else {
     ggml_backend_sched_reset(be.sched.get());
     // Operations the emitters assigned to a backend, those of this graph.
@@ -141,8 +185,11 @@ void Run::flush(std::string_view reason) {
       for (const Pin& p : pins)
         if (in_graph.count(p.tensor) != 0) ggml_backend_sched_set_tensor_backend(be.sched.get(), p.tensor, p.backend);
     }
-    if (!ggml_backend_sched_alloc_graph(be.sched.get(), graph))
-      throw Error::ggml(fmt::format("scheduler could not allocate a graph of {} nodes ({})", n_nodes, reason));
+    if (!ggml_backend_sched_alloc_graph(be.sched.get(), graph)) {
+      ggml_backend_sched_reset(be.sched.get());
+      throw Error::ggml(fmt::format("scheduler could not allocate a graph of {} nodes ({}): up to {} bytes asked for",
+                                    n_nodes, reason, unallocated_bytes(graph, uploads)));
+    }
   }
 
   std::size_t inputs_set = 0;
@@ -157,10 +204,19 @@ void Run::flush(std::string_view reason) {
   const auto t_alloc = std::chrono::steady_clock::now();
   const double alloc = std::chrono::duration<double, std::milli>(t_alloc - t0).count();
 
-  ggml_status status;
-  if (program.galloc) status = ggml_backend_graph_compute(program.device, graph);
-  else if (be.options.profile) status = profile::compute_profiled(be.sched.get(), graph, reason);
-  else status = ggml_backend_sched_graph_compute(be.sched.get(), graph);
+  ggml_status status = GGML_STATUS_FAILED;
+  if (be.options.profile && !program.galloc) {
+    // Profiling logs from the compute callbacks: it stays on this thread.
+    status = profile::compute_profiled(be.sched.get(), graph, reason);
+  } else {
+    // Handed to the backend's compute thread while other calls wait.
+    be.compute_thread.run(
+        [&] {
+          status = program.galloc ? ggml_backend_graph_compute(program.device, graph)
+                                  : ggml_backend_sched_graph_compute(be.sched.get(), graph);
+        },
+        be.callers.load(std::memory_order_relaxed) > 1);
+  }
   if (status != GGML_STATUS_SUCCESS)
     throw Error::ggml(fmt::format("graph compute failed with status {} ({})", static_cast<int>(status), reason));
   const auto t_compute = std::chrono::steady_clock::now();
@@ -196,7 +252,18 @@ void Run::flush(std::string_view reason) {
     const ggml_tensor* owner = t->view_src != nullptr ? t->view_src : t;
     if (nbytes != ggml_nbytes(t) || (nbytes > 0 && (owner->buffer == nullptr || t->data == nullptr)))
       throw Error::internal(fmt::format("{}: device value not readable after the flush", name));
-    std::vector<float> buf(n);
+    if (const auto direct = direct_.find(name); direct != direct_.end()) {
+      // A graph output: computed in the caller's buffer, or read once into
+      // it.
+      void* dst = given.at(name);
+      if (nbytes > 0 && t->data != dst) ggml_backend_tensor_get(t, dst, 0, nbytes);
+      written_[direct->second] = true;
+      QV_TRACE(TARGET, "readback (output)", {"name", name}, {"bytes", nbytes});
+      values.erase(name);
+      read_bytes += nbytes;
+      continue;
+    }
+    std::vector<float> buf = host::tensor::storage<float>(n);
     if (nbytes > 0) ggml_backend_tensor_get(t, buf.data(), 0, nbytes);
     HostTensor h = HostTensor::f32(std::move(buf), d.shape());
     QV_TRACE(TARGET, "readback", {"name", name}, {"value", h.brief()});

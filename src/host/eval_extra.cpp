@@ -54,7 +54,8 @@ HostTensor instance_norm(const ir::Node& node, Inputs inputs, const HostTensor& 
     throw Error::shape("InstanceNormalization scale/bias");
   }
   const std::size_t spatial = tensor::numel_of(tensor::Shape(x.shape.begin() + 2, x.shape.end()));
-  if (spatial == 0) throw Error::shape("InstanceNormalization empty spatial dimensions");
+  // No element to normalise: the result is as empty as the input.
+  if (spatial == 0) return HostTensor::zeros(x.dtype(), x.shape);
 
   const auto sv = scale.as_f64();
   const auto bv = bias.as_f64();

@@ -4,6 +4,7 @@
 #include "host/eval_index.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -122,19 +123,26 @@ void topk_positions(const std::vector<K>& keys, const AxisView& v, std::size_t k
       const std::size_t base = o * v.dim * v.inner + i;
       auto key = [&](std::size_t p) { return keys[base + p * v.inner]; };
       for (std::size_t p = 0; p < v.dim; ++p) order[p] = p;
-      // Keys hold no NaN, so (key, position) is a strict total order and the
-      // result equals that of a stable sort by key.
+      // NaN ranks above every number (as in ONNX Runtime); equal keys, NaN
+      // among them, keep their order, so the result equals that of a stable
+      // sort by key.
+      const auto above = [](K a, K b) {
+        if constexpr (std::is_floating_point_v<K>) {
+          if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && !std::isnan(b);
+        }
+        return a > b;
+      };
       if (largest) {
         std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
                           [&](std::size_t p, std::size_t q) {
                             const K a = key(p), b = key(q);
-                            return a > b || (a == b && p < q);
+                            return above(a, b) || (!above(b, a) && p < q);
                           });
       } else {
         std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
                           [&](std::size_t p, std::size_t q) {
                             const K a = key(p), b = key(q);
-                            return a < b || (a == b && p < q);
+                            return above(b, a) || (!above(a, b) && p < q);
                           });
       }
       for (std::size_t j = 0; j < k; ++j) {
@@ -169,11 +177,7 @@ Outputs topk(const ir::Node& node, Inputs inputs, const HostTensor& x) {
     if (t == DType::I64 || t == DType::I32 || t == DType::I8 || t == DType::U8) {
       topk_positions(x.as_i64().to_vector(), v, ku, largest, flat, pos);
     } else {
-      std::vector<double> keys = x.as_f64().to_vector();
-      if (std::any_of(keys.begin(), keys.end(), [](double d) { return std::isnan(d); })) {
-        throw Error::shape("TopK input holds NaN");
-      }
-      topk_positions(keys, v, ku, largest, flat, pos);
+      topk_positions(x.as_f64().to_vector(), v, ku, largest, flat, pos);
     }
   }
   Outputs out;
@@ -374,7 +378,7 @@ HostTensor pad(const ir::Node& node, Inputs inputs) {
   const Shape strides = tensor::strides_of(x.shape);
 
   std::vector<std::uint8_t> out;
-  out.reserve(*out_bytes);
+  error::allocating(*out_bytes, [&] { out.reserve(*out_bytes); });
   std::vector<std::size_t> coord(r, 0);
   for (std::size_t e = 0; e < *out_n; ++e) {
     bool use_constant = false;

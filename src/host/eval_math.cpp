@@ -52,17 +52,18 @@ inline std::int64_t safe_div(std::int64_t a, std::int64_t b) noexcept {
   return a / b;
 }
 
-// Larger / smaller of two floats ignoring NaN; equal operands give `b`.
+// Larger / smaller of two floats; a NaN operand is the result (NaN
+// propagates); equal operands give `b`.
 template <typename T>
 inline T max_nan(T a, T b) noexcept {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
+  if (std::isnan(a)) return a;
+  if (std::isnan(b)) return b;
   return a > b ? a : b;
 }
 template <typename T>
 inline T min_nan(T a, T b) noexcept {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
+  if (std::isnan(a)) return a;
+  if (std::isnan(b)) return b;
   return a < b ? a : b;
 }
 
@@ -85,7 +86,7 @@ HostTensor float_tensor(std::vector<T>&& v, Shape shape) {
 // low bits (bool: nonzero is true).
 template <typename T>
 std::vector<T> narrow_to(const std::vector<std::int64_t>& v) {
-  std::vector<T> out(v.size());
+  std::vector<T> out = tensor::storage<T>(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<T>(v[i]);
   return out;
 }
@@ -275,7 +276,7 @@ void unary_values(UnOp op, const T* x, std::size_t n, T* o, T alpha) {
     case UnOp::Sigmoid: return map_values(x, n, o, [one](T v) { return one / (one + std::exp(-v)); });
     case UnOp::Elu:
       return map_values(x, n, o, [alpha, one, zero](T v) { return v >= zero ? v : (std::exp(v) - one) * alpha; });
-    case UnOp::Relu: return map_values(x, n, o, [zero](T v) { return v > zero ? v : zero; });
+    case UnOp::Relu: return map_values(x, n, o, [zero](T v) { return v > zero || std::isnan(v) ? v : zero; });
     case UnOp::Erf: return map_values(x, n, o, [](T v) { return erf_of(v); });
     case UnOp::Reciprocal: return map_values(x, n, o, [one](T v) { return one / v; });
     case UnOp::Floor: return map_values(x, n, o, [](T v) { return std::floor(v); });
@@ -292,7 +293,7 @@ HostTensor binary_values(BinOp op, const HostTensor& a, const HostTensor& b, con
   const auto av = values_as<T>(a);
   const auto bv = values_as<T>(b);
   const std::size_t n = tensor::numel_of(out);
-  std::vector<T> o(n);
+  std::vector<T> o = tensor::storage<T>(n);
   auto run = [&](auto f) { bcast_apply(av.data(), a.shape, bv.data(), b.shape, out, n, o.data(), f); };
   switch (op) {
     case BinOp::Add: run([](T x, T y) { return x + y; }); break;
@@ -328,7 +329,7 @@ HostTensor binary_int(BinOp op, const HostTensor& a, const HostTensor& b, const 
   const auto av = a.as_i64();
   const auto bv = b.as_i64();
   const std::size_t n = tensor::numel_of(out);
-  std::vector<std::int64_t> o(n);
+  std::vector<std::int64_t> o = tensor::storage<std::int64_t>(n);
   auto run = [&](auto f) { bcast_apply(av.data(), a.shape, bv.data(), b.shape, out, n, o.data(), f); };
   using I = std::int64_t;
   switch (op) {
@@ -406,8 +407,8 @@ HostTensor reduce_values(RedOp code, const HostTensor& x, const Shape& ostep, st
     case RedOp::Sum:
     case RedOp::Mean: run([](T& acc, T v) { acc = v + acc; }); break;
     case RedOp::Prod: run([](T& acc, T v) { acc = v * acc; }); break;
-    case RedOp::Max: run([](T& acc, T v) { if (v > acc) acc = v; }); break;
-    case RedOp::Min: run([](T& acc, T v) { if (v < acc) acc = v; }); break;
+    case RedOp::Max: run([](T& acc, T v) { if (v > acc || std::isnan(v)) acc = v; }); break;
+    case RedOp::Min: run([](T& acc, T v) { if (v < acc || std::isnan(v)) acc = v; }); break;
   }
   if (code == RedOp::Mean && c != 0) {
     const T cf = static_cast<T>(c);
@@ -428,7 +429,7 @@ HostTensor clip_values(const HostTensor& x, double lo, double hi) {
   const auto xv = values_as<T>(x);
   const std::size_t n = xv.size();
   const T lov = static_cast<T>(lo), hiv = static_cast<T>(hi);
-  std::vector<T> o(n);
+  std::vector<T> o = tensor::storage<T>(n);
   for (std::size_t i = 0; i < n; ++i) {
     const T v = xv[i];
     const double w = v;
@@ -439,18 +440,18 @@ HostTensor clip_values(const HostTensor& x, double lo, double hi) {
 
 HostTensor clip(const ir::Node& node, Inputs inputs) {
   const HostTensor& x = eval::need(node, inputs, 0);
-  const double lo = clip_bound(node, inputs, 1, "min", -kInfF);
+  const double min = clip_bound(node, inputs, 1, "min", -kInfF);
   const double hi = clip_bound(node, inputs, 2, "max", kInfF);
-  if (x.numel() > 0) {
-    if (std::isnan(lo) || std::isnan(hi)) throw Error::model("Clip bound is NaN");
-    if (lo > hi) throw Error::model(fmt::format("Clip min {} is greater than max {}", lo, hi));
-  }
+  // A min above the max gives the max everywhere (min(max(x, lo), hi)).
+  const double lo = std::min(min, hi);
+  if (x.numel() > 0 && (std::isnan(lo) || std::isnan(hi))) throw Error::model("Clip bound is NaN");
   if (is_f64_data(x)) return clip_values<double>(x, lo, hi);
   if (is_float_data(x)) return clip_values<float>(x, lo, hi);
   // Integer inputs: bounds of the integer type read exactly from their input.
   const auto xv = x.as_i64();
-  const std::int64_t lo_i = eval::opt(inputs, 1) ? eval::opt(inputs, 1)->scalar_i64() : std::numeric_limits<std::int64_t>::min();
+  const std::int64_t min_i = eval::opt(inputs, 1) ? eval::opt(inputs, 1)->scalar_i64() : std::numeric_limits<std::int64_t>::min();
   const std::int64_t hi_i = eval::opt(inputs, 2) ? eval::opt(inputs, 2)->scalar_i64() : std::numeric_limits<std::int64_t>::max();
+  const std::int64_t lo_i = std::min(min_i, hi_i);
   std::vector<std::int64_t> o(xv.size());
   for (std::size_t i = 0; i < o.size(); ++i) o[i] = std::min(std::max(xv[i], lo_i), hi_i);
   return int_result(std::move(o), x.dtype(), x.shape);
@@ -507,7 +508,7 @@ HostTensor compare(std::string_view op, const HostTensor& a, const HostTensor& b
   if (!code) throw Error::internal(fmt::format("host compare op {}", op));
   const Shape out = broadcast::broadcast_shapes(a.shape, b.shape);
   const std::size_t n = tensor::numel_of(out);
-  std::vector<Bool8> o(n);
+  std::vector<Bool8> o = tensor::storage<Bool8>(n);
   if (*code == CmpOp::And || *code == CmpOp::Or) {
     const auto av = a.as_bool();
     const auto bv = b.as_bool();

@@ -162,9 +162,12 @@ Resize Resize::make(const ir::Node& node, const Shape& input_shape, const HostTe
       const auto values = sizes->as_i64();
       if (values.size() != rank) throw Error::shape("Resize sizes");
       for (std::size_t a = 0; a < rank; ++a) {
-        if (values[a] < 1 || input_shape[a] == 0) throw Error::shape("Resize sizes");
+        if (values[a] < 1) throw Error::shape("Resize sizes");
         plan.out_shape[a] = static_cast<std::size_t>(values[a]);
-        plan.scales[a] = static_cast<double>(plan.out_shape[a]) / static_cast<double>(input_shape[a]);
+        // An empty input axis has no scale; nothing is resampled then.
+        plan.scales[a] = input_shape[a] == 0
+                             ? 1.0
+                             : static_cast<double>(plan.out_shape[a]) / static_cast<double>(input_shape[a]);
       }
     } else if (scales != nullptr) {
       const auto values = scales->as_f64();
@@ -178,9 +181,6 @@ Resize Resize::make(const ir::Node& node, const Shape& input_shape, const HostTe
         if (!(dim < 18446744073709551616.0)) throw Error::shape("Resize output too large");  // 2^64
         plan.out_shape[a] = static_cast<std::size_t>(dim);
         plan.scales[a] = values[a];
-      }
-      for (std::size_t a = 0; a < rank; ++a) {
-        if (plan.out_shape[a] == 0 || input_shape[a] == 0) throw Error::shape("Resize empty dimension");
       }
     } else {
       throw Error::model("Resize needs scales or sizes");
@@ -285,6 +285,14 @@ Coordinates Resize::coordinates(const ir::Node& node, std::size_t axis, std::siz
 Outputs eval(const ir::Node& node, Inputs inputs) {
   const HostTensor& x = eval::need(node, inputs, 0);
   const Resize plan = Resize::make(node, x.shape, eval::opt(inputs, 2), eval::opt(inputs, 3));
+  // An empty output is computed from nothing; an empty input cannot fill a
+  // non-empty one.
+  if (tensor::numel_of(plan.out_shape) == 0) {
+    Outputs out;
+    out.push_back(HostTensor::zeros(x.dtype(), plan.out_shape));
+    return out;
+  }
+  if (x.numel() == 0) throw Error::shape("Resize empty dimension");
   try {
     HostTensor cur = x;
     for (std::size_t a = 0; a < cur.rank(); ++a) {

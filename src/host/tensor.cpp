@@ -82,10 +82,39 @@ T wrap_to(std::int64_t v) noexcept {
 
 template <typename T>
 std::vector<T> wrap_all(const View<std::int64_t>& v) {
-  std::vector<T> out(v.size());
+  std::vector<T> out = storage<T>(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) out[i] = wrap_to<T>(v[i]);
   return out;
 }
+
+// A float as a narrower integer: truncated toward zero and saturated to the
+// type's range; NaN is 0.
+template <typename T>
+T saturate_to(double x) noexcept {
+  if (std::isnan(x)) return 0;
+  if (x <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (x >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(x);
+}
+
+// The elements of `data` as the narrower integer type T: floats saturate,
+// integers keep their low bits.
+template <typename T>
+std::vector<T> narrow_all(const Data& data) {
+  if (data.index() == F32 || data.index() == F64) {
+    return std::visit(
+        [](const auto& vec) -> std::vector<T> {
+          using E = elem_t<decltype(vec)>;
+          std::vector<T> out = storage<T>(vec.size());
+          if constexpr (std::is_floating_point_v<E>)
+            for (std::size_t i = 0; i < vec.size(); ++i) out[i] = saturate_to<T>(static_cast<double>(vec[i]));
+          return out;
+        },
+        data);
+  }
+  return wrap_all<T>(view_as<std::int64_t>(data));
+}
+
 
 template <typename T>
 void put_raw(std::vector<std::uint8_t>& out, const T* p, std::size_t n) {
@@ -95,7 +124,7 @@ void put_raw(std::vector<std::uint8_t>& out, const T* p, std::size_t n) {
 
 template <typename T>
 std::vector<T> get_raw(std::span<const std::uint8_t> bytes, std::size_t n) {
-  std::vector<T> out(n);
+  std::vector<T> out = storage<T>(n);
   if (n > 0) std::memcpy(out.data(), bytes.data(), n * sizeof(T));
   return out;
 }
@@ -258,7 +287,7 @@ HostTensor HostTensor::from_bytes(ir::DType dtype, Shape shape, std::span<const 
     case ir::DType::I8: return HostTensor(Data(get_raw<std::int8_t>(bytes, n)), std::move(shape));
     case ir::DType::U8: return HostTensor(Data(get_raw<std::uint8_t>(bytes, n)), std::move(shape));
     case ir::DType::F16: {
-      std::vector<float> out(n);
+      std::vector<float> out = storage<float>(n);
       for (std::size_t i = 0; i < n; ++i) {
         const auto h = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
         out[i] = f16_to_f32(h);
@@ -266,7 +295,7 @@ HostTensor HostTensor::from_bytes(ir::DType dtype, Shape shape, std::span<const 
       return HostTensor(Data(std::move(out)), std::move(shape));
     }
     case ir::DType::Bool: {
-      std::vector<Bool8> out(n);
+      std::vector<Bool8> out = storage<Bool8>(n);
       for (std::size_t i = 0; i < n; ++i) out[i] = Bool8(bytes[i] != 0);
       return HostTensor(Data(std::move(out)), std::move(shape));
     }
@@ -311,9 +340,9 @@ HostTensor HostTensor::cast(ir::DType t) const {
     case ir::DType::F64: return HostTensor(Data(as_f64().to_vector()), shape);
     case ir::DType::I64: return HostTensor(Data(as_i64().to_vector()), shape);
     case ir::DType::Bool: return HostTensor(Data(as_bool().to_vector()), shape);
-    case ir::DType::I32: return HostTensor(Data(wrap_all<std::int32_t>(as_i64())), shape);
-    case ir::DType::I8: return HostTensor(Data(wrap_all<std::int8_t>(as_i64())), shape);
-    case ir::DType::U8: return HostTensor(Data(wrap_all<std::uint8_t>(as_i64())), shape);
+    case ir::DType::I32: return HostTensor(Data(narrow_all<std::int32_t>(data)), shape);
+    case ir::DType::I8: return HostTensor(Data(narrow_all<std::int8_t>(data)), shape);
+    case ir::DType::U8: return HostTensor(Data(narrow_all<std::uint8_t>(data)), shape);
   }
   throw Error::internal(fmt::format("cast: element type {}", static_cast<int>(t)));
 }
@@ -347,15 +376,18 @@ std::vector<std::uint8_t> HostTensor::to_bytes(ir::DType t) const {
       break;
     }
     case ir::DType::I32: {
-      const auto w = wrap_all<std::int32_t>(as_i64());
+      const auto w = narrow_all<std::int32_t>(data);
       put_raw(out, w.data(), w.size());
       break;
     }
-    case ir::DType::I8:
+    case ir::DType::I8: {
+      const auto w = narrow_all<std::int8_t>(data);
+      put_raw(out, w.data(), w.size());
+      break;
+    }
     case ir::DType::U8: {
-      const auto v = as_i64();
-      out.resize(v.size());
-      for (std::size_t i = 0; i < v.size(); ++i) out[i] = wrap_to<std::uint8_t>(v[i]);
+      const auto w = narrow_all<std::uint8_t>(data);
+      put_raw(out, w.data(), w.size());
       break;
     }
     case ir::DType::Bool: {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "error.h"
 #include "ir.h"
 
 namespace quorvel::host::tensor {
@@ -65,6 +66,14 @@ class View {
 // Product of a shape (1 for the empty shape); a product that does not fit in
 // 64 bits is a shape error.
 std::size_t numel_of(const Shape& shape);
+// Storage for `n` elements set to `fill`; an allocation that cannot be
+// satisfied is error::out_of_memory with the bytes asked for.
+template <typename T>
+std::vector<T> storage(std::size_t n, const T& fill = T{}) {
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(n, sizeof(T), &bytes)) bytes = static_cast<std::size_t>(-1);
+  return error::allocating(bytes, [&] { return std::vector<T>(n, fill); });
+}
 // Row-major strides in elements ([2, 3, 4] gives [12, 4, 1]).
 Shape strides_of(const Shape& shape);
 // "[2, 3]" (and "[]" for a scalar).

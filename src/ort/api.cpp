@@ -119,6 +119,8 @@ OrtStatus* guard(std::string_view name, const std::function<void()>& body) noexc
       return nullptr;
     } catch (const error::Error& e) {
       return to_status(e);
+    } catch (const std::bad_alloc&) {
+      return to_status(error::Error::internal(fmt::format("{}: out of memory", name)));
     } catch (const std::exception& e) {
       return to_status(error::Error::internal(fmt::format("{} panicked: {}", name, e.what())));
     } catch (...) {

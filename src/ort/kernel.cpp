@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 #include "error.h"
 #include "logging.h"
@@ -88,10 +90,10 @@ std::size_t output_count(const OrtKernelContext* ctx) {
   return n;
 }
 
-void write_output(OrtKernelContext* ctx, std::size_t index, const HostTensor& tensor, ir::DType dtype) {
+void* output_buffer(OrtKernelContext* ctx, std::size_t index, const host::tensor::Shape& shape) {
   std::vector<std::int64_t> dims;
-  dims.reserve(tensor.shape.size());
-  for (std::size_t d : tensor.shape) {
+  dims.reserve(shape.size());
+  for (std::size_t d : shape) {
     if (d > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()))
       throw Error::shape(fmt::format("output {} dimension {} too large", index, d));
     dims.push_back(static_cast<std::int64_t>(d));
@@ -99,16 +101,31 @@ void write_output(OrtKernelContext* ctx, std::size_t index, const HostTensor& te
   OrtValue* value = nullptr;
   QV_ORT_CALL(KernelContext_GetOutput, ctx, index, dims.data(), dims.size(), &value);
   if (value == nullptr) throw Error::internal(fmt::format("onnxruntime gave no output {}", index));
+  if (host::tensor::numel_of(shape) == 0) return nullptr;
+  void* data = nullptr;
+  QV_ORT_CALL(GetTensorMutableData, value, &data);
+  if (data == nullptr) throw Error::internal(fmt::format("output {} has no data", index));
+  return data;
+}
+
+void write_output(OrtKernelContext* ctx, std::size_t index, const HostTensor& tensor, ir::DType dtype) {
+  void* data = output_buffer(ctx, index, tensor.shape);
   const std::size_t n = tensor.numel();
   if (n != 0) {
-    void* data = nullptr;
-    QV_ORT_CALL(GetTensorMutableData, value, &data);
-    if (data == nullptr) throw Error::internal(fmt::format("output {} has no data", index));
-    const auto* f32 = tensor.get_if<float>();
-    if (dtype == ir::DType::F32 && f32 != nullptr) {
-      if (f32->size() != n) throw Error::internal(fmt::format("output {} holds {} values for {} elements", index, f32->size(), n));
-      std::memcpy(data, f32->data(), n * sizeof(float));
-    } else {
+    // Storage already in the declared encoding is copied as it is; anything
+    // else goes through the byte encoding.
+    bool copied = false;
+    std::visit(
+        [&](const auto& v) {
+          using E = typename std::decay_t<decltype(v)>::value_type;
+          if (tensor.dtype() != dtype || dtype == ir::DType::F16 || sizeof(E) != dtype.size()) return;
+          if (v.size() != n)
+            throw Error::internal(fmt::format("output {} holds {} values for {} elements", index, v.size(), n));
+          std::memcpy(data, v.data(), n * sizeof(E));
+          copied = true;
+        },
+        tensor.data);
+    if (!copied) {
       const std::vector<std::uint8_t> bytes = tensor.to_bytes(dtype);
       if (bytes.size() != n * dtype.size())
         throw Error::internal(fmt::format("output {} encodes to {} bytes for {} elements", index, bytes.size(), n));

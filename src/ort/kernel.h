@@ -27,4 +27,8 @@ std::size_t output_count(const OrtKernelContext* ctx);
 // tensor's values in `dtype`.
 void write_output(OrtKernelContext* ctx, std::size_t index, const host::tensor::HostTensor& tensor, ir::DType dtype);
 
+// Creates output `index` with `shape` and returns its writable data (null
+// when it has no element), for a result read straight into it.
+void* output_buffer(OrtKernelContext* ctx, std::size_t index, const host::tensor::Shape& shape);
+
 }  // namespace quorvel::ort::kernel

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -376,6 +378,37 @@ TEST(Backend, GpuRequiredFailsWhenNoneInitialises) {
   o.device = Device::Gpu;
   expect_error([&] { Backend::make(o); }, Error::Kind::Ggml,
                "ggml: device=gpu requested but no gpu backend is available");
+}
+
+// ---- compute thread ----
+
+TEST(ComputeThread, HandedOverComputesRunOnOneThread) {
+  ComputeThread ct;
+  const std::thread::id main = std::this_thread::get_id();
+  std::thread::id ran;
+  const auto where = [&] { ran = std::this_thread::get_id(); };
+  ct.run(where, false);
+  EXPECT_EQ(ran, main);  // nobody waiting: computed by the caller
+
+  // Handed over, from any thread, computes run on one thread of its own.
+  ct.run(where, true);
+  const std::thread::id worker = ran;
+  EXPECT_NE(worker, main);
+  std::thread([&] { ct.run(where, true); }).join();
+  EXPECT_EQ(ran, worker);
+
+  // What a job throws reaches its caller; the thread goes on serving.
+  EXPECT_THROW(ct.run([] { throw std::runtime_error("boom"); }, true), std::runtime_error);
+  expect_error([&] { ct.run([] { throw Error::ggml("compute failed"); }, true); }, Error::Kind::Ggml,
+               "ggml: compute failed");
+  int n = 0;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) ct.run([&] { ++n; }, (i + t) % 2 == 0);
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(n, 200);  // one job at a time, inline or handed over
 }
 
 }  // namespace

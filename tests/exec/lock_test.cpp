@@ -1,5 +1,6 @@
 #include "exec/lock.h"
 
+#include <new>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,14 @@ TEST(PoisonMutex, ErrorsPassThroughAndLeaveItUsable) {
   EXPECT_THROW(m.with([]() -> int { throw Error::shape("bad"); }), Error);
   EXPECT_FALSE(m.poisoned());
   EXPECT_EQ(m.with([] { return 8; }), 8);
+}
+
+TEST(PoisonMutex, FailedAllocationIsAnErrorAndLeavesItUsable) {
+  PoisonMutex m("backend lock poisoned");
+  expect_error([&] { m.with([]() -> int { throw std::bad_alloc(); }); }, Error::Kind::Internal,
+               "internal: out of memory");
+  EXPECT_FALSE(m.poisoned());
+  EXPECT_EQ(m.with([] { return 9; }), 9);
 }
 
 TEST(PoisonMutex, UnexpectedFailurePoisonsEveryLaterUse) {

@@ -319,26 +319,45 @@ TEST(ClipExact, AttributesAndNaN) {
   EXPECT_EQ(got[4], -1.0f);
 }
 
-TEST(ClipExact, CrossedOrNaNBoundsAreTheHostsToRefuse) {
-  struct B {
-    float lo, hi;
-    const char* decline;
-    const char* error;
-  };
-  const std::vector<B> cases = {
-      {1.0f, 0.0f, "Clip bounds 1 and 0", "model: Clip(n): model: Clip min 1 is greater than max 0"},
-      {NaN, 1.0f, "Clip bounds nan and 1", "model: Clip(n): model: Clip bound is NaN"}};
-  for (const auto& b : cases) {
-    SCOPED_TRACE(b.decline);
-    Case c = with_const(with_const(op_case("Clip", {{3}}, 0, 1, 0), "lo", HostTensor::scalar_f32(b.lo)), "hi",
-                        HostTensor::scalar_f32(b.hi));
-    Events ev;
-    EXPECT_EQ(error_text([&] {
-                run_graph(one_node_graph(c.node, c.inputs, c.consts), c.inputs, device_options(), &ev);
-              }),
-              b.error);
-    EXPECT_EQ(ev.field("device emitter declined, using host", "msg"), b.decline);
-  }
+TEST(ClipExact, MinAboveMaxGivesTheMaxEverywhere) {
+  // min(max(x, lo), hi), as ONNX Runtime and numpy compute it; NaN stays.
+  Case c = with_const(with_const(op_case("Clip", {{4}}, 0, 1, 0), "lo", HostTensor::scalar_f32(1.0f)), "hi",
+                      HostTensor::scalar_f32(0.0f));
+  c.inputs[0].value = HostTensor::f32({-5.0f, 0.5f, 5.0f, NaN}, {4});
+  const DeviceRun r = run_graph(one_node_graph(c.node, c.inputs, c.consts), c.inputs, device_options());
+  EXPECT_EQ(r.device_ops, 1u);
+  const auto got = r.out.as_f32();
+  EXPECT_EQ(got[0], 0.0f);
+  EXPECT_EQ(got[1], 0.0f);
+  EXPECT_EQ(got[2], 0.0f);
+  EXPECT_TRUE(std::isnan(got[3]));
+}
+
+TEST(ClipExact, NaNBoundIsTheHostsToRefuse) {
+  Case c = with_const(with_const(op_case("Clip", {{3}}, 0, 1, 0), "lo", HostTensor::scalar_f32(NaN)), "hi",
+                      HostTensor::scalar_f32(1.0f));
+  Events ev;
+  EXPECT_EQ(error_text([&] {
+              run_graph(one_node_graph(c.node, c.inputs, c.consts), c.inputs, device_options(), &ev);
+            }),
+            "model: Clip(n): model: Clip bound is NaN");
+  EXPECT_EQ(ev.field("device emitter declined, using host", "msg"), "Clip bounds nan and 1");
+}
+
+TEST(ReluExact, NaNStaysNaN) {
+  // ggml's relu gives 0 for NaN; ONNX Runtime keeps NaN.
+  Case c = op_case("Relu", {{6}}, 0, 1, 0);
+  c.inputs[0].value = HostTensor::f32({NaN, -INF, INF, -0.0f, -2.0f, 3.0f}, {6});
+  const DeviceRun r = run_graph(one_node_graph(c.node, c.inputs), c.inputs, device_options());
+  EXPECT_EQ(r.device_ops, 1u);
+  const auto got = r.out.as_f32();
+  EXPECT_TRUE(std::isnan(got[0]));
+  EXPECT_EQ(got[1], 0.0f);
+  EXPECT_EQ(got[2], INF);
+  EXPECT_EQ(got[3], 0.0f);
+  EXPECT_FALSE(std::signbit(got[3]));
+  EXPECT_EQ(got[4], 0.0f);
+  EXPECT_EQ(got[5], 3.0f);
 }
 
 TEST(ErfExact, InfinitiesAndNaN) {
@@ -475,7 +494,7 @@ TEST_F(DirectRun, BinaryOperandOrder) {
 TEST(CpuBuilds, TablesAgreeUnderBothBuilds) {
   if (in_child()) GTEST_SKIP() << "inside a child";
   for (const char* build : {"hsw", "x64"})
-    EXPECT_EQ(rerun_under_build(build, "DeviceVsHost.*:WhereExact.*:ClipExact.*:ErfExact.*:CpuBuilds.ChildBuild"), 0)
+    EXPECT_EQ(rerun_under_build(build, "DeviceVsHost.*:WhereExact.*:ClipExact.*:ReluExact.*:ErfExact.*:CpuBuilds.ChildBuild"), 0)
         << build;
 }
 

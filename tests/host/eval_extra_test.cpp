@@ -168,12 +168,17 @@ TEST(EvalExtra, InstanceNormalizationIntegerAndEmpty) {
   const HostTensor y = run1(node("InstanceNormalization"), {&none, &scale, &bias});
   EXPECT_EQ(y.shape, (tensor::Shape{0, 1, 2}));
   EXPECT_EQ(y.dtype(), ir::DType::F32);
+
+  // An empty spatial extent gives an empty result, as in ONNX Runtime.
+  const HostTensor empty_spatial = HostTensor::f32({}, {1, 1, 0});
+  const HostTensor z = run1(node("InstanceNormalization"), {&empty_spatial, &scale, &bias});
+  EXPECT_EQ(z.shape, (tensor::Shape{1, 1, 0}));
+  EXPECT_EQ(z.dtype(), ir::DType::F32);
 }
 
 TEST(EvalExtra, Errors) {
   const HostTensor x3 = HostTensor::f32({1, 2, 3, 4}, {1, 2, 2});
   const HostTensor x2 = HostTensor::f32({1, 2}, {1, 2});
-  const HostTensor empty_spatial = HostTensor::f32({}, {1, 2, 0});
   const HostTensor c2 = HostTensor::f32({1, 1}, {2});
   const HostTensor c3 = HostTensor::f32({1, 1, 1}, {3});
   const HostTensor c21 = HostTensor::f32({1, 1}, {2, 1});
@@ -195,8 +200,6 @@ TEST(EvalExtra, Errors) {
        "model: InstanceNormalization(n): missing input 2"},
       {"scale [C, 1]", "InstanceNormalization", {&x3, &c21, &c2}, "shape: InstanceNormalization scale/bias"},
       {"bias too long", "InstanceNormalization", {&x3, &c2, &c3}, "shape: InstanceNormalization scale/bias"},
-      {"empty spatial", "InstanceNormalization", {&empty_spatial, &c2, &c2},
-       "shape: InstanceNormalization empty spatial dimensions"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(node(c.op), c.ins).text(), c.text) << c.name;
 }

@@ -48,7 +48,9 @@ Error error_of(const ir::Node& n, const std::vector<const HostTensor*>& ins) {
 void expect_tensor(const HostTensor& got, const HostTensor& want, const std::string& what) {
   EXPECT_EQ(got.dtype(), want.dtype()) << what;
   EXPECT_EQ(got.shape, want.shape) << what;
-  EXPECT_TRUE(got.data == want.data) << what << ": got " << got.brief() << ", want " << want.brief();
+  // Bit patterns, so that NaN matches NaN.
+  EXPECT_TRUE(got.data.index() == want.data.index() && got.to_bytes(got.dtype()) == want.to_bytes(want.dtype()))
+      << what << ": got " << got.brief() << ", want " << want.brief();
 }
 
 HostTensor i64v(std::vector<std::int64_t> v) {
@@ -199,6 +201,8 @@ TEST(TopK, Table) {
   const HostTensor wide = HostTensor::i64({big + 1, big, big + 2, big + 1}, {4});
   const HostTensor m = HostTensor::i32({1, 5, 4, 2, 3, 3}, {3, 2});
   const HostTensor flags = HostTensor::boolean({false, true, true}, {3});
+  const float kNaN = std::nanf("");
+  const HostTensor nan = HostTensor::f32({1, kNaN, 2, kNaN}, {4});
   struct Case {
     const char* name;
     const HostTensor* x;
@@ -223,6 +227,11 @@ TEST(TopK, Table) {
       {"last axis of matrix", &m, 1, {{"largest", ir::Attr::of_int(0)}}, HostTensor::i32({1, 2, 3}, {3, 1}),
        HostTensor::i64({0, 1, 0}, {3, 1})},
       {"bool", &flags, 2, {}, HostTensor::boolean({true, true}, {2}), i64v({1, 2})},
+      // NaN ranks above every number, as in ONNX Runtime; equal NaNs keep
+      // their order.
+      {"NaN largest", &nan, 3, {}, HostTensor::f32({kNaN, kNaN, 2}, {3}), i64v({1, 3, 2})},
+      {"NaN last when smallest", &nan, 4, {{"largest", ir::Attr::of_int(0)}},
+       HostTensor::f32({1, 2, kNaN, kNaN}, {4}), i64v({0, 2, 1, 3})},
   };
   for (const Case& c : cases) {
     const HostTensor k = HostTensor::const_i64(c.k);
@@ -235,7 +244,6 @@ TEST(TopK, Table) {
 
 TEST(TopK, Errors) {
   const HostTensor x = HostTensor::f32({3, 1, 3, 2}, {4});
-  const HostTensor nan = HostTensor::f32({1, std::nanf(""), 2}, {3});
   const HostTensor scalar = HostTensor::scalar_f32(1);
   const HostTensor kneg = HostTensor::const_i64(-1);
   const HostTensor k5 = HostTensor::i64({5}, {1});
@@ -254,7 +262,6 @@ TEST(TopK, Errors) {
       {"k not scalar", {&x, &k2}, {}, "shape: expected a scalar, got shape [2]"},
       {"axis out of range", {&x, &k1}, {{"axis", ir::Attr::of_int(1)}}, "shape: axis 1 out of range for rank 1"},
       {"scalar input", {&scalar, &k1}, {{"axis", ir::Attr::of_int(0)}}, "shape: axis 0 out of range for rank 0"},
-      {"NaN keys", {&nan, &k1}, {}, "shape: TopK input holds NaN"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(node("TopK", c.attrs), c.ins).text(), c.text) << c.name;
 }

@@ -145,8 +145,11 @@ TEST(EvalMathBinary, FloatPathAndBroadcasting) {
       {"zero-sized dimension", "Add", F({}, {0, 3}), F({1, 2, 3}, {3}), F({}, {0, 3})},
       {"rank 0 with rank 0", "Mul", F({3}, {}), F({4}, {}), F({12}, {})},
       {"[1] with []", "Add", F({3}, {1}), F({4}, {}), F({7}, {1})},
-      {"Max ignores NaN", "Max", F({kNaN, 1, kNaN, 2}, {4}), F({1, kNaN, kNaN, 5}, {4}), F({1, 1, kNaN, 5}, {4})},
-      {"Min ignores NaN", "Min", F({kNaN, 1, 5, kNaN}, {4}), F({2, kNaN, 3, kNaN}, {4}), F({2, 1, 3, kNaN}, {4})},
+      {"Max propagates NaN", "Max", F({kNaN, 1, kNaN, 2}, {4}), F({1, kNaN, kNaN, 5}, {4}),
+       F({kNaN, kNaN, kNaN, 5}, {4})},
+      {"Min propagates NaN", "Min", F({kNaN, 1, 5, kNaN}, {4}), F({2, kNaN, 3, kNaN}, {4}),
+       F({kNaN, kNaN, 3, kNaN}, {4})},
+      {"Max of f64 propagates NaN", "Max", D({1, kNaN}, {2}), D({kNaN, -kInf}, {2}), D({kNaN, kNaN}, {2})},
   });
 }
 
@@ -268,7 +271,7 @@ TEST(EvalMathUnary, FloatFunctions) {
       {"Tanh", F({0, 0.5f, -0.5f}, {3}), F({0, 0.46211716f, -0.46211716f}, {3}), 1e-6},
       {"Sigmoid", F({0, 1}, {2}), F({0.5f, 0.7310586f}, {2}), 1e-6},
       {"Elu", F({-1, 0, 2, kNaN}, {4}), F({-0.6321206f, 0, 2, kNaN}, {4}), 1e-6},
-      {"Relu", F({kNaN, -3, 2, kInf}, {4}), F({0, 0, 2, kInf}, {4}), 0},
+      {"Relu", F({kNaN, -3, 2, kInf, -kInf}, {5}), F({kNaN, 0, 2, kInf, 0}, {5}), 0},
       // numpy float32 evaluation of the Abramowitz-Stegun polynomial
       {"Erf", F({0, 1, -1, 10, 0.5f}, {5}), F({1e-9f, 0.84270066f, -0.84270066f, 1, 0.5205f}, {5}), 0},
       {"Erf", F({kNaN}, {}), F({kNaN}, {}), 0},
@@ -351,6 +354,9 @@ TEST(EvalMathClip, Table) {
       {"inputs win over attributes", F({0}, {}), {}, -1.0f, 2.0f, F({-3, 3}, {2}), F({0, 2}, {2})},
       {"min attribute only", {}, {}, 0.0f, {}, F({-3, 3}, {2}), F({0, 3}, {2})},
       {"empty X with inverted bounds", F({1}, {}), F({0}, {}), {}, {}, F({}, {0}), F({}, {0})},
+      // min(max(x, lo), hi), as ONNX Runtime and numpy: every element is the max.
+      {"min above max gives max", F({1}, {}), F({0}, {}), {}, {}, F({-5, 0.5f, 5}, {3}), F({0, 0, 0}, {3})},
+      {"attributes crossed", {}, {}, 2.0f, -2.0f, F({-3, 3, kNaN}, {3}), F({-2, -2, kNaN}, {3})},
       {"empty X with NaN bound", F({kNaN}, {}), {}, {}, {}, I({}, {0, 2}), I({}, {0, 2})},
   };
   for (const Case& c : cases) {
@@ -369,13 +375,8 @@ TEST(EvalMathClip, Errors) {
   expect_error([&] { run(n, {&x, &pair}); }, Error::Kind::Shape, "shape: expected a scalar, got shape [2]");
   // The lower bound is read first.
   expect_error([&] { run(n, {&x, &pair, &pair}); }, Error::Kind::Shape, "shape: expected a scalar, got shape [2]");
-  expect_error([&] { run(n, {&x, &one, &zero}); }, Error::Kind::Model, "model: Clip min 1 is greater than max 0");
   expect_error([&] { run(n, {&x, &nan}); }, Error::Kind::Model, "model: Clip bound is NaN");
   expect_error([&] { run(n, {&x, nullptr, &nan}); }, Error::Kind::Model, "model: Clip bound is NaN");
-  ir::Node attrs = node_of("Clip");
-  attrs.attrs["min"] = ir::Attr::of_float(2.0f);
-  attrs.attrs["max"] = ir::Attr::of_float(-2.0f);
-  expect_error([&] { run(attrs, {&x}); }, Error::Kind::Model, "model: Clip min 2 is greater than max -2");
   expect_error([&] { run(n, {}); }, Error::Kind::Model, "model: Clip(n): missing input 0");
 }
 
@@ -473,9 +474,12 @@ TEST(EvalMathReduce, Table) {
       {"i64 max of nothing keepdims", "ReduceMax", I({}, {0}), {}, true, false, I({kI64Min}, {1})},
       {"i32 max of nothing keeps low bits", "ReduceMax", I32({}, {0}), {}, false, false, I32({0}, {})},
       {"u8 min of nothing", "ReduceMin", U8({}, {0}), {}, false, false, U8({255}, {})},
-      {"max ignores NaN", "ReduceMax", F({kNaN, 1, kNaN}, {3}), {}, false, false, F({1}, {})},
-      {"max of only NaN", "ReduceMax", F({kNaN, kNaN}, {2}), {}, false, false, F({-kInf}, {})},
-      {"min ignores NaN", "ReduceMin", F({kNaN, 2, -1}, {3}), {}, false, false, F({-1}, {})},
+      {"max propagates NaN", "ReduceMax", F({kNaN, 1, kNaN}, {3}), {}, false, false, F({kNaN}, {})},
+      {"max of only NaN", "ReduceMax", F({kNaN, kNaN}, {2}), {}, false, false, F({kNaN}, {})},
+      {"max of NaN after a number", "ReduceMax", F({1, kNaN, 3}, {3}), {}, false, false, F({kNaN}, {})},
+      {"min propagates NaN", "ReduceMin", F({kNaN, 2, -1}, {3}), {}, false, false, F({kNaN}, {})},
+      {"min of a NaN row only", "ReduceMin", F({kNaN, kNaN, 2, -1}, {2, 2}), Axes{1}, false, false,
+       F({kNaN, -1}, {2})},
       {"sum keeps NaN", "ReduceSum", F({kNaN, 2}, {2}), {}, false, false, F({kNaN}, {})},
       {"i32 sum wraps", "ReduceSum", I32({2147483647, 1}, {2}), {}, false, false, I32({-2147483647 - 1}, {})},
       {"u8 sum wraps", "ReduceSum", U8({200, 100}, {2}), {}, false, false, U8({44}, {})},

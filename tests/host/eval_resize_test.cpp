@@ -199,6 +199,20 @@ TEST(EvalResize, SizesWinOverScales) {
   EXPECT_TRUE(plan.linear);
 }
 
+TEST(EvalResize, EmptyDimensions) {
+  // Empty results where ONNX Runtime gives them: an empty input axis, or a
+  // scale that takes an axis to 0.
+  const HostTensor empty = HostTensor::f32({}, {0, 2});
+  const HostTensor a = run(resize_node("nearest"), empty, HostTensor::f64({2, 2}, {2}));
+  EXPECT_EQ(a.shape, (Shape{0, 4}));
+  const HostTensor b = run(resize_node("linear"), iota_f32({2, 2}), HostTensor::f64({1, 0.4}, {2}));
+  EXPECT_EQ(b.shape, (Shape{2, 0}));
+  EXPECT_EQ(b.dtype(), ir::DType::F32);
+  // Elements from no element cannot be had.
+  expect_error([&] { run(resize_node("nearest"), empty, std::nullopt, HostTensor::i64({4, 4}, {2})); },
+               Error::Kind::Shape, "shape: Resize empty dimension");
+}
+
 TEST(EvalResizePlan, Coordinates) {
   const HostTensor s = HostTensor::f32({2.0f}, {1});
   const ir::Node lin = resize_node("linear");
@@ -268,7 +282,6 @@ TEST(EvalResizePlan, RefusesBadNodes) {
       {"size zero", none, {2, 2}, {}, HostTensor::i64({4, 0}, {2}), K::Shape, "shape: Resize sizes"},
       {"size negative", none, {2, 2}, {}, HostTensor::i64({4, -3}, {2}), K::Shape, "shape: Resize sizes"},
       {"size NaN", none, {2, 2}, {}, HostTensor::f64({4, nan}, {2}), K::Shape, "shape: Resize sizes"},
-      {"sizes with empty input", none, {0, 2}, {}, HostTensor::i64({4, 4}, {2}), K::Shape, "shape: Resize sizes"},
       {"sizes overflow", none, {2, 2}, {}, HostTensor::i64({std::int64_t{1} << 40, std::int64_t{1} << 40}, {2}),
        K::Shape, "shape: Resize output too large"},
       {"scales count", none, {2, 2}, HostTensor::f32({2}, {1}), {}, K::Shape, "shape: Resize scales"},
@@ -277,8 +290,6 @@ TEST(EvalResizePlan, RefusesBadNodes) {
       {"scale negative", none, {2, 2}, HostTensor::f64({-1, 2}, {2}), {}, K::Shape, "shape: Resize scales"},
       {"scale infinite", none, {2, 2}, HostTensor::f64({inf, 2}, {2}), {}, K::Shape, "shape: Resize scales"},
       {"scale NaN", none, {2, 2}, HostTensor::f64({2, nan}, {2}), {}, K::Shape, "shape: Resize scales"},
-      {"scale to zero", none, {2, 2}, HostTensor::f64({1, 0.4}, {2}), {}, K::Shape, "shape: Resize empty dimension"},
-      {"empty input", none, {0, 2}, HostTensor::f64({2, 2}, {2}), {}, K::Shape, "shape: Resize empty dimension"},
       {"scale dimension overflow", none, {2, 2}, HostTensor::f64({1e300, 1}, {2}), {}, K::Shape,
        "shape: Resize output too large"},
       {"scales product overflow", none, {2, 2}, HostTensor::f64({1e12, 1e12}, {2}), {}, K::Shape,

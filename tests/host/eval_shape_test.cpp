@@ -652,7 +652,7 @@ TEST(CastOp, Types) {
       {std::nullopt, ir::DType::F32, {1.9f, -1.9f}},
       {11, ir::DType::F64, {1.9f, -1.9f}},
       {9, ir::DType::Bool, {1, 1}},
-      {2, ir::DType::U8, {1, 255}},
+      {2, ir::DType::U8, {1, 0}},  // saturated to the u8 range
       // f16 is held as f32, rounded to the nearest f16 value.
       {10, ir::DType::F32, {1.900390625, -1.900390625}},
   };

@@ -296,10 +296,11 @@ TEST(TensorBytes, EncodeEachType) {
             le_bytes({0x00, 0x3c, 0x00, 0xc0, 0x00, 0x68, 0x02, 0x68, 0x00, 0x7c, 0x00, 0x7e}));
 
   const HostTensor v = HostTensor::f32({300.7f, -1.5f, kNaN, 1e20f}, {4});
-  EXPECT_EQ(v.to_bytes(DType::U8), le_bytes({44, 255, 0, 255}));
-  EXPECT_EQ(v.to_bytes(DType::I8), le_bytes({44, 255, 0, 255}));
+  // Floats saturate to the integer type's range (NaN is 0).
+  EXPECT_EQ(v.to_bytes(DType::U8), le_bytes({255, 0, 0, 255}));
+  EXPECT_EQ(v.to_bytes(DType::I8), le_bytes({127, 255, 0, 127}));
   EXPECT_EQ(v.to_bytes(DType::I32),
-            le_bytes({0x2c, 0x01, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}));
+            le_bytes({0x2c, 0x01, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x7f}));
   EXPECT_EQ(v.to_bytes(DType::I64).size(), 32u);
   EXPECT_EQ(v.to_bytes(DType::Bool), le_bytes({1, 1, 1, 1}));
   EXPECT_EQ(v.to_bytes(DType::F64).size(), 32u);
@@ -383,10 +384,16 @@ TEST(TensorCast, ByTarget) {
   const HostTensor v = HostTensor::f32({300.7f, -1.5f, kNaN, 1e20f}, {2, 2});
   const HostTensor u8 = v.cast(DType::U8);
   EXPECT_EQ(u8.shape, (Shape{2, 2}));
-  EXPECT_EQ(values_of<std::uint8_t>(u8), (std::vector<std::uint8_t>{44, 255, 0, 255}));
+  // Floats truncate toward zero and saturate to the target's range; NaN is 0.
+  EXPECT_EQ(values_of<std::uint8_t>(u8), (std::vector<std::uint8_t>{255, 0, 0, 255}));
   EXPECT_EQ(values_of<std::int64_t>(v.cast(DType::I64)), (std::vector<std::int64_t>{300, -1, 0, kMax}));
-  EXPECT_EQ(values_of<std::int32_t>(v.cast(DType::I32)), (std::vector<std::int32_t>{300, -1, 0, -1}));
-  EXPECT_EQ(values_of<std::int8_t>(v.cast(DType::I8)), (std::vector<std::int8_t>{44, -1, 0, -1}));
+  EXPECT_EQ(values_of<std::int32_t>(v.cast(DType::I32)), (std::vector<std::int32_t>{300, -1, 0, 2147483647}));
+  EXPECT_EQ(values_of<std::int8_t>(v.cast(DType::I8)), (std::vector<std::int8_t>{127, -1, 0, 127}));
+  const HostTensor edges = HostTensor::f64({kInf, -kInf, 1e10, -1e10, 2147483647.9, -200.5}, {6});
+  EXPECT_EQ(values_of<std::int32_t>(edges.cast(DType::I32)),
+            (std::vector<std::int32_t>{2147483647, -2147483647 - 1, 2147483647, -2147483647 - 1, 2147483647, -200}));
+  EXPECT_EQ(values_of<std::int8_t>(edges.cast(DType::I8)), (std::vector<std::int8_t>{127, -128, 127, -128, 127, -128}));
+  EXPECT_EQ(values_of<std::uint8_t>(edges.cast(DType::U8)), (std::vector<std::uint8_t>{255, 0, 255, 0, 255, 0}));
   EXPECT_EQ(bools(v.cast(DType::Bool).as_bool()), (std::vector<bool>{true, true, true, true}));
 
   const HostTensor big = HostTensor::i64({2147483648, -129, 256, kMin}, {4});

@@ -1,0 +1,271 @@
+// Hostile requests through Program::run: each case runs in a forked child
+// whose address space is capped (setrlimit), asks for far more memory than
+// that, expects an error rather than a crash, and then runs a good request
+// on the same program, which must give the right answer. Nothing here runs
+// ggml in the parent process, so every child starts with a fresh OpenMP
+// runtime.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "error.h"
+#include "exec/output.h"
+#include "exec/program.h"
+#include "exec/run_support.h"
+
+namespace {
+
+using quorvel::error::Error;
+using quorvel::host::tensor::HostTensor;
+using quorvel::host::tensor::Shape;
+using quorvel::testing::compile;
+using quorvel::testing::desc;
+using quorvel::testing::in_child;
+using quorvel::testing::node;
+using quorvel::testing::owned;
+namespace ir = quorvel::ir;
+namespace exec = quorvel::exec;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+// Address space in use now, in bytes.
+std::uint64_t address_space() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Caps the address space at what is in use plus `room`.
+void cap_address_space(std::uint64_t room) {
+  const rlim_t limit = static_cast<rlim_t>(address_space() + room);
+  const rlimit r{limit, limit};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &r), 0);
+}
+
+// ONNX Runtime's side of the outputs, as the compute callback has it: the
+// run asks for the buffers and writes into them.
+class Buffers final : public exec::output::Sink {
+ public:
+  void* buffer(std::size_t index, const Shape& shape, ir::DType dtype) override {
+    EXPECT_EQ(dtype, ir::DType::F32);
+    grow(index);
+    out[index] = HostTensor::f32(std::vector<float>(quorvel::host::tensor::numel_of(shape)), shape);
+    return const_cast<float*>(out[index].get_if<float>()->data());
+  }
+  void write(std::size_t index, HostTensor&& tensor, ir::DType dtype) override {
+    grow(index);
+    out[index] = dtype == tensor.dtype() ? std::move(tensor) : tensor.cast(dtype);
+  }
+  std::vector<HostTensor> out;
+
+ private:
+  void grow(std::size_t index) {
+    if (out.size() <= index) out.resize(index + 1);
+  }
+};
+
+ir::Graph one_node(std::string_view op, std::vector<ir::ValueDesc> inputs, ir::DType out = ir::DType::F32) {
+  ir::Graph g;
+  std::vector<std::string_view> names;
+  for (const auto& d : inputs) names.push_back(d.name);
+  g.inputs = std::move(inputs);
+  g.outputs = {desc("y", out)};
+  g.nodes = {node(op, "n", names, {"y"})};
+  return g;
+}
+
+HostTensor i64s(std::vector<std::int64_t> v) {
+  const std::size_t n = v.size();
+  return HostTensor::i64(std::move(v), {n});
+}
+
+HostTensor filled(const Shape& shape, float v) {
+  return HostTensor::f32(std::vector<float>(quorvel::host::tensor::numel_of(shape), v), shape);
+}
+
+struct Case {
+  const char* label;
+  std::function<ir::Graph()> graph;
+  std::function<std::vector<HostTensor>()> bad;   // asks for far more than the cap
+  std::function<std::vector<HostTensor>()> good;  // then this must work
+  std::function<void(const HostTensor&)> check;   // on the good output
+  std::uint64_t room = 512 * MiB;                 // address space left to the run
+  bool through_sink = false;                      // outputs into caller buffers
+};
+
+void expect_all(const HostTensor& t, float want) {
+  const auto v = t.as_f32();
+  ASSERT_GT(v.size(), 0u);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (v[i] != want) {
+      ADD_FAILURE() << "element " << i << " is " << v[i] << ", want " << want;
+      return;
+    }
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      // 20000 x 20000 floats: 1.6 GB, on the device (staged f32 inputs),
+      // where the graph allocator fails.
+      {"device broadcast Add", [] { return one_node("Add", {desc("a"), desc("b")}); },
+       [] { return std::vector<HostTensor>{filled({20000, 1}, 1), filled({1, 20000}, 2)}; },
+       [] { return std::vector<HostTensor>{filled({3, 1}, 1), filled({1, 4}, 2)}; },
+       [](const HostTensor& y) {
+         EXPECT_EQ(y.shape, (Shape{3, 4}));
+         expect_all(y, 3);
+       }},
+      // The same on the host evaluator (integer inputs stay on the host).
+      // 200000 x 200000: 160 GB, beyond what the device takes: the host.
+      {"oversized broadcast Add", [] { return one_node("Add", {desc("a"), desc("b")}); },
+       [] { return std::vector<HostTensor>{filled({200000, 1}, 1), filled({1, 200000}, 2)}; },
+       [] { return std::vector<HostTensor>{filled({3, 1}, 1), filled({1, 4}, 2)}; },
+       [](const HostTensor& y) {
+         EXPECT_EQ(y.shape, (Shape{3, 4}));
+         expect_all(y, 3);
+       }},
+      {"host broadcast Add",
+       [] { return one_node("Add", {desc("a", ir::DType::I64), desc("b", ir::DType::I64)}, ir::DType::I64); },
+       [] {
+         return std::vector<HostTensor>{HostTensor::i64(std::vector<std::int64_t>(200000, 1), {200000, 1}),
+                                        HostTensor::i64(std::vector<std::int64_t>(200000, 2), {1, 200000})};
+       },
+       [] {
+         return std::vector<HostTensor>{HostTensor::i64({1, 1}, {2, 1}), HostTensor::i64({2, 2, 2}, {1, 3})};
+       },
+       [](const HostTensor& y) {
+         EXPECT_EQ(y.shape, (Shape{2, 3}));
+         EXPECT_EQ(y.as_i64().to_vector(), (std::vector<std::int64_t>(6, 3)));
+       }},
+      {"Expand to 2^36 elements", [] { return one_node("Expand", {desc("x"), desc("s", ir::DType::I64)}); },
+       [] { return std::vector<HostTensor>{filled({1}, 5), i64s({std::int64_t{1} << 36})}; },
+       [] { return std::vector<HostTensor>{filled({1}, 5), i64s({2, 3})}; },
+       [](const HostTensor& y) {
+         EXPECT_EQ(y.shape, (Shape{2, 3}));
+         expect_all(y, 5);
+       }},
+      {"ConstantOfShape of 2^36 elements", [] { return one_node("ConstantOfShape", {desc("s", ir::DType::I64)}); },
+       [] { return std::vector<HostTensor>{i64s({std::int64_t{1} << 18, std::int64_t{1} << 18})}; },
+       [] { return std::vector<HostTensor>{i64s({4})}; },
+       [](const HostTensor& y) {
+         EXPECT_EQ(y.shape, (Shape{4}));
+         EXPECT_EQ(y.as_f32().to_vector(), (std::vector<float>(4, 0.0f)));
+       }},
+      {"Range of 2^36 elements",
+       [] {
+         return one_node("Range", {desc("s", ir::DType::I64), desc("l", ir::DType::I64), desc("d", ir::DType::I64)},
+                         ir::DType::I64);
+       },
+       [] { return std::vector<HostTensor>{i64s({0}), i64s({std::int64_t{1} << 36}), i64s({1})}; },
+       [] { return std::vector<HostTensor>{i64s({0}), i64s({3}), i64s({1})}; },
+       [](const HostTensor& y) { EXPECT_EQ(y.as_i64().to_vector(), (std::vector<std::int64_t>{0, 1, 2})); }},
+      {"Pad to 2^34 elements", [] { return one_node("Pad", {desc("x"), desc("p", ir::DType::I64)}); },
+       [] { return std::vector<HostTensor>{filled({2}, 1), i64s({0, std::int64_t{1} << 34})}; },
+       [] { return std::vector<HostTensor>{filled({2}, 1), i64s({1, 1})}; },
+       [](const HostTensor& y) { EXPECT_EQ(y.as_f32().to_vector(), (std::vector<float>{0, 1, 1, 0})); }},
+      // A 256 MiB output under a 640 MiB cap: the graph buffer and ONNX
+      // Runtime's buffer fit, a third copy would not.
+      {"large output near the cap", [] { return one_node("Add", {desc("a"), desc("b")}); },
+       [] { return std::vector<HostTensor>{filled({20000, 1}, 1), filled({1, 20000}, 2)}; },
+       [] { return std::vector<HostTensor>{filled({8192, 1}, 1), filled({1, 8192}, 2)}; },
+       [](const HostTensor& y) {
+         EXPECT_EQ(y.shape, (Shape{8192, 8192}));
+         expect_all(y, 3);
+       },
+       640 * MiB, true},
+  };
+  return all;
+}
+
+TEST(HostileRequests, FailWithAnErrorAndLeaveTheProgramUsable) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.label);
+    const int rc = in_child([&] {
+      std::shared_ptr<exec::program::Program> p = compile(c.graph());
+      cap_address_space(c.room);
+      const auto run = [&](std::vector<HostTensor> inputs) {
+        if (!c.through_sink) return p->run(owned(std::move(inputs)));
+        Buffers buffers;
+        p->run(owned(std::move(inputs)), buffers);
+        return std::move(buffers.out);
+      };
+      try {
+        run(c.bad());
+        ADD_FAILURE() << "the oversized request succeeded";
+      } catch (const Error& e) {
+        EXPECT_NE(e.text().find(" "), std::string::npos) << e.text();
+        std::printf("%s: %s\n", c.label, e.text().c_str());
+      }
+      EXPECT_FALSE(p->backend->run_lock.poisoned());
+      for (int i = 0; i < 2; ++i) {
+        const std::vector<HostTensor> out = run(c.good());
+        ASSERT_EQ(out.size(), 1u);
+        c.check(out[0]);
+      }
+    });
+    EXPECT_EQ(rc, 0) << "child exit code (100 + signal when it crashed)";
+  }
+}
+
+TEST(HostileRequests, FailedAllocationNamesTheBytesAskedFor) {
+  const int rc = in_child([] {
+    std::shared_ptr<exec::program::Program> p =
+        compile(one_node("Add", {desc("a", ir::DType::I64), desc("b", ir::DType::I64)}, ir::DType::I64));
+    cap_address_space(512 * MiB);
+    try {
+      p->run(owned({HostTensor::i64(std::vector<std::int64_t>(200000, 1), {200000, 1}),
+                    HostTensor::i64(std::vector<std::int64_t>(200000, 2), {1, 200000})}));
+      ADD_FAILURE() << "the oversized request succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::Model);
+      EXPECT_NE(e.text().find("out of memory: could not allocate 320000000000 bytes"), std::string::npos)
+          << e.text();
+    }
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(HostileRequests, EmptyTensorsThroughClaimedNodes) {
+  // Staged f32 inputs, so the device lowering sees them first.
+  struct Empty {
+    const char* label;
+    std::function<ir::Graph()> graph;
+    std::vector<HostTensor> inputs;
+    Shape want;
+  };
+  const std::vector<Empty> cases = {
+      {"InstanceNormalization, empty spatial extent",
+       [] { return one_node("InstanceNormalization", {desc("x"), desc("s"), desc("b")}); },
+       {HostTensor::f32({}, {1, 2, 0}), filled({2}, 1), filled({2}, 0)}, {1, 2, 0}},
+      {"Resize, empty axis",
+       [] {
+         ir::Graph g = one_node("Resize", {desc("x"), desc("r"), desc("s")});
+         return g;
+       },
+       {HostTensor::f32({}, {1, 1, 0, 2}), HostTensor::f32({}, {0}), HostTensor::f32({1, 1, 2, 2}, {4})}, {1, 1, 0, 4}},
+  };
+  for (const Empty& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int rc = in_child([&] {
+      std::shared_ptr<exec::program::Program> p = compile(c.graph());
+      const std::vector<HostTensor> out = p->run(owned(c.inputs));
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].shape, c.want);
+    });
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+}  // namespace
