@@ -93,7 +93,7 @@ DeviceTensor view_axis(ggml_context* ctx, const DeviceTensor& t, std::size_t axi
   return r;
 }
 
-DeviceTensor concat_axis(ggml_context* ctx, const DeviceTensor& a, const DeviceTensor& b, std::size_t axis) {
+void check_concat(const DeviceTensor& a, const DeviceTensor& b, std::size_t axis) {
   const Shape sa = a.shape(), sb = b.shape();
   if (sa.size() != sb.size()) throw Error::shape(fmt::format("concat {} with {}", shape_text(sa), shape_text(sb)));
   for (std::size_t i = 0; i < sa.size(); ++i)
@@ -102,11 +102,15 @@ DeviceTensor concat_axis(ggml_context* ctx, const DeviceTensor& a, const DeviceT
   if (a.tensor->type != b.tensor->type)
     throw Error::unsupported(fmt::format("concat of {} and {} tensors", ggml_type_name(a.tensor->type),
                                          ggml_type_name(b.tensor->type)));
+}
+
+DeviceTensor concat_axis(ggml_context* ctx, const DeviceTensor& a, const DeviceTensor& b, std::size_t axis) {
+  check_concat(a, b, axis);
   const As3 ta = as3(ctx, a, axis);
   const As3 tb = as3(ctx, b, axis);
   ggml::ensure_room(ctx);
   ggml_tensor* t = ggml_concat(ctx, ta.tensor, tb.tensor, 1);
-  Shape s = sa;
+  Shape s = a.shape();
   s[axis] = ta.dim + tb.dim;
   DeviceTensor r = settle(ctx, wrap(t, s));
   trace("concat", r);

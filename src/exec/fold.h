@@ -42,6 +42,10 @@ As3 as3(ggml_context* ctx, const DeviceTensor& t, std::size_t axis);
 
 DeviceTensor view_axis(ggml_context* ctx, const DeviceTensor& t, std::size_t axis, std::size_t start,
                        std::size_t length);
+// ggml_concat's preconditions for a and b joined along the ONNX axis: equal
+// ranks, equal extents off the axis (shape errors) and equal element types
+// (an unsupported error, which declines the node).
+void check_concat(const DeviceTensor& a, const DeviceTensor& b, std::size_t axis);
 DeviceTensor concat_axis(ggml_context* ctx, const DeviceTensor& a, const DeviceTensor& b, std::size_t axis);
 DeviceTensor permute_logical(ggml_context* ctx, const DeviceTensor& t, std::span<const std::size_t> perm);
 DeviceTensor reshape_logical(ggml_context* ctx, const DeviceTensor& t, std::span<const std::size_t> shape);

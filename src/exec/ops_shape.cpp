@@ -124,14 +124,8 @@ DeviceTensor transpose_node(Context& cx, const ir::Node& node, const Ins& inputs
 DeviceTensor join(ggml_context* ctx, const DeviceTensor& a, const DeviceTensor& b, std::size_t axis) {
   const std::size_t rank = static_cast<std::size_t>(a.rank);
   if (fold::needs_fold(rank)) return fold::concat_axis(ctx, a, b, axis);
+  fold::check_concat(a, b, axis);
   const Shape sa = a.shape(), sb = b.shape();
-  if (sa.size() != sb.size()) throw Error::shape(fmt::format("concat {} with {}", shape_text(sa), shape_text(sb)));
-  for (std::size_t i = 0; i < sa.size(); ++i)
-    if (i != axis && sa[i] != sb[i])
-      throw Error::shape(fmt::format("concat {} with {} on axis {}", shape_text(sa), shape_text(sb), axis));
-  if (a.tensor->type != b.tensor->type)
-    throw Error::unsupported(fmt::format("concat of {} and {} tensors", ggml_type_name(a.tensor->type),
-                                         ggml_type_name(b.tensor->type)));
   const DeviceTensor ca = ggml::conform(ctx, a);
   const DeviceTensor cb = ggml::conform(ctx, b);
   const ggml::Ne na = ggml::ne(ca.tensor), nb = ggml::ne(cb.tensor);

@@ -123,6 +123,16 @@ tensor::View<double> values_f64(const HostTensor& t) {
   return v;
 }
 
+// The values of `t` in the element type T (float or double).
+template <typename T>
+tensor::View<T> values_as(const HostTensor& t) {
+  if constexpr (std::is_same_v<T, double>) {
+    return values_f64(t);
+  } else {
+    return values(t);
+  }
+}
+
 bool is_f64(const HostTensor& t) noexcept { return t.data.index() == tensor::F64; }
 
 HostTensor matmul_impl(const HostTensor& a, const HostTensor& b) {
@@ -188,13 +198,7 @@ HostTensor transpose2d_as(const HostTensor& t) {
   if (t.rank() != 2) throw Error::shape(fmt::format("perm [1, 0] for rank {}", t.rank()));
   const std::size_t rows = t.shape[0];
   const std::size_t cols = t.shape[1];
-  const auto v = [&] {
-    if constexpr (std::is_same_v<T, double>) {
-      return values_f64(t);
-    } else {
-      return values(t);
-    }
-  }();
+  const auto v = values_as<T>(t);
   std::vector<T> out(rows * cols);
   constexpr std::size_t kTile = 32;
   for (std::size_t r0 = 0; r0 < rows; r0 += kTile) {
@@ -291,16 +295,9 @@ HostTensor layer_norm_as(const HostTensor& x, const HostTensor& scale, const Hos
   if (bias != nullptr && bias->numel() < norm) {
     throw Error::shape(fmt::format("layernorm bias {} vs normalized size {}", shape_text(bias->shape), norm));
   }
-  auto read = [](const HostTensor& t) {
-    if constexpr (std::is_same_v<T, double>) {
-      return values_f64(t);
-    } else {
-      return values(t);
-    }
-  };
-  const auto xv = read(x);
-  const auto sv = read(scale);
-  const tensor::View<T> bv = bias ? read(*bias) : tensor::View<T>(nullptr, 0);
+  const auto xv = values_as<T>(x);
+  const auto sv = values_as<T>(scale);
+  const tensor::View<T> bv = bias ? values_as<T>(*bias) : tensor::View<T>(nullptr, 0);
   const std::size_t rows = norm == 0 ? 0 : xv.size() / norm;
   const T count = static_cast<T>(norm);
   const T eps = epsilon;
@@ -441,16 +438,9 @@ HostTensor conv1d_as(const HostTensor& x, const HostTensor& w, const HostTensor*
   Shape out_shape{n, m, out_len};
   const std::size_t total = tensor::numel_of(out_shape);
 
-  auto read = [](const HostTensor& t) {
-    if constexpr (std::is_same_v<T, double>) {
-      return values_f64(t);
-    } else {
-      return values(t);
-    }
-  };
-  const auto xv = read(x);
-  const auto wv = read(w);
-  const tensor::View<T> bv = bias ? read(*bias) : tensor::View<T>(nullptr, 0);
+  const auto xv = values_as<T>(x);
+  const auto wv = values_as<T>(w);
+  const tensor::View<T> bv = bias ? values_as<T>(*bias) : tensor::View<T>(nullptr, 0);
   std::vector<T> out(total);
   if (total == 0) return HostTensor(tensor::Data(std::move(out)), std::move(out_shape));
 
