@@ -548,6 +548,14 @@ def conv_stack(rng):
     return model(g)
 
 
+def broadcast_add(rng):
+    # a [n, 1] + b [1, m]: the output size is the caller's to choose.
+    nodes = [helper.make_node("Add", ["a", "b"], ["s"]), helper.make_node("Relu", ["s"], ["y"])]
+    g = helper.make_graph(nodes, "broadcast_add", [value("a", F, ["n", 1]), value("b", F, [1, "m"])],
+                          [value("y", F, ["n", "m"])])
+    return model(g)
+
+
 MODELS = {
     "elementwise": elementwise,
     "matmul_gemm": matmul_gemm,
@@ -574,6 +582,7 @@ MODELS = {
     "decoder": decoder,
     "transformer_small": transformer_small,
     "conv_stack": conv_stack,
+    "broadcast_add": broadcast_add,
 }
 
 

@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -403,6 +406,62 @@ TEST(EntryPoints, CreateEpFactoriesAndReleaseEpFactory) {
   EXPECT_EQ(release(factories[0]), nullptr);
   EXPECT_EQ(release(nullptr), nullptr);
   dlclose(lib);
+}
+
+}  // namespace
+
+namespace {
+
+// Address space in use now, in bytes.
+std::uint64_t address_space() {
+  std::ifstream f("/proc/self/statm");
+  unsigned long pages = 0;
+  f >> pages;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Oversized requests through ONNX Runtime, in a child whose address space is
+// capped: each fails with an error status (not a crash, not a poisoned
+// session), and the same session then gives the right answer.
+TEST_F(E2e, OversizedRequestsLeaveTheSessionUsableChild) {
+  if (std::getenv("QUORVEL_E2E_CHILD") == nullptr) GTEST_SKIP() << "runs in a child of OversizedRequestsLeaveTheSessionUsable";
+  ::Ort::Session q = qvx::open(*env_, model("broadcast_add"), kEp);
+  const rlim_t cap = static_cast<rlim_t>(address_space() + (std::uint64_t{3} << 30));
+  const rlimit r{cap, cap};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &r), 0);
+  auto feeds = [](int64_t n, int64_t m) {
+    std::vector<float> a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(m));
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i % 7) - 3.0f;
+    for (std::size_t j = 0; j < b.size(); ++j) b[j] = static_cast<float>(j % 5) - 1.5f;
+    return qvx::Feeds{{"a", qvx::Tensor::f32({n, 1}, std::move(a))}, {"b", qvx::Tensor::f32({1, m}, std::move(b))}};
+  };
+  // 160 GB, then 1.6 GB (more than the cap with the broadcast held once on
+  // the device and once in the output).
+  for (const auto& [n, m] : {std::pair<int64_t, int64_t>{200000, 200000}, {20000, 20000}, {200000, 200000}}) {
+    SCOPED_TRACE(std::to_string(n) + " x " + std::to_string(m));
+    qvx::Feeds big = feeds(n, m);
+    std::string what;
+    try {
+      qvx::run(q, big);
+    } catch (const ::Ort::Exception& e) {
+      what = e.what();
+    }
+    EXPECT_FALSE(what.empty()) << "an oversized run succeeded";
+    EXPECT_EQ(what.find("poisoned"), std::string::npos) << what;
+    EXPECT_EQ(what.find("panicked"), std::string::npos) << what;
+    qvx::Feeds small = feeds(3, 4);
+    const std::vector<qvx::Tensor> got = qvx::run(q, small);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].shape, (std::vector<int64_t>{3, 4}));
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t j = 0; j < 4; ++j)
+        EXPECT_EQ(got[0].f[i * 4 + j], std::max(0.0f, (static_cast<float>(i % 7) - 3.0f) + (static_cast<float>(j % 5) - 1.5f)));
+  }
+}
+
+TEST_F(E2e, OversizedRequestsLeaveTheSessionUsable) {
+  if (std::getenv("QUORVEL_E2E_CHILD") != nullptr) GTEST_SKIP() << "inside the child";
+  run_logged_child("E2e.OversizedRequestsLeaveTheSessionUsableChild");
 }
 
 }  // namespace
