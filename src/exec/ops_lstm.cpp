@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include <immintrin.h>
+
 #include <ggml.h>
 #include <fmt/format.h>
 
@@ -96,7 +98,7 @@ enum : std::int32_t { PEEPHOLES = 1, INPUT_FORGET = 2, CLIPPED = 4 };
 constexpr std::size_t PARAM_HEAD = 8;
 
 // Eight f32 lanes (two SSE registers on the baseline build, one AVX
-// register with fused multiply-adds in the x86-64-v3 clone).
+// register in the AVX2 variant).
 using V8 = float __attribute__((vector_size(32)));
 using I8 = std::int32_t __attribute__((vector_size(32)));
 
@@ -142,11 +144,23 @@ using I8 = std::int32_t __attribute__((vector_size(32)));
   return x < splat(0.0f) ? -t : t;
 }
 
-// `count` (at most 8) values from p, the rest zero.
+// `count` (at most 8) values from p, the rest zero; a whole vector in one
+// load when count is 8.
 [[gnu::always_inline]] inline V8 load(const float* p, std::size_t count) {
   V8 v = splat(0.0f);
-  std::memcpy(&v, p, count * sizeof(float));
+  if (count == 8)
+    std::memcpy(&v, p, sizeof v);
+  else
+    std::memcpy(&v, p, count * sizeof(float));
   return v;
+}
+
+// The first `count` (at most 8) lanes of v to p.
+[[gnu::always_inline]] inline void store(float* p, const V8& v, std::size_t count) {
+  if (count == 8)
+    std::memcpy(p, &v, sizeof v);
+  else
+    std::memcpy(p, &v, count * sizeof(float));
 }
 
 // One chain of one direction and batch element. xw holds the step's input
@@ -168,45 +182,89 @@ struct Chain {
   float clip;
 };
 
-[[gnu::target_clones("arch=x86-64-v3", "default")]] void run_chain(const Chain& ch, float* z) {
+// z[0, G) = xw + R h with R given transposed as rt [H][G]: 32 gate values at a
+// time kept in registers over the hidden units, one row of rt per unit.
+void recur_base(const float* xw, const float* rt, const float* h, float* z, std::size_t H, std::size_t G) {
+  std::size_t g = 0;
+  for (; g + 32 <= G; g += 32) {
+    V8 a0, a1, a2, a3;
+    std::memcpy(&a0, xw + g, sizeof a0);
+    std::memcpy(&a1, xw + g + 8, sizeof a1);
+    std::memcpy(&a2, xw + g + 16, sizeof a2);
+    std::memcpy(&a3, xw + g + 24, sizeof a3);
+    for (std::size_t k = 0; k < H; ++k) {
+      const V8 hk = splat(h[k]);
+      const float* row = rt + k * G + g;
+      V8 w0, w1, w2, w3;
+      std::memcpy(&w0, row, sizeof w0);
+      std::memcpy(&w1, row + 8, sizeof w1);
+      std::memcpy(&w2, row + 16, sizeof w2);
+      std::memcpy(&w3, row + 24, sizeof w3);
+      a0 += w0 * hk;
+      a1 += w1 * hk;
+      a2 += w2 * hk;
+      a3 += w3 * hk;
+    }
+    std::memcpy(z + g, &a0, sizeof a0);
+    std::memcpy(z + g + 8, &a1, sizeof a1);
+    std::memcpy(z + g + 16, &a2, sizeof a2);
+    std::memcpy(z + g + 24, &a3, sizeof a3);
+  }
+  for (; g < G; ++g) {
+    float a = xw[g];
+    for (std::size_t k = 0; k < H; ++k) a += rt[k * G + g] * h[k];
+    z[g] = a;
+  }
+}
+
+// The same product with fused multiply-adds on AVX2: 64 gate values (eight
+// independent accumulators, enough to hide the multiply-add latency) per
+// pass over rt, then eight at a time over two accumulators, then singly.
+[[gnu::target("avx2,fma")]] void recur_fma(const float* xw, const float* rt, const float* h, float* z,
+                                           std::size_t H, std::size_t G) {
+  std::size_t g = 0;
+  for (; g + 64 <= G; g += 64) {
+    __m256 a[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) a[i] = _mm256_loadu_ps(xw + g + 8 * i);
+    for (std::size_t k = 0; k < H; ++k) {
+      const __m256 hk = _mm256_broadcast_ss(h + k);
+      const float* row = rt + k * G + g;
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) a[i] = _mm256_fmadd_ps(_mm256_loadu_ps(row + 8 * i), hk, a[i]);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) _mm256_storeu_ps(z + g + 8 * i, a[i]);
+  }
+  for (; g + 8 <= G; g += 8) {
+    __m256 a = _mm256_loadu_ps(xw + g), b = _mm256_setzero_ps();
+    std::size_t k = 0;
+    for (; k + 2 <= H; k += 2) {
+      a = _mm256_fmadd_ps(_mm256_loadu_ps(rt + k * G + g), _mm256_broadcast_ss(h + k), a);
+      b = _mm256_fmadd_ps(_mm256_loadu_ps(rt + (k + 1) * G + g), _mm256_broadcast_ss(h + k + 1), b);
+    }
+    if (k < H) a = _mm256_fmadd_ps(_mm256_loadu_ps(rt + k * G + g), _mm256_broadcast_ss(h + k), a);
+    _mm256_storeu_ps(z + g, _mm256_add_ps(a, b));
+  }
+  for (; g < G; ++g) {
+    float a = xw[g];
+    for (std::size_t k = 0; k < H; ++k) a = std::fma(rt[k * G + g], h[k], a);
+    z[g] = a;
+  }
+}
+
+using Recur = void (*)(const float*, const float*, const float*, float*, std::size_t, std::size_t);
+
+// The chain's steps around the recurrent product `recur`; inlined into one
+// function per instruction set so the gate arithmetic is compiled for it.
+template <Recur recur>
+[[gnu::always_inline]] inline void chain_steps(const Chain& ch, float* z) {
   const std::size_t H = ch.hidden, G = 4 * H;
   for (std::size_t t = ch.len; t < ch.seq_len; ++t) std::fill(ch.y + t * ch.y_step, ch.y + t * ch.y_step + H, 0.0f);
   const V8 lo = splat(ch.clipped ? -ch.clip : -INFINITY), hi = splat(ch.clipped ? ch.clip : INFINITY);
   for (std::size_t s = 0; s < ch.len; ++s) {
     const std::size_t t = ch.backwards ? ch.len - 1 - s : s;
-    std::copy(ch.xw + t * ch.xw_step, ch.xw + t * ch.xw_step + G, z);
-    // z += R h: 32 gate values at a time kept in registers over the hidden
-    // units, reading one row of the transposed weights per unit.
-    std::size_t g = 0;
-    for (; g + 32 <= G; g += 32) {
-      V8 a0, a1, a2, a3;
-      std::memcpy(&a0, z + g, sizeof a0);
-      std::memcpy(&a1, z + g + 8, sizeof a1);
-      std::memcpy(&a2, z + g + 16, sizeof a2);
-      std::memcpy(&a3, z + g + 24, sizeof a3);
-      for (std::size_t k = 0; k < H; ++k) {
-        const V8 hk = splat(ch.h[k]);
-        const float* row = ch.rt + k * G + g;
-        V8 w0, w1, w2, w3;
-        std::memcpy(&w0, row, sizeof w0);
-        std::memcpy(&w1, row + 8, sizeof w1);
-        std::memcpy(&w2, row + 16, sizeof w2);
-        std::memcpy(&w3, row + 24, sizeof w3);
-        a0 += w0 * hk;
-        a1 += w1 * hk;
-        a2 += w2 * hk;
-        a3 += w3 * hk;
-      }
-      std::memcpy(z + g, &a0, sizeof a0);
-      std::memcpy(z + g + 8, &a1, sizeof a1);
-      std::memcpy(z + g + 16, &a2, sizeof a2);
-      std::memcpy(z + g + 24, &a3, sizeof a3);
-    }
-    for (; g < G; ++g) {
-      float a = z[g];
-      for (std::size_t k = 0; k < H; ++k) a += ch.rt[k * G + g] * ch.h[k];
-      z[g] = a;
-    }
+    recur(ch.xw + t * ch.xw_step, ch.rt, ch.h, z, H, G);
     for (std::size_t j = 0; j < H; j += 8) {
       const std::size_t n = std::min<std::size_t>(8, H - j);
       const V8 c = load(ch.c + j, n);
@@ -218,11 +276,28 @@ struct Chain {
       const V8 c_new = fg * c + ig * tanh8(clamp8(lo, hi, load(z + 3 * H + j, n)));
       const V8 og = sigmoid8(clamp8(lo, hi, load(z + H + j, n) + po * c_new));
       const V8 h_new = og * tanh8(c_new);
-      std::memcpy(ch.c + j, &c_new, n * sizeof(float));
-      std::memcpy(ch.h + j, &h_new, n * sizeof(float));
+      store(ch.c + j, c_new, n);
+      store(ch.h + j, h_new, n);
+      store(ch.y + t * ch.y_step + j, h_new, n);
     }
-    std::copy(ch.h, ch.h + H, ch.y + t * ch.y_step);
   }
+}
+
+void run_chain_base(const Chain& ch, float* z) { chain_steps<recur_base>(ch, z); }
+
+[[gnu::target("avx2,fma")]] void run_chain_avx2(const Chain& ch, float* z) { chain_steps<recur_fma>(ch, z); }
+
+// The variant for this processor, chosen once (an explicit check rather than
+// an ifunc, which a -Bsymbolic library may resolve to the generic clone).
+void run_chain(const Chain& ch, float* z) {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  if (avx2)
+    run_chain_avx2(ch, z);
+  else
+    run_chain_base(ch, z);
 }
 
 void recurrence_kernel(ggml_tensor* dst, int ith, int nth, void*) {

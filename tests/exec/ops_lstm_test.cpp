@@ -149,6 +149,20 @@ std::vector<Spec> specs() {
                  .lengths = std::vector<std::int32_t>{2, 3},
                  .input_forget = true});
   out.push_back({.label = "wider", .T = 16, .N = 1, .I = 24, .H = 32, .direction = "bidirectional"});
+  // Gate counts 4H that leave every tail of the recurrent product in use:
+  // blocks of 64, then of 8, then single gates.
+  out.push_back({.label = "hidden 13", .T = 6, .N = 2, .I = 7, .H = 13, .direction = "bidirectional", .init_h = true});
+  out.push_back({.label = "hidden 20", .T = 6, .N = 1, .I = 5, .H = 20, .init_h = true, .init_c = true});
+  out.push_back({.label = "hidden 64 with peepholes and lengths",
+                 .T = 12,
+                 .N = 2,
+                 .I = 16,
+                 .H = 64,
+                 .direction = "bidirectional",
+                 .init_h = true,
+                 .init_c = true,
+                 .peepholes = true,
+                 .lengths = std::vector<std::int32_t>{12, 7}});
   return out;
 }
 
