@@ -280,6 +280,38 @@ DeviceTensor erf(ggml_context* ctx, const DeviceTensor& x) {
                    x.shape());
 }
 
+namespace {
+
+// Each thread takes a range of the inner columns through every slice.
+void cumsum_middle_kernel(ggml_tensor* dst, int ith, int nth, void*) {
+  const std::int64_t inner = dst->ne[0], n = dst->ne[1], outer = dst->ne[2];
+  const std::int64_t per = (inner + nth - 1) / nth;
+  const std::int64_t lo = std::min(inner, per * ith), hi = std::min(inner, lo + per);
+  if (lo >= hi) return;
+  const auto* in = static_cast<const float*>(dst->src[0]->data);
+  auto* out = static_cast<float*>(dst->data);
+  for (std::int64_t o = 0; o < outer; ++o) {
+    const float* src = in + o * n * inner;
+    float* acc = out + o * n * inner;
+    for (std::int64_t i = lo; i < hi; ++i) acc[i] = src[i];
+    for (std::int64_t t = 1; t < n; ++t) {
+      const float* prev = acc + (t - 1) * inner;
+      float* cur = acc + t * inner;
+      const float* x = src + t * inner;
+      for (std::int64_t i = lo; i < hi; ++i) cur[i] = prev[i] + x[i];
+    }
+  }
+}
+
+}  // namespace
+
+ggml_tensor* cumsum_middle(ggml_context* ctx, ggml_tensor* x, std::int64_t inner, std::int64_t n, std::int64_t outer) {
+  std::array<ggml_tensor*, 1> args = {ggml_reshape_3d(ctx, x, inner, n, outer)};
+  ggml::ensure_room(ctx);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, inner, n, outer, 1, args.data(), static_cast<int>(args.size()),
+                        cumsum_middle_kernel, GGML_N_TASKS_MAX, nullptr);
+}
+
 ggml_tensor* im2col(ggml_context* ctx, ggml_tensor* x, ggml_tensor* params, std::int64_t ck, std::int64_t out_len,
                     std::int64_t n) {
   std::array<ggml_tensor*, 2> args = {x, params};

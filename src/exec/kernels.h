@@ -54,4 +54,9 @@ DeviceTensor relu(ggml_context* ctx, const DeviceTensor& x);
 ggml_tensor* im2col(ggml_context* ctx, ggml_tensor* x, ggml_tensor* params, std::int64_t ck, std::int64_t out_len,
                     std::int64_t n);
 
+// Running sums along the middle axis of x, a contiguous f32 tensor viewed as
+// ggml [inner, n, outer]: the result (same extents) holds at t the sum of
+// x's slices 0..t, added in order. CPU backend only.
+ggml_tensor* cumsum_middle(ggml_context* ctx, ggml_tensor* x, std::int64_t inner, std::int64_t n, std::int64_t outer);
+
 }  // namespace quorvel::exec::kernels

@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "exec/ggml.h"
+#include "exec/kernels.h"
 #include "exec/ops_binary.h"
 #include "exec/ops_shape.h"
 #include "host/eval.h"
@@ -174,6 +175,20 @@ DeviceTensor cumsum_node(Context& cx, const ir::Node& node, const Ins& inputs, c
   const std::size_t n = static_cast<std::size_t>(x.dims[a]);
   const bool reverse = node.attr_i("reverse", 0) != 0;
   const bool exclusive = node.attr_i("exclusive", 0) != 0;
+  if (cx.on_cpu() && !reverse && !exclusive && a + 1 < rank) {
+    // Along an outer axis the CPU adds whole slices in order, without
+    // moving the axis innermost and back.
+    const DeviceTensor c = ggml::contig(ctx, ggml::conform(ctx, x));
+    if (c.tensor->type == GGML_TYPE_F32 && ggml::is_contiguous(c.tensor)) {
+      std::size_t inner = 1, outer = 1;
+      for (std::size_t i = a + 1; i < rank; ++i) inner *= static_cast<std::size_t>(x.dims[i]);
+      for (std::size_t i = 0; i < a; ++i) outer *= static_cast<std::size_t>(x.dims[i]);
+      ggml::ensure_room(ctx, 4);
+      ggml_tensor* s = kernels::cumsum_middle(ctx, c.tensor, static_cast<std::int64_t>(inner),
+                                              static_cast<std::int64_t>(n), static_cast<std::int64_t>(outer));
+      return ggml::reshape(ctx, ggml::dev(s, Shape{outer, n, inner}), c.shape());
+    }
+  }
   DeviceTensor cur = reverse ? ops_shape::gather(cx, x, index_list(reversed(n)), a) : x;
   const DeviceTensor c = ggml::contig(ctx, ggml::permute(ctx, ggml::conform(ctx, cur), perm));
   // ggml_cumsum: f32 with dense rows.

@@ -89,7 +89,8 @@ ggml_tensor* cols(ggml_context* ctx, ggml_tensor* t, std::int64_t start, std::in
 // The recurrence of every direction on the CPU backend, one custom
 // operation: each thread takes whole (direction, batch element) chains.
 // Sources: the input projections with both biases, ggml [4H * D, T * N];
-// the recurrent weights transposed, ggml [4H, H, D]; the starting h and c,
+// the recurrent weights as ONNX gives them, ggml [H, 4H, D] (each thread
+// transposes a direction's weights for itself); the starting h and c,
 // ggml [H, N, D]; the parameters (i32: T, N, H, D, flags, clip bits, one
 // reverse flag per direction, one length per batch element); the peepholes,
 // ggml [3H, D], when present. dst is ggml [H, N, D, T + 2]: Y in time
@@ -302,7 +303,7 @@ void run_chain(const Chain& ch, float* z) {
 
 void recurrence_kernel(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* xw = dst->src[0];
-  const ggml_tensor* rt = dst->src[1];
+  const ggml_tensor* r = dst->src[1];
   const ggml_tensor* h0 = dst->src[2];
   const ggml_tensor* c0 = dst->src[3];
   const auto* prm = static_cast<const std::int32_t*>(dst->src[4]->data);
@@ -315,9 +316,17 @@ void recurrence_kernel(ggml_tensor* dst, int ith, int nth, void*) {
   const std::size_t G = 4 * H;
   auto* out = static_cast<float*>(dst->data);
 
-  std::vector<float> h(H), c(H), z(G);
+  std::vector<float> h(H), c(H), z(G), rt(H * G);
+  std::size_t rt_direction = D;
   for (std::size_t item = static_cast<std::size_t>(ith); item < D * N; item += static_cast<std::size_t>(nth)) {
     const std::size_t d = item / N, n = item % N;
+    if (rt_direction != d) {
+      // rt [H][4H]: row k holds every gate's weight for hidden unit k.
+      const float* rd = static_cast<const float*>(r->data) + d * G * H;
+      for (std::size_t k = 0; k < H; ++k)
+        for (std::size_t g = 0; g < G; ++g) rt[k * G + g] = rd[g * H + k];
+      rt_direction = d;
+    }
     const float* start_h = static_cast<const float*>(h0->data) + (d * N + n) * H;
     const float* start_c = static_cast<const float*>(c0->data) + (d * N + n) * H;
     std::copy(start_h, start_h + H, h.begin());
@@ -325,7 +334,7 @@ void recurrence_kernel(ggml_tensor* dst, int ith, int nth, void*) {
     Chain ch{};
     ch.xw = static_cast<const float*>(xw->data) + n * G * D + d * G;
     ch.xw_step = N * G * D;
-    ch.rt = static_cast<const float*>(rt->data) + d * H * G;
+    ch.rt = rt.data();
     ch.pi = peep != nullptr ? peep + d * 3 * H : nullptr;
     ch.po = ch.pi != nullptr ? ch.pi + H : nullptr;
     ch.pf = ch.pi != nullptr ? ch.pi + 2 * H : nullptr;
@@ -414,7 +423,6 @@ std::vector<Value> lower(Context& cx, const ir::Node& node, const Ins& inputs, b
                                   ggml_view_2d(ctx, b->tensor, gg, d_, row, 4 * H * sizeof(float)));
       xw = ggml_add(ctx, xw, ggml_reshape_1d(ctx, sum, gg * d_));
     }
-    ggml_tensor* rt = ggml_cont(ctx, ggml_permute(ctx, r.tensor, 1, 0, 2, 3));  // ggml [4H, H, D]
     const auto state_of = [&](const std::optional<DeviceTensor>& st) -> ggml_tensor* {
       if (!st) return cx.upload(HostTensor::f32(std::vector<float>(D * N * H, 0.0f), {D, N, H}), "lstm_zero").tensor;
       if (cfg.layout == 0) return st->tensor;
@@ -430,7 +438,7 @@ std::vector<Value> lower(Context& cx, const ir::Node& node, const Ins& inputs, b
     for (std::size_t d = 0; d < D; ++d) prm[PARAM_HEAD + d] = cfg.reverse(node, d) ? 1 : 0;
     for (std::size_t n = 0; n < N; ++n) prm[PARAM_HEAD + 2 + n] = static_cast<std::int32_t>(lengths[n]);
     const Shape prm_shape{prm.size()};
-    std::vector<ggml_tensor*> args = {xw, rt, state_of(h0), state_of(c0),
+    std::vector<ggml_tensor*> args = {xw, r.tensor, state_of(h0), state_of(c0),
                                       cx.upload(HostTensor::i32(std::move(prm), prm_shape), "lstm_params").tensor};
     if (p) args.push_back(p->tensor);
     ggml_tensor* all = ggml_custom_4d(ctx, GGML_TYPE_F32, h_, static_cast<std::int64_t>(N), d_, t_ + 2, args.data(),

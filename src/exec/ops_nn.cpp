@@ -312,7 +312,11 @@ DeviceTensor conv_transpose(Context& cx, const ir::Node& node, const Ins& inputs
       ggml_tensor* slab = ggml_view_2d(ctx, z, mm, ll, row, row * len * tap);
       acc = ggml_acc_inplace(ctx, acc, slab, row * attrs.stride, row * full, row * full, row * tap);
     }
-    out = ggml::dev(ggml_cont(ctx, ggml_transpose(ctx, acc)), Shape{1, m, static_cast<std::size_t>(full)});
+    // The pads cropped from the rows of acc, so one transposing copy gives
+    // the output.
+    ggml_tensor* kept = ggml_view_2d(ctx, acc, mm, static_cast<std::int64_t>(out_len), acc->nb[1],
+                                     static_cast<std::size_t>(attrs.pad_begin) * acc->nb[1]);
+    out = ggml::dev(ggml_cont(ctx, ggml_transpose(ctx, kept)), Shape{1, m, static_cast<std::size_t>(out_len)});
     QV_TRACE(TARGET, "conv_transpose as matmul + acc", {"node", node.text()}, {"l", len}, {"c", c}, {"m", m},
              {"k", k}, {"stride", stride}, {"full", full});
   } else {
@@ -324,9 +328,9 @@ DeviceTensor conv_transpose(Context& cx, const ir::Node& node, const Ins& inputs
     if (attrs.output_padding > 0)
       y = ggml_pad_ext(ctx, y, 0, static_cast<int>(attrs.output_padding), 0, 0, 0, 0, 0, 0);
     if (y->ne[0] != ff) throw Error::internal(fmt::format("conv_transpose length {} vs {}", y->ne[0], full));
-    out = ggml::dev(y, Shape{1, m, static_cast<std::size_t>(full)});
+    out = crop(cx, ggml::dev(y, Shape{1, m, static_cast<std::size_t>(full)}), m, attrs.pad_begin, out_len);
   }
-  return add_bias(cx, crop(cx, out, m, attrs.pad_begin, out_len), bias);
+  return add_bias(cx, out, bias);
 }
 
 std::vector<Value> emit(Context& cx, const ir::Node& node, const Ins& inputs) {

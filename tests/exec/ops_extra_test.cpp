@@ -105,6 +105,10 @@ std::vector<OpCase> cumsum_cases() {
       out.push_back(cumsum({2, 3, 4}, -1, ex, rev));
       out.push_back(cumsum({2, 3, 4, 5}, 1, ex, rev));
     }
+  // Outer axes summed slice by slice: long and short slices, several outer
+  // blocks, columns fewer than threads.
+  out.push_back(cumsum({40, 2, 37}, 0, false, false));
+  out.push_back(cumsum({3, 50, 2}, -2, false, false));
   // The axis as a one-element tensor of shape [1].
   out.push_back(tol(op_case("CumSum", {{3, 4}}, {ints({1})}), 1e-5));
   return out;
