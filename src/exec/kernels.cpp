@@ -157,6 +157,24 @@ void erf_kernel(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
+// GELU, (x / 2) (1 + erf(x / sqrt 2)), with the erf above; the host's order
+// of operations.
+void gelu_erf_kernel(ggml_tensor* dst, int ith, int nth, void*) {
+  const auto* x = static_cast<const float*>(dst->src[0]->data);
+  auto* o = static_cast<float*>(dst->data);
+  const std::int64_t n = ggml_nelements(dst);
+  const std::int64_t lanes = (n + 3) / 4;
+  const auto [l0, l1] = share(lanes, ith, nth);
+  for (std::int64_t l = l0; l < l1; ++l) {
+    const std::int64_t i = l * 4;
+    const std::int64_t k = std::min<std::int64_t>(4, n - i);
+    F4 v = splat(0.0f);
+    std::memcpy(&v, x + i, static_cast<std::size_t>(k) * sizeof(float));
+    const F4 r = (splat(0.5f) * v) * (splat(1.0f) + erf4(v / splat(1.41421356f)));
+    std::memcpy(o + i, &r, static_cast<std::size_t>(k) * sizeof(float));
+  }
+}
+
 // im2col: ggml's im2col hands each thread every nth channel, so threads write
 // neighbouring values of one cache line and slow each other down as they are
 // added. Programs on the CPU backend use this kernel instead: the same layout
@@ -266,6 +284,16 @@ DeviceTensor relu(ggml_context* ctx, const DeviceTensor& x) {
   std::array<ggml_tensor*, 1> args = {c.tensor};
   ggml::ensure_room(ctx);
   return ggml::dev(ggml_custom_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args.data(), 1, relu_kernel,
+                                  GGML_N_TASKS_MAX, nullptr),
+                   x.shape());
+}
+
+DeviceTensor gelu_erf(ggml_context* ctx, const DeviceTensor& x) {
+  const DeviceTensor c = ggml::contig(ctx, x);
+  const ggml::Ne ne = ggml::ne(c.tensor);
+  std::array<ggml_tensor*, 1> args = {c.tensor};
+  ggml::ensure_room(ctx);
+  return ggml::dev(ggml_custom_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args.data(), 1, gelu_erf_kernel,
                                   GGML_N_TASKS_MAX, nullptr),
                    x.shape());
 }

@@ -44,6 +44,10 @@ DeviceTensor clip(emit::Context& c, const DeviceTensor& x, double lo, double hi)
 // only.
 DeviceTensor erf(ggml_context* ctx, const DeviceTensor& x);
 
+// GELU of a f32 tensor, (x / 2) (1 + erf(x / sqrt 2)) with the erf above.
+// CPU backend only.
+DeviceTensor gelu_erf(ggml_context* ctx, const DeviceTensor& x);
+
 // max(x, 0) of an f32 tensor with NaN kept as NaN. CPU backend only.
 DeviceTensor relu(ggml_context* ctx, const DeviceTensor& x);
 

@@ -280,6 +280,10 @@ std::vector<Value> emit(Context& cx, const ir::Node& node, const Ins& inputs) {
   DeviceTensor r;
   if (is_arith(op)) {
     r = arith(cx, node, inputs);
+  } else if (op == "GeluErf" && cx.on_cpu()) {
+    // ggml's GELU calls the C library's erf per element; the kernel takes
+    // four lanes at a time.
+    r = kernels::gelu_erf(cx.ctx(), operand(cx, need(node, inputs, 0)));
   } else if (fn != nullptr) {
     r = unary(cx, node, inputs, fn);
   } else if (op == "Erf") {
