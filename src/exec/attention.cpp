@@ -164,9 +164,18 @@ std::vector<Value> emit(Context& cx, const ir::Node& node, const runtime::Ins& i
   }
 
   ggml_context* ctx = cx.ctx();
-  const DeviceTensor q4 = ggml::contig(ctx, ggml::reshape(ctx, q, qs));
-  const DeviceTensor k4 = ggml::contig(ctx, ggml::permute(ctx, ggml::reshape(ctx, kt, ks), Shape{0, 1, 3, 2}));
-  const DeviceTensor v4 = ggml::contig(ctx, ggml::reshape(ctx, v, vs));
+  // The CPU's flash kernel reads q, k and v through their strides, so
+  // rank-4 views with dense rows go in as they are; the other paths take
+  // copies.
+  const bool strided = mode != backend::Attention::Matmul && cx.on_cpu();
+  const auto as4 = [&](const DeviceTensor& t, const Shape& s) { return t.rank == 4 ? t : ggml::reshape(ctx, t, s); };
+  const auto operand4 = [&](const DeviceTensor& t) {
+    if (strided && t.tensor->nb[0] == ggml_type_size(t.tensor->type)) return t;
+    return ggml::contig(ctx, t);
+  };
+  const DeviceTensor q4 = operand4(as4(q, qs));
+  const DeviceTensor k4 = operand4(ggml::permute(ctx, as4(kt, ks), Shape{0, 1, 3, 2}));
+  const DeviceTensor v4 = operand4(as4(v, vs));
   const std::size_t mb = mask ? mask->batch : 1, mh = mask ? mask->heads : 1;
 
   // Rows with every position masked: 0 (or NaN without a fill) per (batch,
