@@ -148,6 +148,39 @@ TEST(AttentionVsHost, EveryModeAndMask) {
   }
 }
 
+// Queries, keys and values as Transposes of [B, T or S, H, D] tensors, the
+// way models split heads: the device's operands are strided views.
+TEST(AttentionVsHost, TransposedOperandsOnEveryPath) {
+  const std::size_t B = 2, H = 3, T = 32, S = 40, D = 16;
+  const float spread = 1.7320508f;
+  const std::vector<Named> raw = {{"qr", uniform({B, T, H, D}, -spread, spread, 21)},
+                                  {"kr", uniform({B, S, H, D}, -spread, spread, 22)},
+                                  {"vr", uniform({B, S, H, D}, -1, 1, 23)},
+                                  {"mask", bool_mask({B, 1, 1, S}, [&](std::size_t i) { return i / S == 1 && i % S >= 25; })}};
+  const auto transpose = [](std::string_view in, std::string_view out, std::vector<std::int64_t> perm) {
+    ir::Node n = ir::Node::make("Transpose", std::string(out) + "_t", {in}, {out});
+    n.attrs["perm"] = ir::Attr::of_ints(std::move(perm));
+    return n;
+  };
+  const std::vector<ir::Node> heads = {transpose("qr", "q", {0, 2, 1, 3}), transpose("kr", "kt", {0, 2, 3, 1}),
+                                       transpose("vr", "v", {0, 2, 1, 3})};
+  std::vector<Named> split;
+  for (const ir::Node& n : heads) split.push_back({n.outputs[0], run_host(n, raw, {})});
+  split.push_back(raw[3]);
+  ir::Node att = ir::Node::make("FusedAttention", "att", {"q", "kt", "v", "mask"}, {"y"});
+  att.domain = "com.microsoft";
+  att.attrs["scale"] = ir::Attr::of_float(0.25f);
+  const HostTensor want = run_host(att, split, {});
+  for (const be::Attention mode : {be::Attention::Auto, be::Attention::Matmul, be::Attention::FlashF32}) {
+    SCOPED_TRACE(std::string(be::to_string(mode)));
+    ir::Graph g = one_node_graph(att, raw);
+    g.nodes.insert(g.nodes.begin(), heads.begin(), heads.end());
+    const DeviceRun got = run_graph(std::move(g), raw, with_mode(mode));
+    EXPECT_EQ(got.fallbacks, 0u);
+    EXPECT_LE(max_abs_diff(got.out, want), tolerance(mode));
+  }
+}
+
 TEST(AttentionVsHost, AutoSwitchesToFlashAt32) {
   std::vector<std::string> paths;
   compare(make_case("T 31", 1, 2, 31, 16, 16), be::Attention::Auto, 2e-5, &paths);
