@@ -277,36 +277,30 @@ DeviceTensor clip(emit::Context& cx, const DeviceTensor& x, double lo, double hi
   return ggml::dev(t, x.shape());
 }
 
-DeviceTensor relu(ggml_context* ctx, const DeviceTensor& x) {
+namespace {
+
+// One element-wise custom operation over a dense f32 copy of x.
+DeviceTensor unary_kernel(ggml_context* ctx, const DeviceTensor& x, ggml_custom_op_t kernel, const char* what) {
   const DeviceTensor c = ggml::contig(ctx, x);
-  if (c.tensor->type != GGML_TYPE_F32) throw Error::unsupported("Relu of a non-f32 tensor on device");
+  if (c.tensor->type != GGML_TYPE_F32)
+    throw Error::unsupported(fmt::format("{} of a non-f32 tensor on device", what));
   const ggml::Ne ne = ggml::ne(c.tensor);
   std::array<ggml_tensor*, 1> args = {c.tensor};
   ggml::ensure_room(ctx);
-  return ggml::dev(ggml_custom_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args.data(), 1, relu_kernel,
+  return ggml::dev(ggml_custom_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args.data(), 1, kernel,
                                   GGML_N_TASKS_MAX, nullptr),
                    x.shape());
 }
+
+}  // namespace
+
+DeviceTensor relu(ggml_context* ctx, const DeviceTensor& x) { return unary_kernel(ctx, x, relu_kernel, "Relu"); }
 
 DeviceTensor gelu_erf(ggml_context* ctx, const DeviceTensor& x) {
-  const DeviceTensor c = ggml::contig(ctx, x);
-  const ggml::Ne ne = ggml::ne(c.tensor);
-  std::array<ggml_tensor*, 1> args = {c.tensor};
-  ggml::ensure_room(ctx);
-  return ggml::dev(ggml_custom_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args.data(), 1, gelu_erf_kernel,
-                                  GGML_N_TASKS_MAX, nullptr),
-                   x.shape());
+  return unary_kernel(ctx, x, gelu_erf_kernel, "GeluErf");
 }
 
-DeviceTensor erf(ggml_context* ctx, const DeviceTensor& x) {
-  const DeviceTensor c = ggml::contig(ctx, x);
-  const ggml::Ne ne = ggml::ne(c.tensor);
-  std::array<ggml_tensor*, 1> args = {c.tensor};
-  ggml::ensure_room(ctx);
-  return ggml::dev(ggml_custom_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args.data(), 1, erf_kernel,
-                                  GGML_N_TASKS_MAX, nullptr),
-                   x.shape());
-}
+DeviceTensor erf(ggml_context* ctx, const DeviceTensor& x) { return unary_kernel(ctx, x, erf_kernel, "Erf"); }
 
 namespace {
 
