@@ -3,12 +3,19 @@
 // that each case starts from a fresh process.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +55,55 @@ int in_child(F body) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// What a respawned test program left: its exit code (-1 when it could not be
+// started or waited for, 128 + the signal when a signal ended it) and its
+// standard output and error together.
+struct Respawned {
+  int code = -1;
+  std::string output;
+};
+
+// Runs this test program again with the gtest filter `filter` and the
+// environment variables `set` (their inherited values dropped), its output
+// collected in a temporary file.
+inline Respawned respawn(const std::string& filter, const std::vector<std::pair<std::string, std::string>>& set) {
+  Respawned r;
+  char exe[4096];
+  const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (len <= 0) return r;
+  exe[len] = '\0';
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    bool replaced = false;
+    for (const auto& [key, value] : set) replaced = replaced || kv.rfind(key + "=", 0) == 0;
+    if (!replaced) env.push_back(kv);
+  }
+  for (const auto& [key, value] : set) env.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  std::string arg0 = exe, arg1 = "--gtest_filter=" + filter;
+  std::vector<char*> argv = {arg0.data(), arg1.data(), nullptr};
+  const std::string log = ::testing::TempDir() + "quorvel_child_" + std::to_string(getpid()) + ".log";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  if (rc == 0 && waitpid(pid, &status, 0) == pid)
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::ifstream f(log);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  r.output = ss.str();
+  std::remove(log.c_str());
+  return r;
 }
 
 }  // namespace quorvel::testing

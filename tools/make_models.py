@@ -238,17 +238,10 @@ def softmax_v11(rng):
     return model(g, opset=11)
 
 
-def mlp(rng):
-    """The example: two dense layers with an erf GELU and a layer normalisation."""
-    d, h = 256, 1024
-    w1 = rng.normal(0, 1 / np.sqrt(d), size=(d, h)).astype(np.float32)
-    b1 = rng.normal(0, 0.02, size=(h,)).astype(np.float32)
-    w2 = rng.normal(0, 1 / np.sqrt(h), size=(h, d)).astype(np.float32)
-    b2 = rng.normal(0, 0.02, size=(d,)).astype(np.float32)
-    gamma = rng.uniform(0.5, 1.5, size=(d,)).astype(np.float32)
-    beta = rng.normal(0, 0.1, size=(d,)).astype(np.float32)
-    nodes = [
-        helper.make_node("MatMul", ["x", "w1"], ["m1"]),
+def gelu_mlp(x):
+    """x @ w1 + b1, erf GELU, @ w2 + b2, plus the residual "x": output "res"."""
+    return [
+        helper.make_node("MatMul", [x, "w1"], ["m1"]),
         helper.make_node("Add", ["m1", "b1"], ["a1"]),
         helper.make_node("Div", ["a1", "sqrt2"], ["g0"]),
         helper.make_node("Erf", ["g0"], ["g1"]),
@@ -258,6 +251,19 @@ def mlp(rng):
         helper.make_node("MatMul", ["g", "w2"], ["m2"]),
         helper.make_node("Add", ["m2", "b2"], ["a2"]),
         helper.make_node("Add", ["a2", "x"], ["res"]),
+    ]
+
+
+def mlp(rng):
+    """The example: two dense layers with an erf GELU and a layer normalisation."""
+    d, h = 256, 1024
+    w1 = rng.normal(0, 1 / np.sqrt(d), size=(d, h)).astype(np.float32)
+    b1 = rng.normal(0, 0.02, size=(h,)).astype(np.float32)
+    w2 = rng.normal(0, 1 / np.sqrt(h), size=(h, d)).astype(np.float32)
+    b2 = rng.normal(0, 0.02, size=(d,)).astype(np.float32)
+    gamma = rng.uniform(0.5, 1.5, size=(d,)).astype(np.float32)
+    beta = rng.normal(0, 0.1, size=(d,)).astype(np.float32)
+    nodes = gelu_mlp("x") + [
         helper.make_node("LayerNormalization", ["res", "gamma", "beta"], ["y"], axis=-1, epsilon=1e-5),
     ]
     g = helper.make_graph(nodes, "mlp", [value("x", F, ["batch", 64, d])], [value("y", F, ["batch", 64, d])],
@@ -314,18 +320,7 @@ def encoder(rng):
     const("w2", rng.normal(0, 1 / np.sqrt(h), size=(h, d)).astype(np.float32))
     const("b2", rng.normal(0, 0.02, size=(d,)).astype(np.float32))
     layer_norm("ln1", "x", "n1")
-    nodes.extend([
-        helper.make_node("MatMul", ["n1", "w1"], ["m1"]),
-        helper.make_node("Add", ["m1", "b1"], ["a1"]),
-        helper.make_node("Div", ["a1", "sqrt2"], ["g0"]),
-        helper.make_node("Erf", ["g0"], ["g1"]),
-        helper.make_node("Add", ["g1", "one"], ["g2"]),
-        helper.make_node("Mul", ["a1", "g2"], ["g3"]),
-        helper.make_node("Mul", ["g3", "half"], ["g"]),
-        helper.make_node("MatMul", ["g", "w2"], ["m2"]),
-        helper.make_node("Add", ["m2", "b2"], ["a2"]),
-        helper.make_node("Add", ["a2", "x"], ["res"]),
-    ])
+    nodes.extend(gelu_mlp("n1"))
     layer_norm("ln2", "res", "y")
     g = helper.make_graph(nodes, "encoder", [value("x", F, ["batch", 8, d])], [value("y", F, ["batch", 8, d])],
                           inits)

@@ -141,7 +141,10 @@ F4 erf4(F4 x) {
   return x == splat(0.0f) ? x : r;
 }
 
-void erf_kernel(ggml_tensor* dst, int ith, int nth, void*) {
+// f applied to every element of src[0], four lanes at a time; each thread
+// takes a range of the lanes.
+template <typename F>
+void map4(ggml_tensor* dst, int ith, int nth, F f) {
   const auto* x = static_cast<const float*>(dst->src[0]->data);
   auto* o = static_cast<float*>(dst->data);
   const std::int64_t n = ggml_nelements(dst);
@@ -152,27 +155,18 @@ void erf_kernel(ggml_tensor* dst, int ith, int nth, void*) {
     const std::int64_t k = std::min<std::int64_t>(4, n - i);
     F4 v = splat(0.0f);
     std::memcpy(&v, x + i, static_cast<std::size_t>(k) * sizeof(float));
-    const F4 r = erf4(v);
+    const F4 r = f(v);
     std::memcpy(o + i, &r, static_cast<std::size_t>(k) * sizeof(float));
   }
 }
 
+void erf_kernel(ggml_tensor* dst, int ith, int nth, void*) { map4(dst, ith, nth, [](F4 v) { return erf4(v); }); }
+
 // GELU, (x / 2) (1 + erf(x / sqrt 2)), with the erf above; the host's order
 // of operations.
 void gelu_erf_kernel(ggml_tensor* dst, int ith, int nth, void*) {
-  const auto* x = static_cast<const float*>(dst->src[0]->data);
-  auto* o = static_cast<float*>(dst->data);
-  const std::int64_t n = ggml_nelements(dst);
-  const std::int64_t lanes = (n + 3) / 4;
-  const auto [l0, l1] = share(lanes, ith, nth);
-  for (std::int64_t l = l0; l < l1; ++l) {
-    const std::int64_t i = l * 4;
-    const std::int64_t k = std::min<std::int64_t>(4, n - i);
-    F4 v = splat(0.0f);
-    std::memcpy(&v, x + i, static_cast<std::size_t>(k) * sizeof(float));
-    const F4 r = (splat(0.5f) * v) * (splat(1.0f) + erf4(v / splat(1.41421356f)));
-    std::memcpy(o + i, &r, static_cast<std::size_t>(k) * sizeof(float));
-  }
+  map4(dst, ith, nth,
+       [](F4 v) { return (splat(0.5f) * v) * (splat(1.0f) + erf4(v / splat(1.41421356f))); });
 }
 
 // im2col: ggml's im2col hands each thread every nth channel, so threads write

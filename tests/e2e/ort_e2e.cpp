@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "ort_compare.h"
 
-extern char** environ;
 
 namespace {
 
@@ -150,37 +150,11 @@ TEST_F(E2e, DecoderUpsamplersAndLstmRunOnTheDevice) {
     expect_agreement("decoder", x_random({1, 4, 12}));
     return;
   }
-  char exe[4096];
-  const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(len, 0);
-  exe[len] = '\0';
-  const std::string log = ::testing::TempDir() + "quorvel_decoder_" + std::to_string(getpid()) + ".log";
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    if (kv.rfind("QUORVEL_LOG=", 0) != 0) env_store.push_back(kv);
-  }
-  env_store.push_back("QUORVEL_LOG=warn,quorvel::exec::runtime=debug");
-  env_store.push_back("QUORVEL_E2E_CHILD=1");
-  std::vector<char*> envp;
-  for (auto& kv : env_store) envp.push_back(kv.data());
-  envp.push_back(nullptr);
-  std::string arg0 = exe, arg1 = "--gtest_filter=E2e.DecoderUpsamplersAndLstmRunOnTheDevice";
-  std::vector<char*> argv = {arg0.data(), arg1.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe, &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  std::ifstream f(log);
-  std::stringstream text;
-  text << f.rdbuf();
-  std::remove(log.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
+  const quorvel::testing::Respawned r = quorvel::testing::respawn(
+      "E2e.DecoderUpsamplersAndLstmRunOnTheDevice",
+      {{"QUORVEL_LOG", "warn,quorvel::exec::runtime=debug"}, {"QUORVEL_E2E_CHILD", "1"}});
+  ASSERT_EQ(r.code, 0) << r.output;
+  std::istringstream text(r.output);
   std::string line;
   std::size_t runs = 0;
   while (std::getline(text, line)) {
@@ -290,50 +264,15 @@ TEST_F(E2e, UnregisteringAfterUseDoesNotCrash) {
 
 // ---- device residency ----
 
-extern "C" char** environ;
-
 // This test program again, with the run statistics logged, and the gtest
 // filter `filter`; returns the lines of its log (stdout and stderr).
 std::vector<std::string> run_logged_child(const std::string& filter) {
-  char exe[4096];
-  const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (len <= 0) return {};
-  exe[len] = '\0';
-  const std::string log = ::testing::TempDir() + "quorvel_e2e_child_" + std::to_string(getpid()) + ".log";
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    if (kv.rfind("QUORVEL_LOG=", 0) == 0 || kv.rfind("QUORVEL_E2E_CHILD=", 0) == 0) continue;
-    env.push_back(kv);
-  }
-  env.push_back("QUORVEL_LOG=warn,quorvel::exec::runtime=debug");
-  env.push_back("QUORVEL_E2E_CHILD=1");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = exe, arg1 = "--gtest_filter=" + filter;
-  std::vector<char*> argv = {arg0.data(), arg1.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe, &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  EXPECT_EQ(rc, 0);
-  if (rc != 0) return {};
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::ifstream f(log);
+  const quorvel::testing::Respawned r = quorvel::testing::respawn(
+      filter, {{"QUORVEL_LOG", "warn,quorvel::exec::runtime=debug"}, {"QUORVEL_E2E_CHILD", "1"}});
+  if (r.code != 0) ADD_FAILURE() << "child failed:\n" << r.output;
   std::vector<std::string> lines;
-  for (std::string line; std::getline(f, line);) lines.push_back(line);
-  std::remove(log.c_str());
-  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!ok) {
-    std::string all;
-    for (const auto& l : lines) all += l + "\n";
-    ADD_FAILURE() << "child failed:\n" << all;
-  }
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
 

@@ -28,6 +28,7 @@
 #include "error.h"
 #include "exec/backend.h"
 #include "capture.h"
+#include "child.h"
 #include "exec/program.h"
 #include "ggml/cpu_variant.h"
 #include "host/eval.h"
@@ -35,7 +36,6 @@
 #include "ir.h"
 #include "exec/run_support.h"
 
-extern char** environ;
 
 namespace quorvel::testing {
 
@@ -56,10 +56,6 @@ inline HostTensor uniform(const Shape& shape, float lo, float hi, std::uint64_t 
     x = lo + static_cast<float>(u) * (hi - lo);
   }
   return HostTensor::f32(std::move(v), shape);
-}
-
-inline std::shared_ptr<const HostTensor> constant(HostTensor t) {
-  return std::make_shared<const HostTensor>(std::move(t));
 }
 
 // ---- one-node programs ----
@@ -192,44 +188,10 @@ inline bool in_child() { return std::getenv("QUORVEL_TEST_CHILD") != nullptr; }
 // failure. The CPU build is chosen once per process, so each build needs a
 // process of its own.
 inline int rerun_under_build(const std::string& build, const std::string& filter) {
-  char exe[4096];
-  const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (len <= 0) return -1;
-  exe[len] = '\0';
-  const std::string log = ::testing::TempDir() + "quorvel_child_" + build + "_" + std::to_string(getpid()) + ".log";
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    if (kv.rfind("QUORVEL_CPU_VARIANT=", 0) == 0 || kv.rfind("QUORVEL_TEST_CHILD=", 0) == 0) continue;
-    env_store.push_back(kv);
-  }
-  env_store.push_back("QUORVEL_CPU_VARIANT=" + build);
-  env_store.push_back("QUORVEL_TEST_CHILD=1");
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string arg0 = exe, arg1 = "--gtest_filter=" + filter;
-  std::vector<char*> argv = {arg0.data(), arg1.data(), nullptr};
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe, &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (code != 0) {
-    std::ifstream f(log);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    ADD_FAILURE() << "child with QUORVEL_CPU_VARIANT=" << build << " failed (" << code << "):\n" << ss.str();
-  }
-  std::remove(log.c_str());
-  return code;
+  const Respawned r = respawn(filter, {{"QUORVEL_CPU_VARIANT", build}, {"QUORVEL_TEST_CHILD", "1"}});
+  if (r.code != 0)
+    ADD_FAILURE() << "child with QUORVEL_CPU_VARIANT=" << build << " failed (" << r.code << "):\n" << r.output;
+  return r.code;
 }
 
 // True when the CPU backend serving this process is the AVX2 build, as its

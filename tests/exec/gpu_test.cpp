@@ -86,8 +86,6 @@ be::Options options_with(std::string_view device) {
   return o;
 }
 
-TensorPtr constant(HostTensor t) { return std::make_shared<const HostTensor>(std::move(t)); }
-
 std::vector<float> wave(std::size_t n, float step, float scale, float shift = 0) {
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = scale * std::sin(step * static_cast<float>(i) + 0.3f) + shift;

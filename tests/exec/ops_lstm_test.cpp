@@ -25,7 +25,7 @@ struct LstmCase {
   std::vector<Named> inputs;  // by input position; empty name = absent
 };
 
-struct Spec {
+struct Params {
   std::string label;
   std::size_t T = 3, N = 2, I = 5, H = 4;
   std::string direction = "forward";
@@ -37,7 +37,7 @@ struct Spec {
   bool input_forget = false;
 };
 
-LstmCase make_case(const Spec& s) {
+LstmCase make_case(const Params& s) {
   const std::size_t D = s.direction == "bidirectional" ? 2 : 1;
   const std::size_t T = s.T, N = s.N, I = s.I, H = s.H;
   LstmCase c;
@@ -116,8 +116,8 @@ void expect_matches_host(const LstmCase& c, double tol = 2e-5) {
   }
 }
 
-std::vector<Spec> specs() {
-  std::vector<Spec> out;
+std::vector<Params> cases() {
+  std::vector<Params> out;
   out.push_back({.label = "forward, no optional inputs", .bias = false});
   out.push_back({.label = "forward with bias"});
   out.push_back({.label = "reverse", .direction = "reverse", .init_h = true});
@@ -172,16 +172,16 @@ struct Unrolled {
 };
 
 TEST(LstmVsHost, Table) {
-  for (const Spec& s : specs()) expect_matches_host(make_case(s));
+  for (const Params& s : cases()) expect_matches_host(make_case(s));
 }
 
 TEST(LstmVsHost, UnrolledTable) {
   Unrolled unrolled;
-  for (const Spec& s : specs()) expect_matches_host(make_case(s));
+  for (const Params& s : cases()) expect_matches_host(make_case(s));
 }
 
 TEST(LstmDeclines, EmptyInputs) {
-  for (const Spec& s : {Spec{.label = "T 0", .T = 0}, Spec{.label = "N 0", .N = 0}, Spec{.label = "I 0", .I = 0}}) {
+  for (const Params& s : {Params{.label = "T 0", .T = 0}, Params{.label = "N 0", .N = 0}, Params{.label = "I 0", .I = 0}}) {
     SCOPED_TRACE(s.label);
     const LstmCase c = make_case(s);
     Events ev;
@@ -200,13 +200,13 @@ TEST(LstmCapacity, LongPeepholeSequenceStaysWithinOneGraph) {
   // on the host. Neither reaches ggml's graph limit.
   Unrolled unrolled;
   {
-    Spec s{.label = "850 steps", .T = 850, .N = 2, .I = 2, .H = 2, .init_c = true, .peepholes = true};
+    Params s{.label = "850 steps", .T = 850, .N = 2, .I = 2, .H = 2, .init_c = true, .peepholes = true};
     s.lengths = std::vector<std::int32_t>{850, 840};
     s.clip = 2.0f;
     expect_matches_host(make_case(s), 1e-4);
   }
   {
-    const Spec s{.label = "1200 steps", .T = 1200, .N = 1, .I = 2, .H = 2, .peepholes = true};
+    const Params s{.label = "1200 steps", .T = 1200, .N = 1, .I = 2, .H = 2, .peepholes = true};
     const LstmCase c = make_case(s);
     Events ev;
     const auto got = run_device(c, device_options());
@@ -222,7 +222,7 @@ TEST(LstmCapacity, FlushesFirstWhenTheGraphIsPartlyUsed) {
   // Two long LSTMs over the same input: the second does not fit in the
   // graph after the first, so the run flushes and then lowers it too.
   Unrolled unrolled;
-  const Spec s{.label = "pair", .T = 700, .N = 1, .I = 2, .H = 2, .peepholes = true};
+  const Params s{.label = "pair", .T = 700, .N = 1, .I = 2, .H = 2, .peepholes = true};
   const LstmCase c = make_case(s);
   ir::Graph g = lstm_graph(c);
   ir::Node second = c.node;

@@ -16,6 +16,7 @@
 #include "error.h"
 #include "capture.h"
 #include "errors.h"
+#include "exec/run_support.h"
 
 namespace {
 
@@ -29,25 +30,10 @@ using quorvel::host::tensor::TensorPtr;
 using quorvel::testing::Events;
 using Shape = std::vector<std::size_t>;
 
-TensorPtr constant(HostTensor t) { return std::make_shared<const HostTensor>(std::move(t)); }
-
-HostTensor iota_f32(const Shape& s, float base = 0) {
-  std::vector<float> v(quorvel::host::tensor::numel_of(s));
-  std::iota(v.begin(), v.end(), base);
-  return HostTensor::f32(v, s);
-}
-
-ir::ValueDesc desc(std::string name, ir::DType t = ir::DType::F32) {
-  ir::ValueDesc d;
-  d.name = std::move(name);
-  d.dtype = t;
-  return d;
-}
-
-ir::Node node(std::string_view op, std::string_view name, std::vector<std::string_view> in,
-              std::vector<std::string_view> out) {
-  return ir::Node::make(op, name, in, out);
-}
+using quorvel::testing::constant;
+using quorvel::testing::desc;
+using quorvel::testing::iota_f32;
+using quorvel::testing::node;
 
 // ---- weight choice ----
 

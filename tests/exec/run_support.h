@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,15 @@ inline exec::backend::Options cpu_options() {
 
 inline std::shared_ptr<exec::backend::Backend> cpu_backend(exec::backend::Options o = cpu_options()) {
   return exec::backend::Backend::make(o);
+}
+
+inline host::tensor::TensorPtr constant(HostTensor t) { return std::make_shared<const HostTensor>(std::move(t)); }
+
+// 0, 1, 2, ... (plus base) in the given shape.
+inline HostTensor iota_f32(const Shape& s, float base = 0) {
+  std::vector<float> v(host::tensor::numel_of(s));
+  std::iota(v.begin(), v.end(), base);
+  return HostTensor::f32(v, s);
 }
 
 inline ir::ValueDesc desc(std::string name, ir::DType t = ir::DType::F32) {
