@@ -307,21 +307,65 @@ HostTensor binary_values(BinOp op, const HostTensor& a, const HostTensor& b, con
   return float_tensor(std::move(o), out);
 }
 
+// The range of an integer element type, for results that saturate.
+std::pair<std::int64_t, std::int64_t> int_range(DType t) {
+  switch (t) {
+    case DType::I32: return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
+    case DType::I8: return {std::numeric_limits<std::int8_t>::min(), std::numeric_limits<std::int8_t>::max()};
+    case DType::U8: return {0, std::numeric_limits<std::uint8_t>::max()};
+    case DType::Bool: return {0, 1};
+    default: return {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+  }
+}
+
+// x to the power y, exactly, by squaring; a result beyond [lo, hi] saturates.
+// A negative power truncates toward zero: 1 for base 1, +-1 for base -1,
+// else 0 (also for base 0).
+std::int64_t int_pow(std::int64_t x, std::int64_t y, std::int64_t lo, std::int64_t hi) noexcept {
+  const bool odd = (y & 1) != 0;
+  if (x == 1 || y == 0) return std::clamp<std::int64_t>(1, lo, hi);
+  if (x == -1) return std::clamp<std::int64_t>(odd ? -1 : 1, lo, hi);
+  if (y < 0 || x == 0) return std::clamp<std::int64_t>(0, lo, hi);
+  const bool negative = x < 0 && odd;
+  std::int64_t r = 1;
+  std::int64_t b = x;
+  for (;;) {
+    if ((y & 1) != 0 && __builtin_mul_overflow(r, b, &r)) return negative ? lo : hi;
+    y >>= 1;
+    if (y == 0) break;
+    // |b| >= 2 and bits of y remain, so an overflowing square means the
+    // result's magnitude is beyond the 64-bit range too.
+    if (__builtin_mul_overflow(b, b, &b)) return negative ? lo : hi;
+  }
+  return std::clamp(r, lo, hi);
+}
+
 // Pow: the result takes the base's element type; float bases compute in
-// their own precision, integer bases in double, truncated back.
+// their own precision. Integer bases with integer powers are exact; with
+// float powers they compute in double and truncate toward zero. Both
+// saturate to the base type's range (NaN gives 0), as float-to-integer
+// casts do.
 HostTensor power(const HostTensor& a, const HostTensor& b, const Shape& out) {
   const DType ta = a.dtype();
-  if (ta == DType::F64 || b.dtype() == DType::F64) {
-    HostTensor r = binary_values<double>(BinOp::Pow, a, b, out);
-    return ta == DType::F64 ? r : r.cast(ta);
+  if (ta == DType::F64) return binary_values<double>(BinOp::Pow, a, b, out);
+  if (ta.is_float()) {
+    if (b.dtype() == DType::F64) return binary_values<double>(BinOp::Pow, a, b, out).cast(ta);
+    return binary_values<float>(BinOp::Pow, a, b, out);
   }
-  if (ta.is_float()) return binary_values<float>(BinOp::Pow, a, b, out);
-  const auto av = a.as_f64();
-  const auto bv = b.as_f64();
+  const auto [lo, hi] = int_range(ta);
   const std::size_t n = tensor::numel_of(out);
   std::vector<std::int64_t> o(n);
-  bcast_apply(av.data(), a.shape, bv.data(), b.shape, out, n, o.data(),
-              [](double x, double y) { return tensor::f64_to_i64(std::pow(x, y)); });
+  const auto av = a.as_i64();
+  if (b.dtype().is_float()) {
+    const auto bv = b.as_f64();
+    bcast_apply(av.data(), a.shape, bv.data(), b.shape, out, n, o.data(), [lo, hi](std::int64_t x, double y) {
+      return std::clamp(tensor::f64_to_i64(std::pow(static_cast<double>(x), y)), lo, hi);
+    });
+  } else {
+    const auto bv = b.as_i64();
+    bcast_apply(av.data(), a.shape, bv.data(), b.shape, out, n, o.data(),
+                [lo, hi](std::int64_t x, std::int64_t y) { return int_pow(x, y, lo, hi); });
+  }
   return int_result(std::move(o), ta, out);
 }
 

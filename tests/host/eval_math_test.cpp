@@ -189,6 +189,24 @@ TEST(EvalMathBinary, IntegerPathWrapsAndNeverTraps) {
       {"i32 with u8 gives i64", "Sub", I32({1}, {}), U8({3}, {}), I({-2}, {})},
       {"Max broadcast", "Max", I({1, 5, -3, 0}, {2, 2}), I({3, -1}, {2}), I({3, 5, 3, 0}, {2, 2})},
       {"Min broadcast", "Min", I({1, 5, -3, 0}, {2, 2}), I({3, -1}, {2}), I({1, -1, -3, -1}, {2, 2})},
+      // Pow of integer powers is exact and saturates to the base's type.
+      {"i64 Pow beyond double precision is exact", "Pow", I({3, -3, 7}, {3}), I({39, 39, 22}, {3}),
+       I({4052555153018976267, -4052555153018976267, 3909821048582988049}, {3})},
+      {"i64 Pow overflow saturates by sign", "Pow", I({3, -3, -3, 2, 2, -2}, {6}), I({40, 40, 41, 63, 64, 63}, {6}),
+       I({kI64Max, kI64Max, kI64Min, kI64Max, kI64Max, kI64Min}, {6})},
+      {"i64 Pow at the edge of the range", "Pow", I({2, -2, kI64Min, kI64Max}, {4}), I({62, 63, 1, 1}, {4}),
+       I({4611686018427387904, kI64Min, kI64Min, kI64Max}, {4})},
+      {"negative powers truncate", "Pow", I({1, -1, -1, 2, -2, 0, 0}, {7}), I({-3, -2, -3, -1, -1, -1, 0}, {7}),
+       I({1, 1, -1, 0, 0, 0, 1}, {7})},
+      {"i32 Pow saturates at 32 bits", "Pow", I32({2, 2, -2, -3, 3, 10}, {6}), I32({30, 31, 31, 21, 40, 9}, {6}),
+       I32({1073741824, 2147483647, -2147483647 - 1, -2147483647 - 1, 2147483647, 1000000000}, {6})},
+      {"i32 base with i64 power", "Pow", I32({-5, 2}, {2}), I({3, 32}, {2}), I32({-125, 2147483647}, {2})},
+      {"i64 Pow broadcast", "Pow", I({2, 3}, {2, 1}), I({0, 1, 2}, {3}), I({1, 2, 4, 1, 3, 9}, {2, 3})},
+      // A float power computes in double and truncates toward zero, saturating.
+      {"i32 base with f32 power", "Pow", I32({2, 3, 4, 2, -8, 5, 2, 2, 3, -3}, {10}),
+       F({0.5f, 2.5f, -0.5f, -kInf, 1.0f / 3, kNaN, kInf, 62.9f, 40, 41}, {10}),
+       I32({1, 15, 0, 0, 0, 0, 2147483647, 2147483647, 2147483647, -2147483647 - 1}, {10})},
+      {"i64 base with f64 power", "Pow", I({2, 3, 7, -2}, {4}), D({0.5, 2.5, 2.0, 3.0}, {4}), I({1, 15, 49, -8}, {4})},
   });
 }
 
