@@ -89,6 +89,17 @@ DeviceTensor arith(Context& cx, const ir::Node& node, const Ins& inputs) {
   return binary(cx, node.op_type, x, y, out);
 }
 
+// Relu for backends whose relu is max(x, 0), which may drop NaN (Vulkan's
+// does). Adds 0 * sigmoid(x): sigmoid is NaN only for NaN and in [0, 1]
+// for every other value, infinities included, so finite values and +-inf
+// come out exactly as relu gives them and NaN stays NaN.
+DeviceTensor relu_keeping_nan(ggml_context* ctx, const DeviceTensor& x) {
+  const DeviceTensor c = ggml::contig(ctx, x);
+  ggml::ensure_room(ctx, 4);
+  ggml_tensor* nan_or_zero = ggml_scale(ctx, ggml_sigmoid(ctx, c.tensor), 0.0f);
+  return ggml::dev(ggml_add(ctx, ggml_relu(ctx, c.tensor), nan_or_zero), x.shape());
+}
+
 DeviceTensor unary(Context& cx, const ir::Node& node, const Ins& inputs, UnaryFn fn) {
   if (node.op_type == "Elu") {
     const float alpha = node.attr_f("alpha", 1.0f);
@@ -96,7 +107,7 @@ DeviceTensor unary(Context& cx, const ir::Node& node, const Ins& inputs, UnaryFn
   }
   const DeviceTensor x = operand(cx, need(node, inputs, 0));
   // ggml's relu turns NaN into 0; the CPU kernel keeps it.
-  if (node.op_type == "Relu" && cx.on_cpu()) return kernels::relu(cx.ctx(), x);
+  if (node.op_type == "Relu") return cx.on_cpu() ? kernels::relu(cx.ctx(), x) : relu_keeping_nan(cx.ctx(), x);
   const DeviceTensor c = ggml::contig(cx.ctx(), x);
   ggml::ensure_room(cx.ctx());
   return ggml::dev(fn(cx.ctx(), c.tensor), x.shape());

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -552,7 +553,7 @@ ir::Node conv_transpose(std::int64_t group, std::int64_t stride, std::vector<std
 
 }  // namespace lower
 
-TEST(GpuLowering, ConvTransposeAttentionAndLstmAgreeWithTheHost) {
+TEST(GpuLowering, ReluConvTransposeAttentionAndLstmAgreeWithTheHost) {
   EXPECT_CHILD_PASSES([] {
     show_vulkan_devices();
     using namespace lower;
@@ -562,6 +563,14 @@ TEST(GpuLowering, ConvTransposeAttentionAndLstmAgreeWithTheHost) {
       return o;
     };
     const auto plain = [](be::Options&) {};
+
+    // Relu keeps NaN and gives infinities, signed zeros and finite values
+    // exactly.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<In> relu_in = {
+        {"x", HostTensor::f32({nan, inf, -inf, -0.0f, 0.0f, 1.5f, -2.25f, 3.4e38f, -3.4e38f, 1e-30f, -1e-30f, -nan},
+                              {2, 6})}};
+    expect_on_gpu("Relu special values", node("Relu", "relu", {"x"}, {"y"}), relu_in, gpu(plain), 0.0);
 
     // Transposed convolutions: both lowerings, the native one also pinned to
     // the CPU backend, and the depthwise form.
