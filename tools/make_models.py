@@ -551,6 +551,14 @@ def broadcast_add(rng):
     return model(g)
 
 
+def broadcast_sum(rng):
+    # a [n, 1] + b [1, m] as the only node: the graph output is the broadcast.
+    nodes = [helper.make_node("Add", ["a", "b"], ["y"])]
+    g = helper.make_graph(nodes, "broadcast_sum", [value("a", F, ["n", 1]), value("b", F, [1, "m"])],
+                          [value("y", F, ["n", "m"])])
+    return model(g)
+
+
 MODELS = {
     "elementwise": elementwise,
     "matmul_gemm": matmul_gemm,
@@ -578,6 +586,7 @@ MODELS = {
     "transformer_small": transformer_small,
     "conv_stack": conv_stack,
     "broadcast_add": broadcast_add,
+    "broadcast_sum": broadcast_sum,
 }
 
 

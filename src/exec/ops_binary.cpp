@@ -227,11 +227,17 @@ DeviceTensor binary(Context& cx, std::string_view op, const DeviceTensor& a, con
       !ggml::can_repeat(y.tensor, x.tensor))
     throw Error::unsupported(fmt::format("{} of {} and {} into {} on device", op, shape_text(a.shape()),
                                          shape_text(b.shape()), shape_text(out)));
+  // When the left operand had to be repeated to the output's size, the
+  // repeat is this operation's own tensor: compute into it, so that the
+  // result needs no second buffer of the output's size (and the repeat can
+  // land in the caller's output buffer).
+  const bool own = (swap ? cb : ca).shape() != out;
+  ggml_context* ctx = cx.ctx();
   ggml_tensor* t = nullptr;
-  if (op == "Add") t = ggml_add(cx.ctx(), x.tensor, y.tensor);
-  else if (op == "Sub") t = ggml_sub(cx.ctx(), x.tensor, y.tensor);
-  else if (op == "Mul") t = ggml_mul(cx.ctx(), x.tensor, y.tensor);
-  else if (op == "Div") t = ggml_div(cx.ctx(), x.tensor, y.tensor);
+  if (op == "Add") t = own ? ggml_add_inplace(ctx, x.tensor, y.tensor) : ggml_add(ctx, x.tensor, y.tensor);
+  else if (op == "Sub") t = own ? ggml_sub_inplace(ctx, x.tensor, y.tensor) : ggml_sub(ctx, x.tensor, y.tensor);
+  else if (op == "Mul") t = own ? ggml_mul_inplace(ctx, x.tensor, y.tensor) : ggml_mul(ctx, x.tensor, y.tensor);
+  else if (op == "Div") t = own ? ggml_div_inplace(ctx, x.tensor, y.tensor) : ggml_div(ctx, x.tensor, y.tensor);
   else throw Error::internal(fmt::format("device binary op {}", op));
   return ggml::dev(t, out);
 }

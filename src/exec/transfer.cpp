@@ -28,10 +28,32 @@ namespace {
 
 constexpr std::string_view TARGET = "quorvel::exec::runtime::transfer";
 
+// Graph allocator buffers up to this size are always kept between calls.
+constexpr std::size_t SPARE_GRAPH_BYTES = std::size_t{256} << 20;
+
 using error::Error;
 using host::tensor::shape_text;
 
 bool has_memory(const ggml_tensor* t) noexcept { return t->data != nullptr || t->buffer != nullptr; }
+
+// The tensor whose memory holds `t`'s values: `t` itself, or for an
+// element-wise operation computed in place, the whole tensor it was computed
+// into (a view of it at offset 0 and of the same size).
+ggml_tensor* memory_of(ggml_tensor* t) noexcept {
+  if (t->view_src == nullptr) return t;
+  switch (t->op) {
+    case GGML_OP_ADD:
+    case GGML_OP_SUB:
+    case GGML_OP_MUL:
+    case GGML_OP_DIV:
+      break;
+    default:
+      return nullptr;
+  }
+  ggml_tensor* owner = t->view_src;
+  if (t->view_offs != 0 || owner->view_src != nullptr || ggml_nbytes(owner) != ggml_nbytes(t)) return nullptr;
+  return owner;
+}
 
 // The bytes of the graph's tensors that still need memory: what a graph
 // allocator asks for at most (it may reuse memory between them).
@@ -152,13 +174,15 @@ void Run::flush(std::string_view reason) {
   for (const auto& [name, d] : live) {
     const auto it = direct_.find(name);
     if (it == direct_.end()) continue;
-    ggml_tensor* t = d.tensor;
-    const std::size_t nbytes = ggml_nbytes(t);
+    ggml_tensor* const result = d.tensor;
+    const std::size_t nbytes = ggml_nbytes(result);
     void* dst = sink_->buffer(it->second, d.shape(), ir::DType::F32);
     given.emplace(name, dst);
-    if (!program.galloc || dst == nullptr || nbytes == 0 || t->op == GGML_OP_NONE || t->view_src != nullptr ||
-        has_memory(t) || t->type != GGML_TYPE_F32 || !ggml_is_contiguous(t) ||
-        reinterpret_cast<std::uintptr_t>(dst) % 64 != 0)
+    // An in-place result is placed through the tensor it was computed into.
+    ggml_tensor* const t = memory_of(result);
+    if (!program.galloc || dst == nullptr || nbytes == 0 || t == nullptr || t->op == GGML_OP_NONE ||
+        has_memory(t) || has_memory(result) || t->type != GGML_TYPE_F32 || result->type != GGML_TYPE_F32 ||
+        !ggml_is_contiguous(t) || !ggml_is_contiguous(result) || reinterpret_cast<std::uintptr_t>(dst) % 64 != 0)
       continue;
     ggml_backend_buffer_ptr buffer(ggml_backend_cpu_buffer_from_ptr(dst, nbytes));
     if (buffer == nullptr || ggml_backend_buffer_get_alloc_size(buffer.get(), t) > nbytes) continue;

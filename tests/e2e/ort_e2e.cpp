@@ -398,6 +398,57 @@ TEST_F(E2e, OversizedRequestsLeaveTheSessionUsableChild) {
   }
 }
 
+// A line of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::uint64_t status_bytes(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  return 0;
+}
+
+// An Add whose operands both broadcast ([n, 1] + [1, m]) writes its output
+// once: the peak resident memory of the run stays well below the output's
+// size twice over (the repeated operand is the output's buffer).
+TEST_F(E2e, TwoSidedBroadcastHoldsTheOutputOnceChild) {
+  if (std::getenv("QUORVEL_E2E_CHILD") == nullptr) GTEST_SKIP() << "runs in a child of TwoSidedBroadcastHoldsTheOutputOnce";
+  ::Ort::Session q = qvx::open(*env_, model("broadcast_sum"), kEp);
+  const int64_t n = 100000, m = 500;
+  qvx::Tensor a = qvx::Tensor::f32({n, 1}, std::vector<float>(n)), b = qvx::Tensor::f32({1, m}, std::vector<float>(m));
+  for (int64_t i = 0; i < n; ++i) a.f[i] = static_cast<float>(i % 1000);
+  for (int64_t j = 0; j < m; ++j) b.f[j] = 0.25f * static_cast<float>(j);
+  const char* in_names[] = {"a", "b"};
+  const char* out_names[] = {"y"};
+  {
+    // A small call first: what the first call sets up is not counted.
+    qvx::Feeds small{{"a", qvx::Tensor::f32({3, 1}, {1, 2, 3})}, {"b", qvx::Tensor::f32({1, 2}, {1, 2})}};
+    qvx::run(q, small);
+  }
+  ::Ort::Value ins[] = {qvx::to_value(a), qvx::to_value(b)};
+  const std::uint64_t before = status_bytes("VmRSS");
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // peak resident size := current
+  }
+  if (status_bytes("VmHWM") > before + (std::uint64_t{16} << 20)) GTEST_SKIP() << "cannot reset the peak resident size";
+  const std::vector<::Ort::Value> out = q.Run(::Ort::RunOptions{nullptr}, in_names, ins, 2, out_names, 1);
+  const std::uint64_t peak = status_bytes("VmHWM");
+  const double out_bytes = static_cast<double>(n * m) * sizeof(float);
+  const double grown = static_cast<double>(peak - std::min(peak, before));
+  std::printf("output %.0f MiB, peak resident growth %.0f MiB (%.2f outputs)\n", out_bytes / 1048576, grown / 1048576,
+              grown / out_bytes);
+  EXPECT_LT(grown, 1.5 * out_bytes);
+  ASSERT_EQ(out.size(), 1u);
+  const float* y = out[0].GetTensorData<float>();
+  for (const int64_t i : {int64_t{0}, int64_t{1}, int64_t{777}, n - 1})
+    for (const int64_t j : {int64_t{0}, int64_t{3}, m - 1})
+      EXPECT_EQ(y[i * m + j], a.f[i] + b.f[j]) << i << ", " << j;
+}
+
+TEST_F(E2e, TwoSidedBroadcastHoldsTheOutputOnce) {
+  if (std::getenv("QUORVEL_E2E_CHILD") != nullptr) GTEST_SKIP() << "inside the child";
+  run_logged_child("E2e.TwoSidedBroadcastHoldsTheOutputOnceChild");
+}
+
 TEST_F(E2e, OversizedRequestsLeaveTheSessionUsable) {
   if (std::getenv("QUORVEL_E2E_CHILD") != nullptr) GTEST_SKIP() << "inside the child";
   run_logged_child("E2e.OversizedRequestsLeaveTheSessionUsableChild");
