@@ -182,6 +182,7 @@ Run::Run(const program::Program& p) : program(p) {
 
 Run::~Run() {
   if (ctx != nullptr) ggml_free(ctx);
+  release_spare_memory();
 }
 
 void Run::new_graph(const char* failure) {

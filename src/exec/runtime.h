@@ -197,6 +197,9 @@ class Run {
   // Flushes when a listed position holds a device input, then replaces every
   // device input of the list by its read-back value.
   void ensure_host(Ins& inputs, std::span<const std::size_t> positions, std::string_view reason);
+  // Hands back the graph allocator's buffer when it is far larger than
+  // this call needed (see transfer.cpp); keeps it otherwise.
+  void release_spare_memory() noexcept;
   // Tensor headers made in the call's context since the last flush.
   std::size_t context_used() const noexcept;
   // Tensors (and graph nodes) the context and the graph still take before
@@ -260,6 +263,9 @@ class Run {
   output::Sink* sink_ = nullptr;
   std::unordered_map<std::string, std::size_t> direct_;
   std::vector<bool> written_;
+  // The most bytes one flush of this call asked the graph allocator for at
+  // most (0: it was not used).
+  std::uint64_t galloc_need_ = 0;
 
 };
 

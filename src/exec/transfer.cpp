@@ -192,6 +192,7 @@ void Run::flush(std::string_view reason) {
   }
 
   if (program.galloc) {
+    galloc_need_ = std::max(galloc_need_, unallocated_bytes(graph, uploads));
     if (!ggml_gallocr_alloc_graph(program.galloc.get(), graph)) {
       // The allocator is left without usable buffers: the next call starts
       // from a fresh one.
@@ -314,6 +315,24 @@ void Run::flush(std::string_view reason) {
            {"readbacks", live.size()}, {"readback", logging::bytes(read_bytes)}, {"alloc_ms", fmt::format("{:.2f}", alloc)},
            {"compute_ms", fmt::format("{:.2f}", compute)}, {"read_ms", fmt::format("{:.2f}", read)},
            {"reset_ms", fmt::format("{:.2f}", ms_since(t_read))});
+}
+
+void Run::release_spare_memory() noexcept {
+  // The allocator grows its buffer to the largest graph it has seen and
+  // keeps it. After a call whose graphs, all of their tensors counted
+  // without reuse, fit in less than half of a large buffer, the buffer goes:
+  // a call like this one allocates afresh from a new, empty allocator, and
+  // calls that need the buffer's size keep it.
+  if (!program.galloc || galloc_need_ == 0) return;
+  const std::size_t held = ggml_gallocr_get_buffer_size(program.galloc.get(), 0);
+  if (held <= SPARE_GRAPH_BYTES || galloc_need_ >= held / 2) return;
+  ggml_gallocr_t fresh = ggml_gallocr_new(ggml_backend_get_default_buffer_type(program.device));
+  if (fresh == nullptr) return;
+  program.galloc.reset(fresh);
+  try {
+    QV_DEBUG(TARGET, "graph buffer released", {"held", logging::bytes(held)}, {"needed", logging::bytes(galloc_need_)});
+  } catch (...) {
+  }
 }
 
 void Run::ensure_host(Ins& inputs, std::span<const std::size_t> positions, std::string_view reason) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <ggml-alloc.h>
 #include <ggml.h>
 
 #include "capture.h"
@@ -270,6 +271,41 @@ TEST(FlushGuards, AGraphBeyondItsSizeIsRefused) {
   auto p = compile(g);
   EXPECT_EQ(error_text([&] { p->run(owned({HostTensor::f32({1}, {1})})); }),
             "ggml: device graph of 32800 nodes and 1 leafs exceeds 32768 (graph outputs)");
+}
+
+// The graph allocator's buffer stays between calls of the same size and is
+// handed back after a call that needs far less than a large buffer.
+TEST(FlushGuards, ALargeGraphBufferGoesAfterAMuchSmallerCall) {
+  ir::Graph g;
+  g.inputs = {desc("a"), desc("b")};
+  g.outputs = {desc("y")};
+  ir::Node sum = node("ReduceSum", "sum", {"s"}, {"y"});
+  sum.attrs["axes"] = ir::Attr::of_ints({1});
+  sum.attrs["keepdims"] = ir::Attr::of_int(0);
+  g.nodes = {node("Add", "add", {"a", "b"}, {"s"}), sum};
+  auto p = compile(g);
+  ASSERT_NE(p->galloc, nullptr);
+  const auto call = [&](std::size_t n) {
+    std::vector<float> a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      a[i] = static_cast<float>(i % 4);
+      b[i] = 1.0f;
+    }
+    const auto [out, stats] = run_with_stats(*p, owned({HostTensor::f32(a, {n, 1}), HostTensor::f32(b, {1, n})}));
+    EXPECT_EQ(stats.fallbacks, 0u);
+    const std::vector<float> y = f32s(out.at(0));
+    EXPECT_EQ(y.size(), n);
+    for (std::size_t i = 0; i < y.size() && i < 8; ++i) EXPECT_EQ(y[i], static_cast<float>(n * (i % 4 + 1))) << i;
+    return ggml_gallocr_get_buffer_size(p->galloc.get(), 0);
+  };
+  // A [9000, 9000] sum in place of the repeated operand: 324 MB.
+  const std::size_t big = call(9000);
+  EXPECT_GE(big, std::size_t{9000} * 9000 * sizeof(float));
+  const ggml_gallocr* allocator = p->galloc.get();
+  EXPECT_EQ(call(9000), big);
+  EXPECT_EQ(p->galloc.get(), allocator);
+  EXPECT_LT(call(300), std::size_t{1} << 20);
+  EXPECT_LT(call(200), std::size_t{1} << 20);
 }
 
 }  // namespace
