@@ -228,10 +228,12 @@ DeviceTensor binary(Context& cx, std::string_view op, const DeviceTensor& a, con
     throw Error::unsupported(fmt::format("{} of {} and {} into {} on device", op, shape_text(a.shape()),
                                          shape_text(b.shape()), shape_text(out)));
   // When the left operand had to be repeated to the output's size, the
-  // repeat is this operation's own tensor: compute into it, so that the
-  // result needs no second buffer of the output's size (and the repeat can
-  // land in the caller's output buffer).
-  const bool own = (swap ? cb : ca).shape() != out;
+  // repeat is this operation's own tensor: on the CPU compute into it, so
+  // that the result needs no second buffer of the output's size (and the
+  // repeat can land in the caller's output buffer). Elsewhere the
+  // scheduler, which may place the two on different devices, reuses the
+  // repeat's memory itself where it can.
+  const bool own = cx.on_cpu() && (swap ? cb : ca).shape() != out;
   ggml_context* ctx = cx.ctx();
   ggml_tensor* t = nullptr;
   if (op == "Add") t = own ? ggml_add_inplace(ctx, x.tensor, y.tensor) : ggml_add(ctx, x.tensor, y.tensor);
