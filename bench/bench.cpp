@@ -5,14 +5,16 @@
 //
 //   quorvel_bench [--models DIR] [--weights f32,f16,q8_0] [--threads 1,2,4]
 //                 [--model mlp,conv,mlp1,encoder,decoder] [--iterations N] [--warmup N]
-//                 [--profile] [--sessions N]
+//                 [--profile] [--sessions N] [--callers N]
 //
 // Lists run every combination. Then, per model and weight precision, session
 // creation is timed in fresh processes (the benchmark re-running itself, so
 // no cache or allocator state carries over): the time of the session's
 // constructor and the resident memory it adds, once with Quorvel and once
 // with ONNX Runtime's CPU provider; the median of `--sessions` processes
-// (default 3, 0 skips this part). Quorvel gets the options `weights`, `threads`
+// (default 3, 0 skips this part). `--callers N` replaces the timing table by
+// concurrent calls: N threads on one session, and two sessions in parallel,
+// against the same calls made one after another. Quorvel gets the options `weights`, `threads`
 // (and `profile`); ONNX Runtime's CPU session gets as many intra-op threads.
 // The Quorvel session's own intra-op pool gets one thread without spinning:
 // ONNX Runtime runs nothing there, and spinning pool threads would compete
@@ -56,6 +58,7 @@ struct Args {
   int warmup = 3;
   bool profile = false;
   int sessions = 3;
+  int callers = 0;
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -70,7 +73,8 @@ std::vector<std::string> split(const std::string& s) {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "quorvel_bench: %s\nusage: quorvel_bench [--models DIR] [--weights f32,f16,q8_0] [--threads 1,2,4]\n"
-               "                     [--model mlp,conv,mlp1,encoder,decoder] [--iterations N] [--warmup N] [--profile] [--sessions N]\n",
+               "                     [--model mlp,conv,mlp1,encoder,decoder] [--iterations N] [--warmup N] [--profile] [--sessions N]\n"
+               "                     [--callers N]\n",
                why);
   std::exit(2);
 }
@@ -91,6 +95,7 @@ Args parse(int argc, char** argv) {
     else if (opt == "--iterations") a.iterations = std::max(1, std::atoi(v.c_str()));
     else if (opt == "--warmup") a.warmup = std::max(0, std::atoi(v.c_str()));
     else if (opt == "--sessions") a.sessions = std::max(0, std::atoi(v.c_str()));
+    else if (opt == "--callers") a.callers = std::max(0, std::atoi(v.c_str()));
     else if (opt == "--threads") {
       a.threads.clear();
       for (const auto& t : split(v)) a.threads.push_back(std::max(1, std::atoi(t.c_str())));
@@ -251,6 +256,57 @@ Creation creation(const std::string& provider, const std::string& path, const st
 
 }  // namespace
 
+// Seconds for `calls` calls split evenly over `threads` threads on one
+// session each of `sessions` (threads run round-robin over the sessions).
+double calls_seconds(std::vector<Ort::Session>& sessions, qvx::Feeds& feeds, int threads, int calls) {
+  std::vector<std::thread> pool;
+  const auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      Ort::Session& s = sessions[static_cast<std::size_t>(t) % sessions.size()];
+      for (int k = t; k < calls; k += threads) qvx::run(s, feeds);
+    });
+  for (auto& th : pool) th.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Concurrent callers, per provider: `callers` * `iterations` calls one after
+// another on one session; the same calls from `callers` threads on that
+// session; and the same calls from two threads on two sessions. The sessions
+// use ONNX Runtime's default options, as a user's would.
+void concurrency(Ort::Env& env, const Args& args, const std::string& ep, const std::string& name) {
+  const std::string path = args.models + "/" + name + ".onnx";
+  const std::string weights = args.weights.empty() ? "f16" : args.weights.front();
+  const int threads = args.threads.empty() ? 4 : args.threads.back();
+  const int calls = args.callers * args.iterations;
+  for (const bool q : {false, true}) {
+    auto open = [&] {
+      Ort::SessionOptions so;
+      if (q) so.AppendExecutionProvider_V2(env, qvx::devices_of(env, ep),
+                                           {{"threads", std::to_string(threads)}, {"weights", weights}});
+      else so.SetIntraOpNumThreads(threads);
+      return Ort::Session(env, path.c_str(), so);
+    };
+    std::vector<Ort::Session> one, two;
+    one.push_back(open());
+    two.push_back(open());
+    two.push_back(open());
+    qvx::Feeds feeds = feeds_of(one.front());
+    for (auto* set : {&one, &two})
+      for (Ort::Session& s : *set)
+        for (int k = 0; k < args.warmup; ++k) qvx::run(s, feeds);
+    const double serial = calls_seconds(one, feeds, 1, calls);
+    settle();
+    const double many = calls_seconds(one, feeds, args.callers, calls);
+    settle();
+    const double pair = calls_seconds(two, feeds, 2, calls);
+    settle();
+    std::printf("%-7s %-11s %9d %10.3f %12.3f %8.2fx %12.3f %8.2fx\n", name.c_str(), q ? "quorvel" : "onnxruntime",
+                calls, serial, many, serial / many, pair, serial / pair);
+    std::fflush(stdout);
+  }
+}
+
 int main(int argc, char** argv) {
   const char* lib_env0 = std::getenv("QUORVEL_LIBRARY");
   if (argc == 6 && std::string(argv[1]) == "--session-child") {
@@ -278,7 +334,7 @@ int main(int argc, char** argv) {
     std::printf("%-7s %-7s %-7s %12s %15s %9s %11s %7s\n", "model", "weights", "threads", "quorvel ms",
                 "onnxruntime ms", "ort/qv", "max|diff|", "nodes");
     std::fflush(stdout);
-    for (const int threads : args.threads) {
+    for (const int threads : args.callers > 0 ? std::vector<int>{} : args.threads) {
       for (const std::string& name : args.names) {
         const std::string path = args.models + "/" + name + ".onnx";
         Ort::Session cpu = cpu_session(env, path, threads);
@@ -302,6 +358,15 @@ int main(int argc, char** argv) {
           std::fflush(stdout);
         }
       }
+    }
+    if (args.callers > 0) {
+      std::printf("\nconcurrent callers, %d threads, weights %s: seconds for the calls made one after another, "
+                  "from %d threads on one session, and from two threads on two sessions (serial/concurrent)\n",
+                  args.threads.empty() ? 4 : args.threads.back(), args.weights.empty() ? "f16" : args.weights.front().c_str(),
+                  args.callers);
+      std::printf("%-7s %-11s %9s %10s %12s %9s %12s %9s\n", "model", "provider", "calls", "serial s", "callers s",
+                  "ratio", "2 sessions s", "ratio");
+      for (const std::string& name : args.names) concurrency(env, args, ep, name);
     }
     if (args.sessions > 0) {
       const int threads = args.threads.empty() ? 1 : args.threads.back();

@@ -375,6 +375,18 @@ bool set_threads(ggml_backend* cpu, std::int32_t threads) {
   return true;
 }
 
+// ---- computes at the same time ----
+
+std::atomic<std::int32_t> Computing::active_{0};
+
+Computing::Computing(const Backend& be) {
+  const std::int32_t now = active_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::int32_t want = std::max<std::int32_t>(1, be.options.threads / now);
+  if (want != be.cpu_threads && set_threads(be.cpu(), want)) be.cpu_threads = want;
+}
+
+Computing::~Computing() { active_.fetch_sub(1, std::memory_order_relaxed); }
+
 // ---- the compute thread ----
 
 ComputeThread::ComputeThread() = default;
@@ -479,7 +491,7 @@ std::shared_ptr<Backend> Backend::make(const Options& options) {
 
   ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
   if (cpu == nullptr) throw error::Error::ggml("no cpu backend");
-  set_threads(cpu.get(), options.threads);
+  const bool threads_set = set_threads(cpu.get(), options.threads);
   list.push_back(std::move(cpu));
 
   std::vector<ggml_backend_t> order;
@@ -495,6 +507,7 @@ std::shared_ptr<Backend> Backend::make(const Options& options) {
   be->primary = lossy_utf8(ggml_backend_name(be->primary_backend));
   be->options = options;
   be->has_gpu = choice.gpu.has_value();
+  be->cpu_threads = threads_set ? options.threads : 0;
 
   QV_INFO(TARGET, "backend ready", {"primary", be->primary}, {"n_backends", be->backends.size()},
           {"gpu", be->has_gpu}, {"threads", options.threads});

@@ -148,6 +148,23 @@ class ComputeThread {
   std::thread thread_;
 };
 
+class Backend;
+
+// Marks a graph compute of one backend for its lifetime. Backends computing
+// at the same time in one process share the CPU: each one's CPU workers are
+// its `threads` divided by how many compute at once (at least one), so two
+// sessions used in parallel do not ask for twice the cores.
+class Computing {
+ public:
+  explicit Computing(const Backend& be);
+  ~Computing();
+  Computing(const Computing&) = delete;
+  Computing& operator=(const Computing&) = delete;
+
+ private:
+  static std::atomic<std::int32_t> active_;
+};
+
 class Backend {
  public:
   // Checks the processor, loads and enumerates ggml's devices, initialises
@@ -174,6 +191,9 @@ class Backend {
   // inside or waiting for Program::run.
   mutable ComputeThread compute_thread;
   mutable std::atomic<std::uint32_t> callers{0};
+  // The CPU workers of the current compute (see Computing); guarded by the
+  // run lock.
+  mutable std::int32_t cpu_threads = 0;
   bool has_gpu = false;
 
  private:

@@ -237,6 +237,7 @@ void Run::flush(std::string_view reason) {
     // Handed to the backend's compute thread while other calls wait.
     be.compute_thread.run(
         [&] {
+          const backend::Computing computing(be);
           status = program.galloc ? ggml_backend_graph_compute(program.device, graph)
                                   : ggml_backend_sched_graph_compute(be.sched.get(), graph);
         },
