@@ -236,6 +236,16 @@ ScopedCapture::ScopedCapture(std::function<void(const Record&)> sink) : previous
 
 ScopedCapture::~ScopedCapture() { t_sink = std::move(previous_); }
 
+Carried::Carried() : sink_(t_sink), spans_(t_spans) {}
+
+Carried::Use::Use(const Carried& from)
+    : sink_(std::exchange(t_sink, from.sink_)), spans_(std::exchange(t_spans, from.spans_)) {}
+
+Carried::Use::~Use() {
+  t_sink = std::move(sink_);
+  t_spans = std::move(spans_);
+}
+
 std::string bytes(std::uint64_t n) {
   const double x = static_cast<double>(n);
   constexpr double kStep = 1.0 / 1024.0;  // 2^-10, exact

@@ -82,6 +82,31 @@ class ScopedCapture {
   std::function<void(const Record&)> previous_;
 };
 
+// The open spans and the capture of one thread, carried to another thread
+// that works on its behalf while it waits.
+class Carried {
+ public:
+  // What the calling thread has now.
+  Carried();
+  // Installs `from` on the calling thread while alive; restores the thread's
+  // own afterwards.
+  class Use {
+   public:
+    explicit Use(const Carried& from);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    std::function<void(const Record&)> sink_;
+    std::vector<std::string> spans_;
+  };
+
+ private:
+  std::function<void(const Record&)> sink_;
+  std::vector<std::string> spans_;
+};
+
 // Parses filter directives; returns false (and leaves `out` alone) when any
 // directive is invalid. Exposed for tests.
 struct Directive {

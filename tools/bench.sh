@@ -3,7 +3,7 @@
 # model through ONNX Runtime with Quorvel and with ONNX Runtime's own CPU
 # provider (every weight precision and thread count unless told otherwise).
 #   tools/bench.sh [--weights f32,f16,q8_0] [--threads 1,2,4] [--model mlp,conv,mlp1,encoder,decoder]
-#                  [--iterations N] [--warmup N] [--profile] [--sessions N]
+#                  [--iterations N] [--warmup N] [--profile] [--sessions N] [--callers N]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUORVEL_BUILD_DIR:-$here/build/release}"

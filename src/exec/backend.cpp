@@ -402,15 +402,29 @@ ComputeThread::~ComputeThread() {
 }
 
 void ComputeThread::run(const std::function<void()>& job, bool hand_over) {
+  // A job already on the compute thread runs its parts there directly.
+  if (std::this_thread::get_id() == id_.load(std::memory_order_acquire)) {
+    job();
+    return;
+  }
   std::lock_guard<std::mutex> one(submit_);
   if (!hand_over) {
     job();
     return;
   }
   // Started at the first hand-over.
-  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { loop(); });
+    id_.store(thread_.get_id(), std::memory_order_release);
+  }
+  // The caller's log spans and capture go with the job.
+  const logging::Carried carried;
+  const std::function<void()> with_log = [&] {
+    const logging::Carried::Use use(carried);
+    job();
+  };
   std::unique_lock<std::mutex> g(mutex_);
-  job_ = &job;
+  job_ = &with_log;
   error_ = nullptr;
   finished_ = false;
   wake_.notify_one();

@@ -131,7 +131,9 @@ class ComputeThread {
 
   // Runs `job` on the compute thread when `hand_over`, else on this
   // thread, and returns once it has finished; whatever it throws is
-  // rethrown here. One job at a time; other callers wait.
+  // rethrown here. One job at a time; other callers wait. Called from the
+  // compute thread itself (a job handing over its own parts), it runs the
+  // job at once.
   void run(const std::function<void()>& job, bool hand_over);
 
  private:
@@ -146,6 +148,7 @@ class ComputeThread {
   bool finished_ = false;
   bool stop_ = false;
   std::thread thread_;
+  std::atomic<std::thread::id> id_{};
 };
 
 class Backend;

@@ -323,16 +323,28 @@ class Caller {
   const backend::Backend& be_;
 };
 
+// Runs `body` under the backend's run lock. While other calls wait for the
+// backend, the whole run goes to the backend's compute thread: its one
+// OpenMP team then serves every queued call, warm, with one hand-over per
+// call, while the callers sleep.
+void run_queued(backend::Backend& be, const std::function<void()>& body) {
+  const Caller caller(be);
+  be.run_lock.with([&] {
+    if (be.callers.load(std::memory_order_relaxed) > 1) be.compute_thread.run(body, true);
+    else body();
+  });
+}
+
 }  // namespace
 
 std::vector<HostTensor> Program::run(std::vector<input::InputRef> inputs) const {
-  const Caller caller(*backend);
-  return backend->run_lock.with([&] { return runtime::run_locked(*this, std::move(inputs)); });
+  std::vector<HostTensor> out;
+  run_queued(*backend, [&] { out = runtime::run_locked(*this, std::move(inputs)); });
+  return out;
 }
 
 void Program::run(std::vector<input::InputRef> inputs, output::Sink& sink) const {
-  const Caller caller(*backend);
-  backend->run_lock.with([&] { runtime::run_locked(*this, std::move(inputs), &sink); });
+  run_queued(*backend, [&] { runtime::run_locked(*this, std::move(inputs), &sink); });
 }
 
 Program::~Program() {

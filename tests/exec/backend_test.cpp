@@ -13,6 +13,7 @@
 #include <ggml-backend.h>
 
 #include "error.h"
+#include "logging.h"
 #include "capture.h"
 #include "ggml/cpu_variant.h"
 #include "errors.h"
@@ -24,6 +25,7 @@ using quorvel::testing::expect_error;
 using namespace quorvel::exec::backend;
 using quorvel::error::Error;
 using quorvel::testing::Events;
+namespace logging = quorvel::logging;
 
 const char* const ALL_VARS[] = {"QUORVEL_DEVICE",  "QUORVEL_THREADS",  "QUORVEL_PARTIAL",
                                 "QUORVEL_DUMP",    "QUORVEL_PROFILE",  "QUORVEL_CONV_TRANSPOSE_CPU",
@@ -409,6 +411,27 @@ TEST(ComputeThread, HandedOverComputesRunOnOneThread) {
     });
   for (auto& c : callers) c.join();
   EXPECT_EQ(n, 200);  // one job at a time, inline or handed over
+
+  // A handed-over job handing over its own parts runs them at once.
+  ct.run([&] { ct.run(where, true); }, true);
+  EXPECT_EQ(ran, worker);
+}
+
+TEST(ComputeThread, HandedOverJobsLogAsTheirCaller) {
+  ComputeThread ct;
+  std::vector<std::string> seen;
+  const logging::ScopedCapture capture([&](const logging::Record& r) { seen.push_back(r.spans + "|" + r.message); });
+  const logging::Span span(logging::Level::Trace, "test", "call");
+  ct.run([] { logging::event(logging::Level::Trace, "test", "from the compute thread"); }, true);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find("call"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find("|from the compute thread"), std::string::npos) << seen[0];
+  // The compute thread keeps none of it afterwards: a caller without a
+  // capture hands over a job whose event nobody here sees.
+  std::thread([&] {
+    ct.run([] { logging::event(logging::Level::Trace, "test", "from another caller"); }, true);
+  }).join();
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 }  // namespace
