@@ -382,6 +382,30 @@ TEST(Backend, GpuRequiredFailsWhenNoneInitialises) {
                "ggml: device=gpu requested but no gpu backend is available");
 }
 
+// ---- computes at the same time ----
+
+TEST(Computing, BackendsComputingTogetherShareTheirThreads) {
+  Options o;
+  o.device = Device::Cpu;
+  o.threads = 4;
+  const auto a = Backend::make(o);
+  o.threads = 3;
+  const auto b = Backend::make(o);
+  ASSERT_EQ(a->cpu_threads, 4);  // the CPU registry offers the thread count
+  {
+    const Computing alone(*a);
+    EXPECT_EQ(a->cpu_threads, 4);
+    {
+      const Computing second(*b);
+      EXPECT_EQ(b->cpu_threads, 1);  // 3 / 2
+      const Computing again(*a);     // a's next compute while b's runs
+      EXPECT_EQ(a->cpu_threads, 1);  // 4 / 3
+    }
+  }
+  const Computing later(*a);
+  EXPECT_EQ(a->cpu_threads, 4);  // alone again: all of them
+}
+
 // ---- compute thread ----
 
 TEST(ComputeThread, HandedOverComputesRunOnOneThread) {
