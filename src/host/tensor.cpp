@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -124,6 +125,12 @@ void put_raw(std::vector<std::uint8_t>& out, const T* p, std::size_t n) {
 
 template <typename T>
 std::vector<T> get_raw(std::span<const std::uint8_t> bytes, std::size_t n) {
+  // Aligned bytes (ONNX Runtime's tensors) are copied in one pass, without
+  // first filling the new storage.
+  if (n > 0 && reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(T) == 0) {
+    const T* p = reinterpret_cast<const T*>(bytes.data());
+    return error::allocating(n * sizeof(T), [&] { return std::vector<T>(p, p + n); });
+  }
   std::vector<T> out = storage<T>(n);
   if (n > 0) std::memcpy(out.data(), bytes.data(), n * sizeof(T));
   return out;
