@@ -421,6 +421,7 @@ void Program::run(std::vector<input::InputRef> inputs, output::Sink& sink) const
 
 Program::~Program() {
   // ggml resources first, while the backend they live on is certainly alive.
+  replay.recorded.reset();
   galloc.reset();
   weights.release();
   sticky_cache.entries.clear();

@@ -22,6 +22,7 @@
 #include "exec/output.h"
 #include "exec/lock.h"
 #include "exec/passes/constants.h"
+#include "exec/replay.h"
 #include "exec/sticky.h"
 #include "exec/value.h"
 #include "host/eval_random.h"
@@ -86,6 +87,9 @@ class Program {
   mutable host::eval_random::Streams streams;
   mutable lock::PoisonMutex sticky_lock{"sticky cache poisoned"};
   mutable sticky::Sticky sticky_cache;
+  // The device graph of the last call, kept for the next call with the same
+  // input shapes (exec/replay.h); used under the backend's run lock.
+  mutable replay::State replay;
 
  private:
   Program() = default;
