@@ -233,7 +233,7 @@ std::vector<HostTensor> Run::execute(std::vector<input::InputRef> inputs, output
            {"upload", logging::bytes(stats.upload)}, {"sticky_hits", stats.sticky_hits},
            {"sticky_misses", stats.sticky_misses}, {"sticky_saved", logging::bytes(stats.sticky_saved)},
            {"readbacks", stats.readbacks}, {"readback", logging::bytes(stats.readback)},
-           {"ggml_nodes", stats.ggml_nodes}, {"replayed", replayed}, {"input_ms", fmt::format("{:.2f}", stats.input_ms)},
+           {"ggml_nodes", stats.ggml_nodes}, {"input_ms", fmt::format("{:.2f}", stats.input_ms)},
            {"host_ms", fmt::format("{:.2f}", stats.host_ms)}, {"emit_ms", fmt::format("{:.2f}", stats.emit_ms)},
            {"alloc_ms", fmt::format("{:.2f}", stats.alloc_ms)},
            {"compute_ms", fmt::format("{:.2f}", stats.compute_ms)}, {"total_ms", fmt::format("{:.2f}", total_ms)});

@@ -368,10 +368,13 @@ bool Run::replay_recorded(const std::vector<input::InputRef>& inputs, output::Si
   double alloc = 0, compute = 0;
   try {
     for (const replay::Recorded::Input& in : rec->inputs) {
-      const std::size_t nbytes = replay::Recorded::nbytes(inputs[in.index]);
-      ggml::tensor_set(in.leaf, replay::Recorded::data(inputs[in.index]), nbytes);
+      const input::InputRef& ref = inputs[in.index];
+      const std::size_t nbytes = replay::Recorded::nbytes(ref);
+      ggml::tensor_set(in.leaf, replay::Recorded::data(ref), nbytes);
       stats.uploads += 1;
       stats.upload += nbytes;
+      QV_TRACE(TARGET, ref.is_borrowed() ? "upload (borrowed)" : "upload", {"name", program.graph.inputs[in.index].name},
+               {"shape", shape_text(rec->shapes[in.index])}, {"bytes", nbytes});
     }
     for (const replay::Recorded::Constant& c : rec->constants) {
       ggml::tensor_set(c.leaf, c.bytes.data(), c.bytes.size());
@@ -438,6 +441,8 @@ bool Run::replay_recorded(const std::vector<input::InputRef>& inputs, output::Si
   stats.readback = read_bytes;
   stats.alloc_ms = alloc;
   stats.compute_ms = compute;
+  QV_DEBUG(TARGET, "graph replayed", {"ggml_nodes", rec->ggml_nodes}, {"readbacks", rec->outputs.size()},
+           {"readback", logging::bytes(read_bytes)}, {"compute_ms", fmt::format("{:.2f}", compute)});
   return true;
 }
 
