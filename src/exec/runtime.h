@@ -258,7 +258,7 @@ class Run {
   // program for the next calls (exec/replay.h); the call keeps no context.
   // False when the graph cannot be replayed.
   bool record(const std::vector<std::pair<std::string, DeviceTensor>>& live,
-              const std::unordered_set<const ggml_tensor*>& placed, int n_nodes);
+              const std::unordered_map<const ggml_tensor*, std::string>& placed, int n_nodes);
   // Binds the inputs, runs every node and flushes for the device outputs.
   void build(std::vector<input::InputRef>& inputs, output::Sink* sink);
   // The graph outputs, converted to their declared types (to the sink when

@@ -154,7 +154,8 @@ void Run::flush(std::string_view reason) {
   // compute.
   std::unordered_map<std::string, void*> given;   // sink buffers asked for, by value name
   std::vector<ggml_backend_buffer_ptr> external;  // the caller's buffers wrapped for ggml
-  std::unordered_set<const ggml_tensor*> placed;  // the tensors computed in them
+  // The tensors computed in them, with the value each was placed for.
+  std::unordered_map<const ggml_tensor*, std::string> placed;
   for (const auto& [name, d] : live) {
     const auto it = direct_.find(name);
     if (it == direct_.end()) continue;
@@ -171,7 +172,7 @@ void Run::flush(std::string_view reason) {
     if (ggml_backend_tensor_alloc(buffer.get(), t, dst) != GGML_STATUS_SUCCESS)
       throw Error::ggml(fmt::format("{}: could not place the output in the caller's buffer", name));
     external.push_back(std::move(buffer));
-    placed.insert(t);
+    placed.emplace(t, name);
   }
 
   if (program.galloc) {
@@ -303,7 +304,7 @@ void Run::flush(std::string_view reason) {
 }
 
 bool Run::record(const std::vector<std::pair<std::string, DeviceTensor>>& live,
-                 const std::unordered_set<const ggml_tensor*>& placed, int n_nodes) {
+                 const std::unordered_map<const ggml_tensor*, std::string>& placed, int n_nodes) {
   // A view of memory placed for this call would keep pointing at it.
   for (int i = 0; i < n_nodes; ++i) {
     const ggml_tensor* node = ggml_graph_node(graph, i);
@@ -325,7 +326,10 @@ bool Run::record(const std::vector<std::pair<std::string, DeviceTensor>>& live,
     rec->constants.push_back(replay::Recorded::Constant{uploads[u].tensor, std::move(owned->bytes)});
   }
   for (const auto& [name, d] : live) {
-    replay::Recorded::Output o{name, d.tensor, d.shape(), std::nullopt, placed.count(d.tensor) != 0};
+    // Placed once, for the value it was placed for; another value of the
+    // same tensor is read from there.
+    const auto p = placed.find(d.tensor);
+    replay::Recorded::Output o{name, d.tensor, d.shape(), std::nullopt, p != placed.end() && p->second == name};
     if (const auto it = direct_.find(name); it != direct_.end()) o.direct = it->second;
     rec->outputs.push_back(std::move(o));
   }

@@ -43,6 +43,15 @@ ir::Graph mlp_graph() {
   return g;
 }
 
+// y = Relu(x), z = Identity(y): two outputs of one device value.
+ir::Graph alias_graph() {
+  ir::Graph g;
+  g.inputs = {desc("x")};
+  g.outputs = {desc("y"), desc("z")};
+  g.nodes = {node("Relu", "r", {"x"}, {"y"}), node("Identity", "i", {"y"}, {"z"})};
+  return g;
+}
+
 // y = Floor(x) + x: a host node between device nodes.
 ir::Graph host_node_graph() {
   ir::Graph g;
@@ -138,6 +147,7 @@ std::vector<Case> cases() {
                mlp_graph,
                {{{x(8192, 0)}, true}, {{x(8192, 0)}, true}, {{x(8192, 0)}, true}, {{x(8192, 1)}, true}},
                false});
+  c.push_back({"two outputs of one value", alias_graph, {{{x(2, 0)}}, {{x(2, 1)}}, {{x(2, 2)}}, {{x(2, 3)}}}, true});
   c.push_back({"host node in between", host_node_graph, {{{x(2, 0)}}, {{x(2, 1)}}, {{x(2, 2)}}}, false});
   c.push_back({"bounds read on the host",
                clip_graph,
