@@ -73,7 +73,7 @@ void store_transposed(std::uint8_t* dst, std::size_t bytes, const HostTensor& t,
   const std::vector<float>* f32 = t.get_if<float>();
   if (f32 == nullptr || t.rank() != 2) throw Error::internal("transposed weight is not a 2-D f32 matrix");
   const std::size_t rows = t.shape[0], cols = t.shape[1];  // the result is [cols, rows]
-  if (cols == 0 || bytes % cols != 0)
+  if (rows == 0 || cols == 0 || bytes % cols != 0)
     throw Error::internal(fmt::format("transposed weight {} vs {} bytes", shape_text(t.shape), bytes));
   const std::size_t row_bytes = bytes / cols;
   const std::size_t want = s == Storage::Q8_0 ? ggml_row_size(GGML_TYPE_Q8_0, static_cast<std::int64_t>(rows))
@@ -81,15 +81,17 @@ void store_transposed(std::uint8_t* dst, std::size_t bytes, const HostTensor& t,
                                                : rows * 4;
   if (row_bytes != want)
     throw Error::internal(fmt::format("transposed weight {} vs {} bytes", shape_text(t.shape), bytes));
-  constexpr std::size_t BAND = 32;  // result rows per step
-  const std::size_t bands = (cols + BAND - 1) / BAND;
-  const std::size_t band_elems = BAND * rows;
+  // Result rows per step: 32, fewer for long rows (a step's buffer stays
+  // within 1 MiB from 8192 elements a row on).
+  const std::size_t band_rows = std::clamp<std::size_t>((std::size_t{1} << 18) / rows, 1, 32);
+  const std::size_t bands = (cols + band_rows - 1) / band_rows;
+  const std::size_t band_elems = band_rows * rows;
   constexpr std::size_t GRAIN = std::size_t{1} << 16;  // elements per range at least
   const float* src = f32->data();
   quorvel::parallel::for_ranges(bands, std::max<std::size_t>(1, GRAIN / band_elems), [&](std::size_t b, std::size_t e) {
-    std::vector<float> band(band_elems);
+    std::vector<float> band = host::tensor::storage<float>(band_elems);
     for (std::size_t k = b; k < e; ++k) {
-      const std::size_t r0 = k * BAND, r1 = std::min(cols, r0 + BAND);
+      const std::size_t r0 = k * band_rows, r1 = std::min(cols, r0 + band_rows);
       transpose_rows(src, rows, cols, r0, r1, band.data());
       std::uint8_t* out = dst + r0 * row_bytes;
       const std::size_t n = (r1 - r0) * rows;

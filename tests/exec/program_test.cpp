@@ -229,6 +229,9 @@ TEST_F(Compile, LargeWeightsStoredExactlyAsTheHostConvertsThem) {
       {be::WeightPrecision::F16, 97, 1001, GGML_TYPE_F16},
       {be::WeightPrecision::F32, 97, 1001, GGML_TYPE_F32},
       {be::WeightPrecision::Q8_0, 96, 1001, GGML_TYPE_Q8_0},
+      // Long rows: the transposition goes a few result rows at a time.
+      {be::WeightPrecision::F16, 16390, 5, GGML_TYPE_F16},
+      {be::WeightPrecision::Q8_0, 16416, 3, GGML_TYPE_Q8_0},
   };
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> edge = {std::numeric_limits<float>::quiet_NaN(), -inf, inf, 65504.0f, 65520.0f, -65536.0f,
