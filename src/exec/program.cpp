@@ -291,6 +291,9 @@ Weights upload_weights(const ir::Graph& graph, ggml_backend* device, const std::
       w.release();
       throw Error::ggml("could not allocate the weight buffer on the primary backend");
     }
+    if (ggml_backend_buffer_is_host(w.buffer.get()))
+      host::tensor::advise_huge_pages(ggml_backend_buffer_get_base(w.buffer.get()),
+                                      ggml_backend_buffer_get_size(w.buffer.get()));
   }
 
   for (std::size_t i = 0; i < list.size(); ++i) {
