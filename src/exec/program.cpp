@@ -52,12 +52,76 @@ __attribute__((target("avx,f16c"))) void to_f16(const float* src, std::uint16_t*
   for (; i < n; ++i) dst[i] = host::tensor::f32_to_f16(src[i]);
 }
 
-// Writes one weight into its resident tensor in the storage chosen for it:
-// in place when the buffer is host memory, else through one staged copy. The
-// conversion is split across threads by rows. Returns the bytes stored.
-std::size_t store_weight(ggml_tensor* g, const HostTensor& t, Storage s) {
+// Rows [r0, r1) of the transpose of the row-major f32 matrix `src`
+// ([rows, cols]) into `out`, (r1 - r0) rows of `rows` floats: result row r
+// is source column r, read in 32-column tiles.
+void transpose_rows(const float* src, std::size_t rows, std::size_t cols, std::size_t r0, std::size_t r1,
+                    float* out) noexcept {
+  constexpr std::size_t TILE = 32;
+  for (std::size_t c0 = 0; c0 < rows; c0 += TILE) {
+    const std::size_t c1 = std::min(rows, c0 + TILE);
+    for (std::size_t r = r0; r < r1; ++r)
+      for (std::size_t c = c0; c < c1; ++c) out[(r - r0) * rows + c] = src[c * cols + r];
+  }
+}
+
+// Stores the transpose of the 2-D f32 matrix `t` into `dst` (`bytes` bytes
+// in storage `s`): bands of result rows are transposed into a small buffer
+// of each thread and converted from there, so no transposed f32 copy of the
+// whole matrix is made.
+void store_transposed(std::uint8_t* dst, std::size_t bytes, const HostTensor& t, Storage s) {
+  const std::vector<float>* f32 = t.get_if<float>();
+  if (f32 == nullptr || t.rank() != 2) throw Error::internal("transposed weight is not a 2-D f32 matrix");
+  const std::size_t rows = t.shape[0], cols = t.shape[1];  // the result is [cols, rows]
+  if (rows == 0 || cols == 0 || bytes % cols != 0)
+    throw Error::internal(fmt::format("transposed weight {} vs {} bytes", shape_text(t.shape), bytes));
+  const std::size_t row_bytes = bytes / cols;
+  const std::size_t want = s == Storage::Q8_0 ? ggml_row_size(GGML_TYPE_Q8_0, static_cast<std::int64_t>(rows))
+                           : s == Storage::F16 ? rows * 2
+                                               : rows * 4;
+  if (row_bytes != want)
+    throw Error::internal(fmt::format("transposed weight {} vs {} bytes", shape_text(t.shape), bytes));
+  // Result rows per step: 32, fewer for long rows (a step's buffer stays
+  // within 1 MiB from 8192 elements a row on).
+  const std::size_t band_rows = std::clamp<std::size_t>((std::size_t{1} << 18) / rows, 1, 32);
+  const std::size_t bands = (cols + band_rows - 1) / band_rows;
+  const std::size_t band_elems = band_rows * rows;
+  constexpr std::size_t GRAIN = std::size_t{1} << 16;  // elements per range at least
+  const float* src = f32->data();
+  quorvel::parallel::for_ranges(bands, std::max<std::size_t>(1, GRAIN / band_elems), [&](std::size_t b, std::size_t e) {
+    std::vector<float> band = host::tensor::storage<float>(band_elems);
+    for (std::size_t k = b; k < e; ++k) {
+      const std::size_t r0 = k * band_rows, r1 = std::min(cols, r0 + band_rows);
+      transpose_rows(src, rows, cols, r0, r1, band.data());
+      std::uint8_t* out = dst + r0 * row_bytes;
+      const std::size_t n = (r1 - r0) * rows;
+      switch (s) {
+        case Storage::Q8_0:
+          ggml_quantize_chunk(GGML_TYPE_Q8_0, band.data(), out, 0, static_cast<std::int64_t>(r1 - r0),
+                              static_cast<std::int64_t>(rows), nullptr);
+          break;
+        case Storage::F16: to_f16(band.data(), reinterpret_cast<std::uint16_t*>(out), n); break;
+        case Storage::F32: std::memcpy(out, band.data(), n * 4); break;
+      }
+    }
+  });
+}
+
+// Writes one weight into its resident tensor in the storage chosen for it
+// (`transposed`: the transpose of `t`): in place when the buffer is host
+// memory, else through one staged copy. The conversion is split across
+// threads by rows. Returns the bytes stored.
+std::size_t store_weight(ggml_tensor* g, const HostTensor& t, Storage s, bool transposed) {
   const std::size_t bytes = ggml_nbytes(g);
   if (bytes == 0) return 0;
+  if (transposed) {
+    const bool in_place = ggml_backend_buffer_is_host(g->buffer) && g->data != nullptr;
+    std::vector<std::uint8_t> staged;
+    if (!in_place) staged.resize(bytes);
+    store_transposed(in_place ? static_cast<std::uint8_t*>(g->data) : staged.data(), bytes, t, s);
+    if (!in_place) ggml::tensor_set(g, staged.data(), bytes);
+    return bytes;
+  }
   const std::vector<float>* f32 = t.get_if<float>();
   std::vector<float> widened;
   if (f32 == nullptr) {
@@ -113,7 +177,8 @@ void Weights::release() noexcept {
 
 // ---- weights ----
 
-std::unordered_set<std::string> mul_mat_weights(const ir::Graph& graph, backend::WeightPrecision precision) {
+std::unordered_set<std::string> mul_mat_weights(const ir::Graph& graph, backend::WeightPrecision precision,
+                                                const Transposes& deferred) {
   std::unordered_set<std::string> candidates, other;
   if (precision == backend::WeightPrecision::F32) return candidates;
   for (const auto& node : graph.nodes) {
@@ -128,11 +193,12 @@ std::unordered_set<std::string> mul_mat_weights(const ir::Graph& graph, backend:
   for (const auto& o : graph.outputs) other.insert(o.name);
   std::unordered_set<std::string> f;
   for (const auto& c : candidates)
-    if (other.count(c) == 0 && graph.initializers.count(c) != 0) f.insert(c);
+    if (other.count(c) == 0 && (graph.initializers.count(c) != 0 || deferred.count(c) != 0)) f.insert(c);
   return f;
 }
 
-std::unordered_set<std::string> resident_only_weights(const ir::Graph& graph, const Weights& weights) {
+std::unordered_set<std::string> resident_only_weights(const ir::Graph& graph, const Weights& weights,
+                                                      const Transposes& deferred) {
   std::unordered_set<std::string> candidates, other;
   for (const auto& node : graph.nodes) {
     const bool transposed = (node.op_type == "MatMul" && node.attr_i("__b_transposed", 0) != 0) ||
@@ -145,7 +211,7 @@ std::unordered_set<std::string> resident_only_weights(const ir::Graph& graph, co
   for (const auto& i : graph.inputs) other.insert(i.name);
   std::unordered_set<std::string> out;
   for (const auto& c : candidates) {
-    if (other.count(c) != 0 || graph.initializers.count(c) == 0) continue;
+    if (other.count(c) != 0 || (graph.initializers.count(c) == 0 && deferred.count(c) == 0)) continue;
     const auto it = weights.tensors.find(c);
     if (it != weights.tensors.end() && it->second.numel() >= RESIDENT_ONLY_MIN_ELEMENTS) out.insert(c);
   }
@@ -158,9 +224,12 @@ Storage weight_storage(backend::WeightPrecision precision, bool narrowable, cons
   return Storage::F16;
 }
 
-std::uint64_t approx_weight_bytes(const ir::Graph& graph) {
+std::uint64_t approx_weight_bytes(const ir::Graph& graph, const Transposes& deferred) {
   std::uint64_t total = 0;
-  for (const auto& [name, t] : graph.initializers) {
+  std::vector<const HostTensor*> all;
+  for (const auto& [name, t] : graph.initializers) all.push_back(t.get());
+  for (const auto& [name, t] : deferred) all.push_back(t.get());
+  for (const HostTensor* t : all) {
     if (!is_float_data(*t)) continue;
     const std::uint64_t n = t->numel();
     const std::uint64_t b = n > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
@@ -174,12 +243,23 @@ std::uint64_t approx_weight_bytes(const ir::Graph& graph) {
 bool use_gpu(bool has_gpu, std::uint64_t approx, std::uint64_t gpu_min) noexcept { return has_gpu && approx >= gpu_min; }
 
 Weights upload_weights(const ir::Graph& graph, ggml_backend* device, const std::unordered_set<std::string>& narrowable,
-                       backend::WeightPrecision precision, const std::string& backend_name) {
-  // The weights, in name order.
-  std::vector<std::pair<std::string, TensorPtr>> list;
+                       backend::WeightPrecision precision, const std::string& backend_name,
+                       const Transposes& deferred) {
+  // The weights, in name order; a deferred transpose comes with the shape it
+  // is stored in.
+  struct Item {
+    std::string name;
+    TensorPtr t;
+    bool transposed = false;
+    Shape shape;
+  };
+  std::vector<Item> list;
   for (const auto& [name, t] : graph.initializers)
-    if (is_float_data(*t) && t->rank() <= 4 && t->numel() > 0) list.emplace_back(name, t);
-  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (is_float_data(*t) && t->rank() <= 4 && t->numel() > 0) list.push_back(Item{name, t, false, t->shape});
+  for (const auto& [name, t] : deferred)
+    if (graph.initializers.count(name) == 0 && t->rank() == 2 && t->get_if<float>() != nullptr && t->numel() > 0)
+      list.push_back(Item{name, t, true, Shape{t->shape[1], t->shape[0]}});
+  std::sort(list.begin(), list.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
 
   Weights w;
   const std::size_t overhead = ggml_tensor_overhead();
@@ -190,14 +270,15 @@ Weights upload_weights(const ir::Graph& graph, ggml_backend* device, const std::
   if (w.ctx == nullptr) throw Error::ggml("ggml_init for weights failed");
 
   std::vector<Storage> storage;
-  for (const auto& [name, t] : list) {
+  for (const Item& item : list) {
+    const std::string& name = item.name;
     const bool in_f = narrowable.count(name) != 0;
-    const Storage s = weight_storage(precision, in_f, t->shape);
+    const Storage s = weight_storage(precision, in_f, item.shape);
     DeviceTensor d;
     switch (s) {
-      case Storage::Q8_0: d = ggml::new_tensor_typed(w.ctx.get(), GGML_TYPE_Q8_0, t->shape); break;
-      case Storage::F16: d = ggml::new_tensor(w.ctx.get(), ir::DType::F16, t->shape); break;
-      case Storage::F32: d = ggml::new_tensor(w.ctx.get(), ir::DType::F32, t->shape); break;
+      case Storage::Q8_0: d = ggml::new_tensor_typed(w.ctx.get(), GGML_TYPE_Q8_0, item.shape); break;
+      case Storage::F16: d = ggml::new_tensor(w.ctx.get(), ir::DType::F16, item.shape); break;
+      case Storage::F32: d = ggml::new_tensor(w.ctx.get(), ir::DType::F32, item.shape); break;
     }
     ggml::set_name(d.tensor, name);
     w.tensors.emplace(name, d);
@@ -210,21 +291,25 @@ Weights upload_weights(const ir::Graph& graph, ggml_backend* device, const std::
       w.release();
       throw Error::ggml("could not allocate the weight buffer on the primary backend");
     }
+    if (ggml_backend_buffer_is_host(w.buffer.get()))
+      host::tensor::advise_huge_pages(ggml_backend_buffer_get_base(w.buffer.get()),
+                                      ggml_backend_buffer_get_size(w.buffer.get()));
   }
 
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto& [name, t] = list[i];
+    const std::string& name = list[i].name;
+    const Shape& shape = list[i].shape;
     const Storage s = storage[i];
-    const std::size_t bytes = store_weight(w.tensors.at(name).tensor, *t, s);
+    const std::size_t bytes = store_weight(w.tensors.at(name).tensor, *list[i].t, s, list[i].transposed);
     if (s == Storage::Q8_0)
-      QV_TRACE(TARGET, "weight quantised q8_0", {"name", name}, {"rows", t->shape[0]}, {"cols", t->shape[1]},
+      QV_TRACE(TARGET, "weight quantised q8_0", {"name", name}, {"rows", shape[0]}, {"cols", shape[1]},
                {"bytes", bytes});
     w.bytes += bytes;
     if (s != Storage::F32) {
       w.f16 += 1;
       w.f16_bytes += bytes;
     }
-    QV_TRACE(TARGET, "weight uploaded", {"name", name}, {"shape", shape_text(t->shape)}, {"bytes", bytes},
+    QV_TRACE(TARGET, "weight uploaded", {"name", name}, {"shape", shape_text(shape)}, {"bytes", bytes},
              {"storage", s == Storage::F32 ? "f32" : s == Storage::F16 ? "f16" : "q8_0"});
   }
 
@@ -262,7 +347,8 @@ std::shared_ptr<Program> Program::compile(std::string name, ir::Graph graph,
   const std::size_t gelu = fusion::fuse_gelu(g);
   const std::size_t layer_norms = fusion::fuse_layer_norm(g);
   const std::size_t attention = fusion::fuse_attention(g);
-  const std::size_t transposed = pretranspose_weights(g);
+  Transposes deferred;
+  const std::size_t transposed = pretranspose_weights(g, &deferred);
 
   for (const auto& node : g.nodes)
     if (node.op_type == "MatMulInteger" || node.op_type == "DynamicQuantizeLinear")
@@ -272,7 +358,7 @@ std::shared_ptr<Program> Program::compile(std::string name, ir::Graph graph,
   prune_constants(g);
   const std::size_t nodes_out = g.nodes.size();
 
-  const std::uint64_t approx = approx_weight_bytes(g);
+  const std::uint64_t approx = approx_weight_bytes(g, deferred);
   if (use_gpu(p->backend->has_gpu, approx, opts.gpu_min_weight_bytes)) {
     p->device = p->backend->primary_backend;
     p->device_name = p->backend->primary;
@@ -283,9 +369,12 @@ std::shared_ptr<Program> Program::compile(std::string name, ir::Graph graph,
   QV_INFO(TARGET, "program device", {"device", p->device_name}, {"approx_weight_bytes", logging::bytes(approx)},
           {"gpu_min", logging::bytes(opts.gpu_min_weight_bytes)});
 
-  p->weights = upload_weights(g, p->device, mul_mat_weights(g, opts.weights), opts.weights, p->backend->primary);
-  p->resident_only = resident_only_weights(g, p->weights);
+  p->weights = upload_weights(g, p->device, mul_mat_weights(g, opts.weights, deferred), opts.weights,
+                              p->backend->primary, deferred);
+  p->resident_only = resident_only_weights(g, p->weights, deferred);
   for (const auto& name : p->resident_only) g.initializers.erase(name);
+  // The transposes that a call may still read on the host.
+  make_transposes(g, deferred, p->resident_only);
   if (!p->resident_only.empty()) malloc_trim(0);  // hand the dropped host copies back to the system
   QV_INFO(TARGET, "host copies dropped", {"n", p->resident_only.size()});
 
@@ -349,6 +438,7 @@ void Program::run(std::vector<input::InputRef> inputs, output::Sink& sink) const
 
 Program::~Program() {
   // ggml resources first, while the backend they live on is certainly alive.
+  replay.recorded.reset();
   galloc.reset();
   weights.release();
   sticky_cache.entries.clear();

@@ -22,6 +22,7 @@
 #include "exec/output.h"
 #include "exec/lock.h"
 #include "exec/passes/constants.h"
+#include "exec/replay.h"
 #include "exec/sticky.h"
 #include "exec/value.h"
 #include "host/eval_random.h"
@@ -86,6 +87,9 @@ class Program {
   mutable host::eval_random::Streams streams;
   mutable lock::PoisonMutex sticky_lock{"sticky cache poisoned"};
   mutable sticky::Sticky sticky_cache;
+  // The device graph of the last call, kept for the next call with the same
+  // input shapes (exec/replay.h); used under the backend's run lock.
+  mutable replay::State replay;
 
  private:
   Program() = default;
@@ -93,17 +97,18 @@ class Program {
 
 // ---- compilation steps ----
 
-// Constants used only as input 1 of transposed matrix products (empty for
-// the F32 precision).
-std::unordered_set<std::string> mul_mat_weights(const ir::Graph& graph, backend::WeightPrecision precision);
+// Constants (or deferred transposes) used only as input 1 of transposed
+// matrix products (empty for the F32 precision).
+std::unordered_set<std::string> mul_mat_weights(const ir::Graph& graph, backend::WeightPrecision precision,
+                                                const Transposes& deferred = {});
 
 enum class Storage { F32, F16, Q8_0 };
 // How one weight is stored: Q8_0 when asked for, narrowable and rank 2 with
 // dimension 1 a multiple of 32; f16 when narrowable; else f32.
 Storage weight_storage(backend::WeightPrecision precision, bool narrowable, const host::tensor::Shape& shape);
 
-// Two bytes per element of every F32 or F64 constant.
-std::uint64_t approx_weight_bytes(const ir::Graph& graph);
+// Two bytes per element of every F32 or F64 constant and deferred transpose.
+std::uint64_t approx_weight_bytes(const ir::Graph& graph, const Transposes& deferred = {});
 // True when the program goes to the GPU.
 bool use_gpu(bool has_gpu, std::uint64_t approx_weight_bytes, std::uint64_t gpu_min_weight_bytes) noexcept;
 
@@ -112,11 +117,14 @@ bool use_gpu(bool has_gpu, std::uint64_t approx_weight_bytes, std::uint64_t gpu_
 // "__b_transposed", Gemm with transB), never elsewhere, in a subgraph or as
 // a graph output, and it holds at least this many elements.
 inline constexpr std::size_t RESIDENT_ONLY_MIN_ELEMENTS = std::size_t{1} << 14;
-std::unordered_set<std::string> resident_only_weights(const ir::Graph& graph, const Weights& weights);
+std::unordered_set<std::string> resident_only_weights(const ir::Graph& graph, const Weights& weights,
+                                                      const Transposes& deferred = {});
 
-// Creates and uploads the resident weights on `device`. `backend_name` is
+// Creates and uploads the resident weights on `device`: the float constants
+// and the deferred transposes (transposed on the way). `backend_name` is
 // reported in the "weights resident" event.
 Weights upload_weights(const ir::Graph& graph, ggml_backend* device, const std::unordered_set<std::string>& narrowable,
-                       backend::WeightPrecision precision, const std::string& backend_name);
+                       backend::WeightPrecision precision, const std::string& backend_name,
+                       const Transposes& deferred = {});
 
 }  // namespace quorvel::exec::program

@@ -219,19 +219,64 @@ std::vector<HostTensor> run_locked(const program::Program& program, std::vector<
 std::vector<HostTensor> Run::execute(std::vector<input::InputRef> inputs, output::Sink* sink) {
   const auto t0 = std::chrono::steady_clock::now();
   const ir::Graph& g = program.graph;
-  const bool dump = program.backend->options.dump;
 
   if (inputs.size() != g.inputs.size())
     throw Error::shape(fmt::format("{} inputs given, graph has {}", inputs.size(), g.inputs.size()));
 
+  const bool replayed = replay_recorded(inputs, sink);
+  if (!replayed) build(inputs, sink);
+  sink_ = sink;
+  std::vector<HostTensor> results = finish(sink);
+
+  const double total_ms = ms_since(t0);
+  QV_DEBUG(TARGET, "run", {"host_ops", stats.host_ops}, {"device_ops", stats.device_ops},
+           {"fallbacks", stats.fallbacks}, {"flushes", stats.flushes}, {"uploads", stats.uploads},
+           {"upload", logging::bytes(stats.upload)}, {"sticky_hits", stats.sticky_hits},
+           {"sticky_misses", stats.sticky_misses}, {"sticky_saved", logging::bytes(stats.sticky_saved)},
+           {"readbacks", stats.readbacks}, {"readback", logging::bytes(stats.readback)},
+           {"ggml_nodes", stats.ggml_nodes}, {"input_ms", fmt::format("{:.2f}", stats.input_ms)},
+           {"host_ms", fmt::format("{:.2f}", stats.host_ms)}, {"emit_ms", fmt::format("{:.2f}", stats.emit_ms)},
+           {"alloc_ms", fmt::format("{:.2f}", stats.alloc_ms)},
+           {"compute_ms", fmt::format("{:.2f}", stats.compute_ms)}, {"total_ms", fmt::format("{:.2f}", total_ms)});
+  return results;
+}
+
+void Run::build(std::vector<input::InputRef>& inputs, output::Sink* sink) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const ir::Graph& g = program.graph;
+  const bool dump = program.backend->options.dump;
+  recordable_ = program.galloc != nullptr && !dump;
+  const bool on_device = recordable_ && program.replay.inputs_on_device && !program.replay.refused;
+  bool bound = false;  // a small f32 input went to the device at once
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::string& name = g.inputs[i].name;
     std::optional<Value> v;
     if (auto* owned = inputs[i].as_owned()) {
-      const bool staged = float_data(owned->tensor) && owned->tensor.rank() >= 1;
-      v = staged ? Value::staged_of(std::move(owned->tensor)) : Value::host_of(std::move(owned->tensor));
+      const HostTensor& t = owned->tensor;
+      const bool leaf = t.get_if<float>() != nullptr && t.rank() >= 1 && t.rank() <= 4 && t.numel() > 0;
+      if (leaf && on_device) {
+        const std::size_t before = uploads.size();
+        v = Value::device_of(upload(t, name));
+        input_uploads_.emplace_back(i, before);
+        input_shapes_.push_back(t.shape);
+        input_borrowed_.push_back(false);
+        bound = true;
+      } else {
+        if (leaf) staged_inputs_ = true;
+        else recordable_ = false;
+        const bool staged = float_data(owned->tensor) && owned->tensor.rank() >= 1;
+        v = staged ? Value::staged_of(std::move(owned->tensor)) : Value::host_of(std::move(owned->tensor));
+      }
     } else {
+      const std::size_t before = uploads.size();
       v = place_borrowed(name, *inputs[i].as_borrowed());
+      if (uploads.size() == before + 1) {
+        input_uploads_.emplace_back(i, before);
+        input_shapes_.push_back(inputs[i].as_borrowed()->shape);
+        input_borrowed_.push_back(true);
+      } else {
+        recordable_ = false;
+      }
     }
     QV_TRACE(TARGET, "graph input", {"input", name}, {"value", v->brief()});
     values.insert_or_assign(name, std::move(*v));
@@ -244,6 +289,7 @@ std::vector<HostTensor> Run::execute(std::vector<input::InputRef> inputs, output
     const bool sequence_identity = node.op_type == "Identity" && !node.inputs.empty() && !node.inputs[0].empty() &&
                                    sequences.count(node.inputs[0]) != 0;
     if (is_control_op(node.op_type) || sequence_identity) {
+      recordable_ = false;
       run_control(node);
       continue;
     }
@@ -290,6 +336,19 @@ std::vector<HostTensor> Run::execute(std::vector<input::InputRef> inputs, output
     const auto it = values.find(d.name);
     if (it != values.end() && it->second.is_device()) pending = true;
   }
+  // A call that ran every node on the device and flushes only now keeps its
+  // graph for the next call with the same input shapes.
+  bool clean = pending && recordable_ && stats.flushes == 0 && stats.host_ops == 0 && stats.fallbacks == 0;
+  // Every graph output must come from the graph (or be a constant).
+  for (const auto& d : g.outputs) {
+    const auto it = values.find(d.name);
+    if (it == values.end() ? program.graph.initializers.count(d.name) == 0 : !it->second.is_device()) clean = false;
+  }
+  if (clean && staged_inputs_ && !program.replay.refused) program.replay.inputs_on_device = true;
+  if (bound && !clean) {
+    program.replay.refused = true;
+    program.replay.inputs_on_device = false;
+  }
   if (pending) {
     if (sink != nullptr) {
       // f32 outputs on the device are read once, into ONNX Runtime's buffer.
@@ -303,11 +362,15 @@ std::vector<HostTensor> Run::execute(std::vector<input::InputRef> inputs, output
           direct_.emplace(d.name, i);
       }
     }
+    capture_ = clean && !staged_inputs_;
     flush("graph outputs");
+    capture_ = false;
     direct_.clear();
   }
-  sink_ = sink;
+}
 
+std::vector<HostTensor> Run::finish(output::Sink* sink) {
+  const ir::Graph& g = program.graph;
   std::vector<HostTensor> results;
   if (sink == nullptr) results.reserve(g.outputs.size());
   for (std::size_t i = 0; i < g.outputs.size(); ++i) {
@@ -319,17 +382,6 @@ std::vector<HostTensor> Run::execute(std::vector<input::InputRef> inputs, output
     if (sink != nullptr) sink->write(i, std::move(out), d.dtype);
     else results.push_back(std::move(out));
   }
-
-  const double total_ms = ms_since(t0);
-  QV_DEBUG(TARGET, "run", {"host_ops", stats.host_ops}, {"device_ops", stats.device_ops},
-           {"fallbacks", stats.fallbacks}, {"flushes", stats.flushes}, {"uploads", stats.uploads},
-           {"upload", logging::bytes(stats.upload)}, {"sticky_hits", stats.sticky_hits},
-           {"sticky_misses", stats.sticky_misses}, {"sticky_saved", logging::bytes(stats.sticky_saved)},
-           {"readbacks", stats.readbacks}, {"readback", logging::bytes(stats.readback)},
-           {"ggml_nodes", stats.ggml_nodes}, {"input_ms", fmt::format("{:.2f}", stats.input_ms)},
-           {"host_ms", fmt::format("{:.2f}", stats.host_ms)}, {"emit_ms", fmt::format("{:.2f}", stats.emit_ms)},
-           {"alloc_ms", fmt::format("{:.2f}", stats.alloc_ms)},
-           {"compute_ms", fmt::format("{:.2f}", stats.compute_ms)}, {"total_ms", fmt::format("{:.2f}", total_ms)});
   return results;
 }
 
@@ -597,6 +649,7 @@ std::optional<DeviceTensor> Run::sticky(std::string_view name, const HostTensor&
     hit = program.sticky_cache.hits > before;
   });
   const std::uint64_t n = static_cast<std::uint64_t>(t.numel()) * sizeof(float);
+  if (got) recordable_ = false;  // the entry may change before the next call
   if (got && hit) {
     stats.sticky_hits += 1;
     stats.sticky_saved += n;

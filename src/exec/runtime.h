@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -192,8 +194,15 @@ class Run {
   // ---- transfers (exec/transfer.cpp) ----
 
   // Computes the pending device graph and reads every device value back as
-  // a staged value; resets the context.
+  // a staged value; resets the context. Drops the program's recorded graph
+  // first; the final flush of a call that qualifies (exec/replay.h) records
+  // its graph instead of resetting the context.
   void flush(std::string_view reason);
+  // Runs the program's recorded graph when it was recorded for these inputs:
+  // sets the inputs, computes, and reads the values back as the flush does.
+  // False (with nothing done) when there is none for them. On failure the
+  // recording is dropped and the error thrown.
+  bool replay_recorded(const std::vector<input::InputRef>& inputs, output::Sink* sink);
   // Flushes when a listed position holds a device input, then replaces every
   // device input of the list by its read-back value.
   void ensure_host(Ins& inputs, std::span<const std::size_t> positions, std::string_view reason);
@@ -248,6 +257,16 @@ class Run {
  private:
   // Creates a fresh graph in the (empty) context.
   void new_graph(const char* failure);
+  // Leaves the flushed graph, its context and its leafs' sources to the
+  // program for the next calls (exec/replay.h); the call keeps no context.
+  // False when the graph cannot be replayed.
+  bool record(const std::vector<std::pair<std::string, DeviceTensor>>& live,
+              const std::unordered_map<const ggml_tensor*, std::string>& placed, int n_nodes);
+  // Binds the inputs, runs every node and flushes for the device outputs.
+  void build(std::vector<input::InputRef>& inputs, output::Sink* sink);
+  // The graph outputs, converted to their declared types (to the sink when
+  // there is one: those not written by the flush).
+  std::vector<HostTensor> finish(output::Sink* sink);
   // Runs the node on the host evaluator (after `ensure_host`).
   std::vector<Value> run_host(const ir::Node& node, Ins& inputs);
   // Replaces every device input by its value after a flush.
@@ -266,6 +285,19 @@ class Run {
   // The most bytes one flush of this call asked the graph allocator for at
   // most (0: it was not used).
   std::uint64_t galloc_need_ = 0;
+
+  // Whether this call may still leave its graph for the next ones: cleared
+  // by anything that makes the graph depend on more than the input shapes.
+  bool recordable_ = false;
+  // Set for the final flush of a call that records its graph.
+  bool capture_ = false;
+  // (graph input index, upload index) of each input uploaded from the
+  // caller's buffer.
+  std::vector<std::pair<std::size_t, std::size_t>> input_uploads_;
+  std::vector<Shape> input_shapes_;  // of the inputs so uploaded, in input order
+  std::vector<bool> input_borrowed_;
+  // A small f32 input was staged on the host where it could have been a leaf.
+  bool staged_inputs_ = false;
 
 };
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -131,6 +133,9 @@ void Run::flush(std::string_view reason) {
   }
   // Name order: the same graph every time for the same values.
   std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The graph allocator may move its memory now: a recorded graph would
+  // point at the old.
+  program.replay.recorded.reset();
 
   const auto t0 = std::chrono::steady_clock::now();
   const backend::Backend& be = *program.backend;
@@ -171,6 +176,8 @@ void Run::flush(std::string_view reason) {
   // compute.
   std::unordered_map<std::string, void*> given;   // sink buffers asked for, by value name
   std::vector<ggml_backend_buffer_ptr> external;  // the caller's buffers wrapped for ggml
+  // The tensors computed in them, with the value each was placed for.
+  std::unordered_map<const ggml_tensor*, std::string> placed;
   for (const auto& [name, d] : live) {
     const auto it = direct_.find(name);
     if (it == direct_.end()) continue;
@@ -189,6 +196,7 @@ void Run::flush(std::string_view reason) {
     if (ggml_backend_tensor_alloc(buffer.get(), t, dst) != GGML_STATUS_SUCCESS)
       throw Error::ggml(fmt::format("{}: could not place the output in the caller's buffer", name));
     external.push_back(std::move(buffer));
+    placed.emplace(t, name);
   }
 
   if (program.galloc) {
@@ -300,8 +308,11 @@ void Run::flush(std::string_view reason) {
   const double read = std::chrono::duration<double, std::milli>(t_read - t_compute).count();
 
   ggml_backend_sched_reset(be.sched.get());
-  ggml_reset(ctx);
-  new_graph("ggml_new_graph_custom failed after a flush");
+  const bool recorded = capture_ && record(live, placed, n_nodes);
+  if (!recorded) {
+    ggml_reset(ctx);
+    new_graph("ggml_new_graph_custom failed after a flush");
+  }
   uploads.clear();
   device_cache.clear();
   pins.clear();
@@ -329,11 +340,164 @@ void Run::release_spare_memory() noexcept {
   if (held <= SPARE_GRAPH_BYTES || galloc_need_ >= held / 2) return;
   ggml_gallocr_t fresh = ggml_gallocr_new(ggml_backend_get_default_buffer_type(program.device));
   if (fresh == nullptr) return;
+  // A graph kept for the next calls lives in the old buffer.
+  program.replay.recorded.reset();
   program.galloc.reset(fresh);
   try {
     QV_DEBUG(TARGET, "graph buffer released", {"held", logging::bytes(held)}, {"needed", logging::bytes(galloc_need_)});
   } catch (...) {
   }
+}
+
+bool Run::record(const std::vector<std::pair<std::string, DeviceTensor>>& live,
+                 const std::unordered_map<const ggml_tensor*, std::string>& placed, int n_nodes) {
+  // A view of memory placed for this call would keep pointing at it.
+  for (int i = 0; i < n_nodes; ++i) {
+    const ggml_tensor* node = ggml_graph_node(graph, i);
+    if (node->view_src != nullptr && placed.count(node->view_src) != 0) return false;
+  }
+  auto rec = std::make_unique<replay::Recorded>();
+  rec->shapes = input_shapes_;
+  rec->borrowed = input_borrowed_;
+  rec->sink = sink_ != nullptr;
+  std::vector<bool> is_input(uploads.size(), false);
+  for (const auto& [index, u] : input_uploads_) {
+    is_input[u] = true;
+    if (has_memory(uploads[u].tensor)) rec->inputs.push_back(replay::Recorded::Input{index, uploads[u].tensor});
+  }
+  for (std::size_t u = 0; u < uploads.size(); ++u) {
+    if (is_input[u] || !has_memory(uploads[u].tensor)) continue;
+    auto* owned = std::get_if<UploadSrc::Owned>(&uploads[u].source.v);
+    if (owned == nullptr) return false;
+    rec->constants.push_back(replay::Recorded::Constant{uploads[u].tensor, std::move(owned->bytes)});
+  }
+  for (const auto& [name, d] : live) {
+    // Placed once, for the value it was placed for; another value of the
+    // same tensor is read from there.
+    const auto p = placed.find(d.tensor);
+    replay::Recorded::Output o{name, d.tensor, d.shape(), std::nullopt, p != placed.end() && p->second == name};
+    if (const auto it = direct_.find(name); it != direct_.end()) o.direct = it->second;
+    rec->outputs.push_back(std::move(o));
+  }
+  // The caller's buffers are gone after this call: the tensors computed in
+  // them get memory again at every replay.
+  for (const replay::Recorded::Output& o : rec->outputs) {
+    if (!o.external) continue;
+    o.tensor->buffer = nullptr;
+    o.tensor->data = nullptr;
+  }
+  rec->device_ops = stats.device_ops;
+  rec->ggml_nodes = static_cast<std::uint64_t>(n_nodes);
+  rec->ctx.reset(ctx);
+  rec->graph = graph;
+  ctx = nullptr;
+  graph = nullptr;
+  program.replay.recorded = std::move(rec);
+  QV_DEBUG(TARGET, "graph recorded for the next calls", {"ggml_nodes", n_nodes});
+  return true;
+}
+
+bool Run::replay_recorded(const std::vector<input::InputRef>& inputs, output::Sink* sink) {
+  replay::Recorded* rec = program.replay.recorded.get();
+  if (rec == nullptr || !rec->matches(inputs, sink != nullptr)) return false;
+  for (const replay::Recorded::Input& in : rec->inputs)
+    if (replay::Recorded::nbytes(inputs[in.index]) != ggml_nbytes(in.leaf)) return false;
+  const auto t0 = std::chrono::steady_clock::now();
+  const backend::Backend& be = *program.backend;
+  std::vector<ggml_backend_buffer_ptr> external;
+  std::vector<std::unique_ptr<std::uint8_t[]>> scratch;
+  std::vector<void*> dst(rec->outputs.size(), nullptr);
+  const auto unplace = [&] {
+    for (const replay::Recorded::Output& o : rec->outputs) {
+      if (!o.external) continue;
+      o.tensor->buffer = nullptr;
+      o.tensor->data = nullptr;
+    }
+  };
+  std::uint64_t read_bytes = 0;
+  double alloc = 0, compute = 0;
+  try {
+    for (const replay::Recorded::Input& in : rec->inputs) {
+      const input::InputRef& ref = inputs[in.index];
+      const std::size_t nbytes = replay::Recorded::nbytes(ref);
+      ggml::tensor_set(in.leaf, replay::Recorded::data(ref), nbytes);
+      stats.uploads += 1;
+      stats.upload += nbytes;
+      QV_TRACE(TARGET, ref.is_borrowed() ? "upload (borrowed)" : "upload", {"name", program.graph.inputs[in.index].name},
+               {"shape", shape_text(rec->shapes[in.index])}, {"bytes", nbytes});
+    }
+    for (const replay::Recorded::Constant& c : rec->constants) {
+      ggml::tensor_set(c.leaf, c.bytes.data(), c.bytes.size());
+      stats.uploads += 1;
+      stats.upload += c.bytes.size();
+    }
+    written_.assign(program.graph.outputs.size(), false);
+    for (std::size_t k = 0; k < rec->outputs.size(); ++k) {
+      const replay::Recorded::Output& o = rec->outputs[k];
+      if (o.direct) dst[k] = sink->buffer(*o.direct, o.shape, ir::DType::F32);
+      if (!o.external) continue;
+      const std::size_t nbytes = ggml_nbytes(o.tensor);
+      void* at = dst[k];
+      if (at == nullptr || reinterpret_cast<std::uintptr_t>(at) % 64 != 0) {
+        // Computed aside and copied into the caller's buffer below.
+        scratch.emplace_back(new std::uint8_t[nbytes + 64]);
+        const auto base = reinterpret_cast<std::uintptr_t>(scratch.back().get());
+        at = reinterpret_cast<void*>((base + 63) / 64 * 64);
+      }
+      ggml_backend_buffer_ptr buffer(ggml_backend_cpu_buffer_from_ptr(at, nbytes));
+      if (buffer == nullptr || ggml_backend_buffer_get_alloc_size(buffer.get(), o.tensor) > nbytes ||
+          ggml_backend_tensor_alloc(buffer.get(), o.tensor, at) != GGML_STATUS_SUCCESS)
+        throw Error::ggml(fmt::format("{}: could not place the output", o.name));
+      external.push_back(std::move(buffer));
+    }
+    const auto t_alloc = std::chrono::steady_clock::now();
+    alloc = std::chrono::duration<double, std::milli>(t_alloc - t0).count();
+
+    ggml_status status = GGML_STATUS_FAILED;
+    be.compute_thread.run(
+        [&] {
+          const backend::Computing computing(be);
+          status = ggml_backend_graph_compute(program.device, rec->graph);
+        },
+        be.callers.load(std::memory_order_relaxed) > 1);
+    if (status != GGML_STATUS_SUCCESS)
+      throw Error::ggml(fmt::format("graph compute failed with status {} (graph outputs)", static_cast<int>(status)));
+    compute = ms_since(t_alloc);
+
+    for (std::size_t k = 0; k < rec->outputs.size(); ++k) {
+      const replay::Recorded::Output& o = rec->outputs[k];
+      const ggml_tensor* t = o.tensor;
+      const auto n = static_cast<std::size_t>(ggml_nelements(t));
+      const std::size_t nbytes = n * sizeof(float);
+      if (nbytes != ggml_nbytes(t) || (nbytes > 0 && t->data == nullptr))
+        throw Error::internal(fmt::format("{}: device value not readable after the flush", o.name));
+      if (o.direct) {
+        if (nbytes > 0 && dst[k] == nullptr) throw Error::internal(fmt::format("{}: no output buffer", o.name));
+        if (nbytes > 0 && t->data != dst[k]) ggml_backend_tensor_get(t, dst[k], 0, nbytes);
+        written_[*o.direct] = true;
+      } else {
+        std::vector<float> buf = host::tensor::storage<float>(n);
+        if (nbytes > 0) ggml_backend_tensor_get(t, buf.data(), 0, nbytes);
+        values.insert_or_assign(o.name, Value::staged_of(HostTensor::f32(std::move(buf), o.shape)));
+      }
+      read_bytes += nbytes;
+    }
+  } catch (...) {
+    unplace();
+    program.replay.recorded.reset();
+    throw;
+  }
+  unplace();
+  stats.device_ops = rec->device_ops;
+  stats.ggml_nodes = rec->ggml_nodes;
+  stats.flushes = 1;
+  stats.readbacks = rec->outputs.size();
+  stats.readback = read_bytes;
+  stats.alloc_ms = alloc;
+  stats.compute_ms = compute;
+  QV_DEBUG(TARGET, "graph replayed", {"ggml_nodes", rec->ggml_nodes}, {"readbacks", rec->outputs.size()},
+           {"readback", logging::bytes(read_bytes)}, {"compute_ms", fmt::format("{:.2f}", compute)});
+  return true;
 }
 
 void Run::ensure_host(Ins& inputs, std::span<const std::size_t> positions, std::string_view reason) {

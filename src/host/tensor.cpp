@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
+
+#include <sys/mman.h>
 
 #include "error.h"
 
@@ -124,6 +127,18 @@ void put_raw(std::vector<std::uint8_t>& out, const T* p, std::size_t n) {
 
 template <typename T>
 std::vector<T> get_raw(std::span<const std::uint8_t> bytes, std::size_t n) {
+  // Aligned bytes (ONNX Runtime's tensors) are copied in one pass, without
+  // first filling the new storage.
+  if (n > 0 && reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(T) == 0) {
+    const T* p = reinterpret_cast<const T*>(bytes.data());
+    return error::allocating(n * sizeof(T), [&] {
+      std::vector<T> out;
+      out.reserve(n);
+      advise_huge_pages(out.data(), n * sizeof(T));
+      out.insert(out.end(), p, p + n);
+      return out;
+    });
+  }
   std::vector<T> out = storage<T>(n);
   if (n > 0) std::memcpy(out.data(), bytes.data(), n * sizeof(T));
   return out;
@@ -149,6 +164,14 @@ Error too_many_elements(const Shape& shape) {
 }
 
 }  // namespace
+
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{1} << 21;
+  if (p == nullptr || bytes < 2 * HUGE_PAGE) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(HUGE_PAGE - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 std::size_t numel_of(const Shape& shape) {
   std::size_t n = 0;

@@ -63,6 +63,10 @@ class View {
   std::size_t n_;
 };
 
+// Asks the system to back the whole 2 MiB pages inside [p, p + bytes) with
+// huge pages, for a large allocation not touched yet: fewer page faults when
+// it is first written. Only a hint; regions under 4 MiB are left alone.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 // Product of a shape (1 for the empty shape); a product that does not fit in
 // 64 bits is a shape error.
 std::size_t numel_of(const Shape& shape);

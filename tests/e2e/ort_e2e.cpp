@@ -180,6 +180,39 @@ TEST_F(E2e, RepeatedRunsGiveTheSameOutputs) {
   for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(first[k].f, second[k].f);
 }
 
+// One session called again and again with new values, another shape and the
+// first shape again (calls that reuse the device graph of an earlier call):
+// every call agrees with the CPU provider.
+TEST_F(E2e, CallsWithChangingInputsAgreeWithTheCpuProvider) {
+  struct Model {
+    const char* name;
+    std::vector<std::vector<int64_t>> shapes;
+  };
+  const Model models[] = {
+      {"mlp", {{1, 64, 256}, {1, 64, 256}, {1, 64, 256}, {2, 64, 256}, {2, 64, 256}, {1, 64, 256}, {1, 64, 256}}},
+      {"elementwise", {{2, 3, 4}, {2, 3, 4}, {2, 3, 4}, {2, 3, 4}}},
+      {"matmul_gemm", {{8, 64}, {8, 64}, {8, 64}, {8, 64}}},
+      {"decoder", {{1, 4, 12}, {1, 4, 12}, {1, 4, 12}, {1, 4, 12}}},
+      {"lstm", {{5, 2, 4}, {5, 2, 4}, {5, 2, 4}, {5, 2, 4}}},
+      {"conv_stack", {{2, 8, 16}, {2, 8, 16}, {2, 8, 16}, {2, 8, 16}}},
+  };
+  for (const Model& m : models) {
+    ::Ort::Session q = qvx::open(*env_, model(m.name), kEp);
+    ::Ort::Session c = qvx::open(*env_, model(m.name));
+    for (size_t k = 0; k < m.shapes.size(); ++k) {
+      qvx::Feeds feeds{{"x", qvx::Tensor::random(m.shapes[k], static_cast<uint32_t>(100 + k))}};
+      const std::vector<qvx::Tensor> got = qvx::run(q, feeds);
+      const std::vector<qvx::Tensor> want = qvx::run(c, feeds);
+      ASSERT_EQ(got.size(), want.size()) << m.name;
+      for (size_t o = 0; o < got.size(); ++o) {
+        const qvx::Agreement a = qvx::compare(got[o], want[o], kAtol, kRtol);
+        EXPECT_TRUE(a.same_shape) << m.name << " call " << k << " output " << o;
+        EXPECT_LE(a.worst, 1.0) << m.name << " call " << k << " output " << o << " max abs diff " << a.max_abs;
+      }
+    }
+  }
+}
+
 TEST_F(E2e, UnsupportedOperatorLeavesTheGraphToTheCpuProviderByDefault) {
   const auto [quorvel, cpu] = expect_agreement("unsupported", x_random({2, 5}));
   EXPECT_TRUE(quorvel.empty());

@@ -180,6 +180,14 @@ TEST_F(Compile, WeightsResidentOnCpuInTheChosenPrecision) {
         ASSERT_NEAR(got[j * c.k + i], static_cast<double>(n * i + j) - 100.0, tol) << j << "," << i;
 
     EXPECT_EQ(p->graph.initializers.count("W"), 0u);
+    // Too small to be resident only: the host keeps W transposed, exactly.
+    ASSERT_EQ(p->graph.initializers.count("W__T"), 1u);
+    const HostTensor& host_wt = *p->graph.initializers.at("W__T");
+    ASSERT_EQ(host_wt.shape, (Shape{n, c.k}));
+    const std::vector<float> host_values = host_wt.as_f32().to_vector();
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t i = 0; i < c.k; ++i)
+        ASSERT_EQ(host_values[j * c.k + i], static_cast<float>(n * i + j) - 100.0f) << j << "," << i;
     EXPECT_EQ(ev.field("compiled", "nodes_in"), "3");
     EXPECT_EQ(p->graph.nodes.size(), 2u);
     EXPECT_EQ(ev.field("compiled", "folded"), "1");
@@ -221,6 +229,9 @@ TEST_F(Compile, LargeWeightsStoredExactlyAsTheHostConvertsThem) {
       {be::WeightPrecision::F16, 97, 1001, GGML_TYPE_F16},
       {be::WeightPrecision::F32, 97, 1001, GGML_TYPE_F32},
       {be::WeightPrecision::Q8_0, 96, 1001, GGML_TYPE_Q8_0},
+      // Long rows: the transposition goes a few result rows at a time.
+      {be::WeightPrecision::F16, 16390, 5, GGML_TYPE_F16},
+      {be::WeightPrecision::Q8_0, 16416, 3, GGML_TYPE_Q8_0},
   };
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> edge = {std::numeric_limits<float>::quiet_NaN(), -inf, inf, 65504.0f, 65520.0f, -65536.0f,
@@ -239,6 +250,7 @@ TEST_F(Compile, LargeWeightsStoredExactlyAsTheHostConvertsThem) {
     auto p = prog::Program::compile("p", g, backend(c.precision));
     const ggml_tensor* t = p->weights.tensors.at("W__T").tensor;
     ASSERT_EQ(t->type, c.want);
+    EXPECT_EQ(p->graph.initializers.count("W__T"), 0u);  // resident only
 
     std::vector<float> wt(w.size());
     for (std::size_t i = 0; i < c.k; ++i)

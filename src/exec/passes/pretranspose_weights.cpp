@@ -69,7 +69,7 @@ HostTensor transpose_2d(const HostTensor& b, bool threads) {
 
 }  // namespace
 
-std::size_t pretranspose_weights(ir::Graph& graph) {
+std::size_t pretranspose_weights(ir::Graph& graph, Transposes* deferred) {
   // Every name the graph already uses: a copy must not take one of them, or
   // it would stand in for (or be shadowed by) a value that is not its own.
   std::unordered_set<std::string> taken;
@@ -88,17 +88,24 @@ std::size_t pretranspose_weights(ir::Graph& graph) {
     std::string name;
     std::function<HostTensor(bool)> build;  // argument: split the work across threads
     TensorPtr result;
+    TensorPtr source;  // a 2-D f32 matrix whose plain transpose this is: the copy may be deferred
   };
   std::vector<Pending> pending;
   std::map<std::pair<std::string, std::string>, std::string> made;  // (weight, suffix) -> copy name
 
   // The copy of `weight` for `suffix`, made by `build` the first time.
-  const auto copy_of = [&](const std::string& weight, const char* suffix, const auto& build) -> std::string {
+  const auto copy_of = [&](const std::string& weight, const char* suffix, const auto& build,
+                           bool plain = false) -> std::string {
     const auto key = std::make_pair(weight, std::string(suffix));
     if (auto it = made.find(key); it != made.end()) return it->second;
     std::string name = weight + suffix;
     for (std::size_t k = 1; taken.count(name) != 0; ++k) name = fmt::format("{}{}_{}", weight, suffix, k);
-    pending.push_back(Pending{name, build, nullptr});
+    TensorPtr source;
+    if (plain) {
+      const TensorPtr& w = graph.initializers.at(weight);
+      if (w->rank() == 2 && w->get_if<float>() != nullptr) source = w;
+    }
+    pending.push_back(Pending{name, build, nullptr, std::move(source)});
     taken.insert(name);
     made.emplace(key, name);
     return name;
@@ -113,7 +120,8 @@ std::size_t pretranspose_weights(ir::Graph& graph) {
     if (node.op_type == "Gemm") {
       const HostTensor* b = constant(node);
       if (node.attr_i("transB", 0) != 0 || b == nullptr || b->rank() != 2) continue;
-      node.inputs[1] = copy_of(node.inputs[1], "__T", [b](bool threads) { return transpose_2d(*b, threads); });
+      node.inputs[1] =
+          copy_of(node.inputs[1], "__T", [b](bool threads) { return transpose_2d(*b, threads); }, true);
       node.set_attr_i("transB", 1);
       ++count;
     } else if (node.op_type == "MatMul") {
@@ -121,7 +129,8 @@ std::size_t pretranspose_weights(ir::Graph& graph) {
       // A MatMul already marked reads a transposed weight; transposing that
       // again would undo it.
       if (node.attr_i("__b_transposed", 0) != 0 || b == nullptr || b->rank() != 2 || !is_float_data(*b)) continue;
-      node.inputs[1] = copy_of(node.inputs[1], "__T", [b](bool threads) { return transpose_2d(*b, threads); });
+      node.inputs[1] =
+          copy_of(node.inputs[1], "__T", [b](bool threads) { return transpose_2d(*b, threads); }, true);
       node.set_attr_i("__b_transposed", 1);
       ++count;
     } else if (node.op_type == "ConvTranspose") {
@@ -138,6 +147,14 @@ std::size_t pretranspose_weights(ir::Graph& graph) {
     }
   }
 
+  if (deferred != nullptr) {
+    std::vector<Pending> now;
+    for (auto& p : pending) {
+      if (p.source != nullptr) deferred->insert_or_assign(p.name, std::move(p.source));
+      else now.push_back(std::move(p));
+    }
+    pending = std::move(now);
+  }
   // Many copies: one thread per copy; few: each copy split across threads.
   const bool across = pending.size() >= quorvel::parallel::workers();
   quorvel::parallel::for_ranges(pending.size(), 1, [&](std::size_t b, std::size_t e) {
@@ -147,6 +164,19 @@ std::size_t pretranspose_weights(ir::Graph& graph) {
   for (auto& p : pending) graph.initializers[p.name] = std::move(p.result);
   if (count > 0) QV_INFO(TARGET, "weights pre-transposed for mul_mat", {"n", count});
   return count;
+}
+
+void make_transposes(ir::Graph& graph, Transposes& deferred, const std::unordered_set<std::string>& skip) {
+  std::vector<std::pair<std::string, TensorPtr>> todo;
+  for (auto& [name, source] : deferred)
+    if (skip.count(name) == 0) todo.emplace_back(name, source);
+  deferred.clear();
+  std::vector<TensorPtr> made(todo.size());
+  const bool across = todo.size() >= quorvel::parallel::workers();
+  quorvel::parallel::for_ranges(todo.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) made[i] = std::make_shared<const HostTensor>(transpose_2d(*todo[i].second, !across));
+  });
+  for (std::size_t i = 0; i < todo.size(); ++i) graph.initializers[todo[i].first] = std::move(made[i]);
 }
 
 }  // namespace quorvel::exec::program
