@@ -305,6 +305,10 @@ TEST(FlushGuards, ALargeGraphBufferGoesAfterAMuchSmallerCall) {
   EXPECT_EQ(call(9000), big);
   EXPECT_EQ(p->galloc.get(), allocator);
   EXPECT_LT(call(300), std::size_t{1} << 20);
+  // The graph kept after that call for the next ones of its shape lived in
+  // the buffer handed back: it is built again, then reused.
+  EXPECT_LT(call(300), std::size_t{1} << 20);
+  EXPECT_LT(call(300), std::size_t{1} << 20);
   EXPECT_LT(call(200), std::size_t{1} << 20);
 }
 
