@@ -1,8 +1,10 @@
 #include "exec/backend.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 #include <cerrno>
 #include <charconv>
@@ -375,18 +377,6 @@ bool set_threads(ggml_backend* cpu, std::int32_t threads) {
   return true;
 }
 
-// ---- computes at the same time ----
-
-std::atomic<std::int32_t> Computing::active_{0};
-
-Computing::Computing(const Backend& be) {
-  const std::int32_t now = active_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::int32_t want = std::max<std::int32_t>(1, be.options.threads / now);
-  if (want != be.cpu_threads && set_threads(be.cpu(), want)) be.cpu_threads = want;
-}
-
-Computing::~Computing() { active_.fetch_sub(1, std::memory_order_relaxed); }
-
 // ---- the compute thread ----
 
 ComputeThread::ComputeThread() = default;
@@ -453,6 +443,84 @@ void ComputeThread::loop() {
   }
 }
 
+// ---- the compute pool ----
+
+namespace {
+
+// The process's compute threads and the processors reserved on them. Made
+// once and never freed: its threads live as long as the process.
+struct Pool {
+  std::mutex mutex;
+  std::condition_variable freed;
+  unsigned capacity = 1;
+  unsigned used = 0;
+  std::vector<ComputeThread*> idle;
+};
+
+thread_local bool t_compute_thread = false;
+
+Pool& the_pool() {
+  static Pool* const pool = [] {
+    auto* p = new Pool();
+    p->capacity = std::max(1u, available_parallelism().value_or(2));
+    // A forked child has none of the parent's threads: it starts with an
+    // empty pool (the parent's thread objects stay behind, never used).
+    pthread_atfork([] { the_pool().mutex.lock(); }, [] { the_pool().mutex.unlock(); },
+                   [] {
+                     Pool& q = the_pool();
+                     q.mutex.unlock();
+                     new (&q.freed) std::condition_variable();
+                     q.used = 0;
+                     q.idle.clear();
+                   });
+    return p;
+  }();
+  return *pool;
+}
+
+}  // namespace
+
+unsigned ComputePool::processors() { return the_pool().capacity; }
+
+void ComputePool::run(const std::function<void()>& job, std::int32_t threads) {
+  if (t_compute_thread) {
+    job();
+    return;
+  }
+  Pool& pool = the_pool();
+  const unsigned want = std::clamp<unsigned>(static_cast<unsigned>(std::max(threads, 1)), 1, pool.capacity);
+  ComputeThread* worker = nullptr;
+  {
+    std::unique_lock<std::mutex> g(pool.mutex);
+    pool.freed.wait(g, [&] { return pool.used + want <= pool.capacity; });
+    pool.used += want;
+    if (!pool.idle.empty()) {
+      worker = pool.idle.back();
+      pool.idle.pop_back();
+    }
+  }
+  struct Release {
+    Pool& pool;
+    unsigned want;
+    ComputeThread*& worker;
+    ~Release() {
+      {
+        std::lock_guard<std::mutex> g(pool.mutex);
+        pool.used -= want;
+        if (worker != nullptr) pool.idle.push_back(worker);
+      }
+      pool.freed.notify_all();
+    }
+  } release{pool, want, worker};
+  if (worker == nullptr) worker = new ComputeThread();
+  worker->run(
+      [&] {
+        t_compute_thread = true;
+        job();
+      },
+      true);
+}
+
 // ---- the backend ----
 
 std::shared_ptr<Backend> Backend::make(const Options& options) {
@@ -505,7 +573,7 @@ std::shared_ptr<Backend> Backend::make(const Options& options) {
 
   ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
   if (cpu == nullptr) throw error::Error::ggml("no cpu backend");
-  const bool threads_set = set_threads(cpu.get(), options.threads);
+  set_threads(cpu.get(), options.threads);
   list.push_back(std::move(cpu));
 
   std::vector<ggml_backend_t> order;
@@ -521,7 +589,6 @@ std::shared_ptr<Backend> Backend::make(const Options& options) {
   be->primary = lossy_utf8(ggml_backend_name(be->primary_backend));
   be->options = options;
   be->has_gpu = choice.gpu.has_value();
-  be->cpu_threads = threads_set ? options.threads : 0;
 
   QV_INFO(TARGET, "backend ready", {"primary", be->primary}, {"n_backends", be->backends.size()},
           {"gpu", be->has_gpu}, {"threads", options.threads});

@@ -114,14 +114,8 @@ void load_backends_once();
 // nothing done) when the registry offers no such function.
 bool set_threads(ggml_backend* cpu, std::int32_t threads);
 
-// Where a backend's graphs are computed. ggml's CPU backend works with an
-// OpenMP team, and OpenMP gives every calling thread a team of its own:
-// compute calls queued on many threads would each wake a cold team and keep
-// as many teams, whose idle workers spin against the one working. While
-// calls queue up for the backend, computes are handed to the backend's own
-// thread, whose one team serves them all, and the caller sleeps until the
-// compute is done; a caller with no one waiting behind it computes itself
-// (a hand-over would only add two thread switches).
+// One thread that runs jobs handed to it, one at a time, while their callers
+// sleep; the caller's log spans and capture go with the job.
 class ComputeThread {
  public:
   ComputeThread();
@@ -151,21 +145,24 @@ class ComputeThread {
   std::atomic<std::thread::id> id_{};
 };
 
-class Backend;
-
-// Marks a graph compute of one backend for its lifetime. Backends computing
-// at the same time in one process share the CPU: each one's CPU workers are
-// its `threads` divided by how many compute at once (at least one), so two
-// sessions used in parallel do not ask for twice the cores.
-class Computing {
+// Where every compute call runs. ggml's CPU backend works with an OpenMP
+// team, and OpenMP keeps a pool of workers for each thread that ever started
+// a team, for as long as that thread lives; once a process holds more of
+// them than it has processors, OpenMP stops spinning at barriers, and each of
+// ggml's per-operation barriers becomes a sleep and a wake-up. So no caller's
+// own thread computes: calls go to the process's compute threads, and their
+// teams are all the OpenMP pools there are. A call reserves as many
+// processors as its backend's `threads` (at most all of them) and waits
+// while they are taken, so calls of several sessions run side by side
+// without asking for more processors than there are.
+class ComputePool {
  public:
-  explicit Computing(const Backend& be);
-  ~Computing();
-  Computing(const Computing&) = delete;
-  Computing& operator=(const Computing&) = delete;
-
- private:
-  static std::atomic<std::int32_t> active_;
+  // Runs `job` on a compute thread with `threads` processors reserved and
+  // returns once it has finished; whatever it throws is rethrown here. On a
+  // compute thread (a call handing over its own parts) it runs at once.
+  static void run(const std::function<void()>& job, std::int32_t threads);
+  // The processors shared out: the available parallelism, at least 1.
+  static unsigned processors();
 };
 
 class Backend {
@@ -190,13 +187,6 @@ class Backend {
   ggml_backend* primary_backend = nullptr;
   // Held by Program::run for a whole compute call.
   lock::PoisonMutex run_lock{"backend lock poisoned"};
-  // Where the graphs of compute calls are computed, and the compute calls
-  // inside or waiting for Program::run.
-  mutable ComputeThread compute_thread;
-  mutable std::atomic<std::uint32_t> callers{0};
-  // The CPU workers of the current compute (see Computing); guarded by the
-  // run lock.
-  mutable std::int32_t cpu_threads = 0;
   bool has_gpu = false;
 
  private:

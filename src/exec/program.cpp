@@ -399,29 +399,11 @@ std::shared_ptr<Program> Program::compile(std::string name, ir::Graph graph,
 
 namespace {
 
-// Counts a compute call of the backend while it waits for or holds the run
-// lock.
-class Caller {
- public:
-  explicit Caller(const backend::Backend& be) : be_(be) { be_.callers.fetch_add(1, std::memory_order_relaxed); }
-  ~Caller() { be_.callers.fetch_sub(1, std::memory_order_relaxed); }
-  Caller(const Caller&) = delete;
-  Caller& operator=(const Caller&) = delete;
-
- private:
-  const backend::Backend& be_;
-};
-
-// Runs `body` under the backend's run lock. While other calls wait for the
-// backend, the whole run goes to the backend's compute thread: its one
-// OpenMP team then serves every queued call, warm, with one hand-over per
-// call, while the callers sleep.
+// Runs `body` under the backend's run lock, on one of the process's compute
+// threads (graph building included, so that thread's OpenMP team stays
+// warm), while the caller sleeps.
 void run_queued(backend::Backend& be, const std::function<void()>& body) {
-  const Caller caller(be);
-  be.run_lock.with([&] {
-    if (be.callers.load(std::memory_order_relaxed) > 1) be.compute_thread.run(body, true);
-    else body();
-  });
+  be.run_lock.with([&] { backend::ComputePool::run(body, be.options.threads); });
 }
 
 }  // namespace

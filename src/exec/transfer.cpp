@@ -242,14 +242,13 @@ void Run::flush(std::string_view reason) {
     // Profiling logs from the compute callbacks: it stays on this thread.
     status = profile::compute_profiled(be.sched.get(), graph, reason);
   } else {
-    // Handed to the backend's compute thread while other calls wait.
-    be.compute_thread.run(
+    // On a compute thread of the process (where Program::run already is).
+    backend::ComputePool::run(
         [&] {
-          const backend::Computing computing(be);
           status = program.galloc ? ggml_backend_graph_compute(program.device, graph)
                                   : ggml_backend_sched_graph_compute(be.sched.get(), graph);
         },
-        be.callers.load(std::memory_order_relaxed) > 1);
+        be.options.threads);
   }
   if (status != GGML_STATUS_SUCCESS)
     throw Error::ggml(fmt::format("graph compute failed with status {} ({})", static_cast<int>(status), reason));
@@ -454,12 +453,8 @@ bool Run::replay_recorded(const std::vector<input::InputRef>& inputs, output::Si
     alloc = std::chrono::duration<double, std::milli>(t_alloc - t0).count();
 
     ggml_status status = GGML_STATUS_FAILED;
-    be.compute_thread.run(
-        [&] {
-          const backend::Computing computing(be);
-          status = ggml_backend_graph_compute(program.device, rec->graph);
-        },
-        be.callers.load(std::memory_order_relaxed) > 1);
+    backend::ComputePool::run([&] { status = ggml_backend_graph_compute(program.device, rec->graph); },
+                              be.options.threads);
     if (status != GGML_STATUS_SUCCESS)
       throw Error::ggml(fmt::format("graph compute failed with status {} (graph outputs)", static_cast<int>(status)));
     compute = ms_since(t_alloc);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -15,6 +17,7 @@
 #include "error.h"
 #include "logging.h"
 #include "capture.h"
+#include "child.h"
 #include "ggml/cpu_variant.h"
 #include "errors.h"
 
@@ -22,6 +25,7 @@ namespace {
 
 using quorvel::testing::error_text;
 using quorvel::testing::expect_error;
+using quorvel::testing::in_child;
 using namespace quorvel::exec::backend;
 using quorvel::error::Error;
 using quorvel::testing::Events;
@@ -382,30 +386,6 @@ TEST(Backend, GpuRequiredFailsWhenNoneInitialises) {
                "ggml: device=gpu requested but no gpu backend is available");
 }
 
-// ---- computes at the same time ----
-
-TEST(Computing, BackendsComputingTogetherShareTheirThreads) {
-  Options o;
-  o.device = Device::Cpu;
-  o.threads = 4;
-  const auto a = Backend::make(o);
-  o.threads = 3;
-  const auto b = Backend::make(o);
-  ASSERT_EQ(a->cpu_threads, 4);  // the CPU registry offers the thread count
-  {
-    const Computing alone(*a);
-    EXPECT_EQ(a->cpu_threads, 4);
-    {
-      const Computing second(*b);
-      EXPECT_EQ(b->cpu_threads, 1);  // 3 / 2
-      const Computing again(*a);     // a's next compute while b's runs
-      EXPECT_EQ(a->cpu_threads, 1);  // 4 / 3
-    }
-  }
-  const Computing later(*a);
-  EXPECT_EQ(a->cpu_threads, 4);  // alone again: all of them
-}
-
 // ---- compute thread ----
 
 TEST(ComputeThread, HandedOverComputesRunOnOneThread) {
@@ -458,4 +438,60 @@ TEST(ComputeThread, HandedOverJobsLogAsTheirCaller) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
+// ---- compute pool ----
+
+TEST(ComputePool, CallsRunOnComputeThreadsWithinTheProcessors) {
+  const std::thread::id main = std::this_thread::get_id();
+  std::thread::id ran, inner;
+  ComputePool::run(
+      [&] {
+        ran = std::this_thread::get_id();
+        // Parts handed over from a compute thread run there at once.
+        ComputePool::run([&] { inner = std::this_thread::get_id(); }, 1);
+      },
+      1);
+  EXPECT_NE(ran, main);
+  EXPECT_EQ(inner, ran);
+  expect_error([] { ComputePool::run([] { throw Error::ggml("compute failed"); }, 1); }, Error::Kind::Ggml,
+               "ggml: compute failed");
+
+  // Calls from several threads never reserve more processors than there
+  // are: each asks for half of them (at least one), or for more than all.
+  const unsigned n = ComputePool::processors();
+  for (const std::int32_t threads : {static_cast<std::int32_t>(std::max(1u, n / 2)), static_cast<std::int32_t>(n + 5)}) {
+    SCOPED_TRACE(threads);
+    const unsigned allowed = std::max(1u, n / std::min<unsigned>(static_cast<unsigned>(threads), n));
+    std::atomic<unsigned> now{0}, most{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 6; ++t)
+      callers.emplace_back([&] {
+        for (int i = 0; i < 5; ++i)
+          ComputePool::run(
+              [&] {
+                const unsigned k = now.fetch_add(1) + 1;
+                unsigned m = most.load();
+                while (k > m && !most.compare_exchange_weak(m, k)) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                now.fetch_sub(1);
+              },
+              threads);
+      });
+    for (auto& c : callers) c.join();
+    EXPECT_LE(most.load(), allowed);
+    EXPECT_GE(most.load(), 1u);
+  }
+}
+
+TEST(ComputePool, AForkedChildGetsComputeThreadsOfItsOwn) {
+  ComputePool::run([] {}, 1);  // the parent has a compute thread now
+  EXPECT_EQ(in_child([] {
+              int ran = 0;
+              ComputePool::run([&] { ran = 1; }, 1);
+              return ran == 1 ? 0 : 1;
+            }),
+            0);
+}
+
 }  // namespace
+
