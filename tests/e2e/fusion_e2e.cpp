@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ort_compare.h"
+#include "stderr_capture.h"
 
 namespace {
 
@@ -21,38 +22,7 @@ const std::string kModels = QUORVEL_MODEL_DIR;
 
 std::string model(const std::string& name) { return kModels + "/" + name + ".onnx"; }
 
-// What the library writes to standard error while alive.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()) {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    dup2(fileno(file_), 2);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_ = -1;
-};
+using quorvel::testing::StderrCapture;
 
 // The value of `field` on the compiler's "compiled" line (-1 when absent).
 long compiled_field(const std::string& log, const std::string& field) {

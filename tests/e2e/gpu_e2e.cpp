@@ -21,6 +21,7 @@
 
 #include "child.h"
 #include "ort_compare.h"
+#include "stderr_capture.h"
 
 namespace {
 
@@ -48,46 +49,7 @@ using quorvel::testing::in_child;
     EXPECT_EQ(rc_, 0) << "the child's failures are printed above"; \
   } while (0)
 
-// Collects what the process writes to standard error (Quorvel's log lines)
-// while alive.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char path[] = "/tmp/quorvel-gpu-e2e-XXXXXX";
-    fd_ = mkstemp(path);
-    if (fd_ < 0) return;
-    unlink(path);
-    std::fflush(stderr);
-    saved_ = dup(2);
-    dup2(fd_, 2);
-  }
-  ~StderrCapture() { restore(); }
-  // Restores standard error and gives what was written.
-  std::string text() {
-    restore();
-    std::string out;
-    if (fd_ < 0) return out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  int fd_ = -1;
-  int saved_ = -1;
-};
+using quorvel::testing::StderrCapture;
 
 std::unique_ptr<Ort::Env> make_env() {
   auto env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "quorvel-gpu-e2e");

@@ -224,4 +224,27 @@ inline void expect_asked_build() {
   EXPECT_EQ(cpu_backend_has_avx2(), asked == "hsw");
 }
 
+// ---- direct emitter calls ----
+
+// A run of a one-node program and an emitter context over it, for calling
+// emitters and their blocks directly.
+struct EmitCall : ::testing::Test {
+  std::shared_ptr<exec::program::Program> program = [] {
+    ir::Graph g;
+    g.inputs = {desc("x")};
+    g.outputs = {desc("y")};
+    g.nodes = {node("Relu", "r", {"x"}, {"y"})};
+    return compile(g);
+  }();
+  exec::runtime::Run run{*program};
+  exec::emit::Context cx{run};
+
+  static std::optional<exec::runtime::In> staged(Shape s, std::string name = "v") {
+    return exec::runtime::In{Value::staged_of(uniform(s, -1, 1, 1)), std::move(name)};
+  }
+  static std::optional<exec::runtime::In> host(HostTensor t, std::string name) {
+    return exec::runtime::In{Value::host_of(std::move(t)), std::move(name)};
+  }
+};
+
 }  // namespace quorvel::testing

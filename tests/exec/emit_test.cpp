@@ -9,6 +9,7 @@
 #include <ggml.h>
 
 #include "capture.h"
+#include "exec/device_compare.h"
 #include "exec/run_support.h"
 
 namespace {
@@ -92,17 +93,7 @@ TEST(EmitterRoom, ShortRoomFlushesOrDeclines) {
 
 // ---- the context's services over a call ----
 
-struct ContextOfACall : ::testing::Test {
-  std::shared_ptr<quorvel::exec::program::Program> program = [] {
-    ir::Graph g;
-    g.inputs = {desc("x")};
-    g.outputs = {desc("y")};
-    g.nodes = {node("Relu", "r", {"x"}, {"y"})};
-    return compile(g);
-  }();
-  rt::Run run{*program};
-  Context cx{run};
-};
+struct ContextOfACall : EmitCall {};
 
 TEST_F(ContextOfACall, RoomShrinksAsTensorsAreMade) {
   EXPECT_EQ(cx.room(), FULL);

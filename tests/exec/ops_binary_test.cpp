@@ -430,21 +430,7 @@ TEST(Declines, RunOnTheHostWithTheRightResult) {
 
 // ---- errors ----
 
-struct DirectRun : ::testing::Test {
-  std::shared_ptr<quorvel::exec::program::Program> program = [] {
-    ir::Graph g;
-    g.inputs = {desc("x")};
-    g.outputs = {desc("y")};
-    g.nodes = {make_node("Relu", {"x"}, {"y"})};
-    return compile(g);
-  }();
-  rt::Run run{*program};
-  quorvel::exec::emit::Context cx{run};
-
-  static std::optional<rt::In> staged(Shape s, std::string name = "v") {
-    return rt::In{Value::staged_of(uniform(s, -1, 1, 1)), std::move(name)};
-  }
-};
+struct DirectRun : EmitCall {};
 
 TEST_F(DirectRun, ErrorsAndGenericDecline) {
   ir::Node sm = ir::Node::make("Softmax", "sm", {}, {"y"});

@@ -227,24 +227,7 @@ TEST(ExtraOnDevice, OverTransposedInputs) {
   }
 }
 
-struct ExtraEmit : ::testing::Test {
-  std::shared_ptr<quorvel::exec::program::Program> program = [] {
-    ir::Graph g;
-    g.inputs = {desc("x")};
-    g.outputs = {desc("y")};
-    g.nodes = {node("Relu", "r", {"x"}, {"y"})};
-    return compile(g);
-  }();
-  rt::Run run{*program};
-  quorvel::exec::emit::Context cx{run};
-
-  static std::optional<rt::In> staged(Shape s, std::string name = "v") {
-    return rt::In{Value::staged_of(uniform(s, -1, 1, 1)), std::move(name)};
-  }
-  static std::optional<rt::In> host(HostTensor t, std::string name) {
-    return rt::In{Value::host_of(std::move(t)), std::move(name)};
-  }
-};
+struct ExtraEmit : EmitCall {};
 
 TEST_F(ExtraEmit, ErrorsAndDeclines) {
   ir::Node in = op_node("InstanceNormalization", {"x", "s", "b"});

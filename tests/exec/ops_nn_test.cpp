@@ -298,18 +298,7 @@ TEST(NnDeclines, TwoDimensionalConvIsTheHostsToRefuse) {
   EXPECT_EQ(ev.field("device emitter declined, using host", "msg"), "Conv other than 1-D");
 }
 
-struct NnDirect : ::testing::Test {
-  std::shared_ptr<quorvel::exec::program::Program> program = [] {
-    ir::Graph g;
-    g.inputs = {desc("x")};
-    g.outputs = {desc("y")};
-    g.nodes = {make_node("Relu", {"x"})};
-    g.nodes[0].outputs = {"y"};
-    return compile(g);
-  }();
-  rt::Run run{*program};
-  quorvel::exec::emit::Context cx{run};
-
+struct NnDirect : EmitCall {
   // A staged input under a name not used before in this run (the run caches
   // uploads by value name).
   std::optional<rt::In> staged(Shape s, std::string name) {

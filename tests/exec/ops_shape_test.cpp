@@ -229,23 +229,7 @@ TEST(ShapeOnDevice, ConcatOfViews) { expect_views_concat(device_options()); }
 
 // ---- direct emitter calls ----
 
-struct ShapeEmit : ::testing::Test {
-  std::shared_ptr<quorvel::exec::program::Program> program = [] {
-    ir::Graph g;
-    g.inputs = {desc("x")};
-    g.outputs = {desc("y")};
-    g.nodes = {node("Relu", "r", {"x"}, {"y"})};
-    return compile(g);
-  }();
-  rt::Run run{*program};
-  quorvel::exec::emit::Context cx{run};
-
-  static std::optional<rt::In> staged(Shape s, std::string name = "v") {
-    return rt::In{Value::staged_of(uniform(s, -1, 1, 1)), std::move(name)};
-  }
-  static std::optional<rt::In> host(HostTensor t, std::string name) {
-    return rt::In{Value::host_of(std::move(t)), std::move(name)};
-  }
+struct ShapeEmit : EmitCall {
   // A device value over a named leaf this node did not make.
   std::optional<rt::In> leaf(Shape s, const char* name, ir::DType t = ir::DType::F32) {
     const DeviceTensor d = quorvel::exec::ggml::new_tensor(cx.ctx(), t, s);
