@@ -262,6 +262,12 @@ class Run {
   // False when the graph cannot be replayed.
   bool record(const std::vector<std::pair<std::string, DeviceTensor>>& live,
               const std::unordered_map<const ggml_tensor*, std::string>& placed, int n_nodes);
+  // Reads device value `name` (tensor `t`) after a compute: graph output
+  // `output` into `dst`, its buffer from the caller (nothing to copy when it
+  // was computed there); any other value into a staged value. Returns the
+  // bytes read.
+  std::size_t read_back(const std::string& name, const ggml_tensor* t, const host::tensor::Shape& shape,
+                        std::optional<std::size_t> output, void* dst);
   // Binds the inputs, runs every node and flushes for the device outputs.
   void build(std::vector<input::InputRef>& inputs, output::Sink* sink);
   // The graph outputs, converted to their declared types (to the sink when

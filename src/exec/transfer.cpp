@@ -279,29 +279,9 @@ void Run::flush(std::string_view reason) {
 
   std::uint64_t read_bytes = 0;
   for (const auto& [name, d] : live) {
-    ggml_tensor* t = d.tensor;
-    const auto n = static_cast<std::size_t>(ggml_nelements(t));
-    const std::size_t nbytes = n * sizeof(float);
-    const ggml_tensor* owner = t->view_src != nullptr ? t->view_src : t;
-    if (nbytes != ggml_nbytes(t) || (nbytes > 0 && (owner->buffer == nullptr || t->data == nullptr)))
-      throw Error::internal(fmt::format("{}: device value not readable after the flush", name));
-    if (const auto direct = direct_.find(name); direct != direct_.end()) {
-      // A graph output: computed in the caller's buffer, or read once into
-      // it.
-      void* dst = given.at(name);
-      if (nbytes > 0 && t->data != dst) ggml_backend_tensor_get(t, dst, 0, nbytes);
-      written_[direct->second] = true;
-      QV_TRACE(TARGET, "readback (output)", {"name", name}, {"bytes", nbytes});
-      values.erase(name);
-      read_bytes += nbytes;
-      continue;
-    }
-    std::vector<float> buf = host::tensor::storage<float>(n);
-    if (nbytes > 0) ggml_backend_tensor_get(t, buf.data(), 0, nbytes);
-    HostTensor h = HostTensor::f32(std::move(buf), d.shape());
-    QV_TRACE(TARGET, "readback", {"name", name}, {"value", h.brief()});
-    values.insert_or_assign(name, Value::staged_of(std::move(h)));
-    read_bytes += nbytes;
+    const auto direct = direct_.find(name);
+    read_bytes += direct != direct_.end() ? read_back(name, d.tensor, d.shape(), direct->second, given.at(name))
+                                          : read_back(name, d.tensor, d.shape(), std::nullopt, nullptr);
   }
   const auto t_read = std::chrono::steady_clock::now();
   const double read = std::chrono::duration<double, std::milli>(t_read - t_compute).count();
@@ -461,21 +441,7 @@ bool Run::replay_recorded(const std::vector<input::InputRef>& inputs, output::Si
 
     for (std::size_t k = 0; k < rec->outputs.size(); ++k) {
       const replay::Recorded::Output& o = rec->outputs[k];
-      const ggml_tensor* t = o.tensor;
-      const auto n = static_cast<std::size_t>(ggml_nelements(t));
-      const std::size_t nbytes = n * sizeof(float);
-      if (nbytes != ggml_nbytes(t) || (nbytes > 0 && t->data == nullptr))
-        throw Error::internal(fmt::format("{}: device value not readable after the flush", o.name));
-      if (o.direct) {
-        if (nbytes > 0 && dst[k] == nullptr) throw Error::internal(fmt::format("{}: no output buffer", o.name));
-        if (nbytes > 0 && t->data != dst[k]) ggml_backend_tensor_get(t, dst[k], 0, nbytes);
-        written_[*o.direct] = true;
-      } else {
-        std::vector<float> buf = host::tensor::storage<float>(n);
-        if (nbytes > 0) ggml_backend_tensor_get(t, buf.data(), 0, nbytes);
-        values.insert_or_assign(o.name, Value::staged_of(HostTensor::f32(std::move(buf), o.shape)));
-      }
-      read_bytes += nbytes;
+      read_bytes += read_back(o.name, o.tensor, o.shape, o.direct, dst[k]);
     }
   } catch (...) {
     unplace();
@@ -493,6 +459,30 @@ bool Run::replay_recorded(const std::vector<input::InputRef>& inputs, output::Si
   QV_DEBUG(TARGET, "graph replayed", {"ggml_nodes", rec->ggml_nodes}, {"readbacks", rec->outputs.size()},
            {"readback", logging::bytes(read_bytes)}, {"compute_ms", fmt::format("{:.2f}", compute)});
   return true;
+}
+
+std::size_t Run::read_back(const std::string& name, const ggml_tensor* t, const Shape& shape,
+                           std::optional<std::size_t> output, void* dst) {
+  const auto n = static_cast<std::size_t>(ggml_nelements(t));
+  const std::size_t nbytes = n * sizeof(float);
+  const ggml_tensor* owner = t->view_src != nullptr ? t->view_src : t;
+  if (nbytes != ggml_nbytes(t) || (nbytes > 0 && (owner->buffer == nullptr || t->data == nullptr)))
+    throw Error::internal(fmt::format("{}: device value not readable after the flush", name));
+  if (output) {
+    // A graph output: computed in the caller's buffer, or read once into it.
+    if (nbytes > 0 && dst == nullptr) throw Error::internal(fmt::format("{}: no output buffer", name));
+    if (nbytes > 0 && t->data != dst) ggml_backend_tensor_get(t, dst, 0, nbytes);
+    written_[*output] = true;
+    QV_TRACE(TARGET, "readback (output)", {"name", name}, {"bytes", nbytes});
+    values.erase(name);
+    return nbytes;
+  }
+  std::vector<float> buf = host::tensor::storage<float>(n);
+  if (nbytes > 0) ggml_backend_tensor_get(t, buf.data(), 0, nbytes);
+  HostTensor h = HostTensor::f32(std::move(buf), shape);
+  QV_TRACE(TARGET, "readback", {"name", name}, {"value", h.brief()});
+  values.insert_or_assign(name, Value::staged_of(std::move(h)));
+  return nbytes;
 }
 
 void Run::ensure_host(Ins& inputs, std::span<const std::size_t> positions, std::string_view reason) {
