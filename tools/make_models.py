@@ -559,6 +559,91 @@ def broadcast_sum(rng):
     return model(g)
 
 
+I64 = TensorProto.INT64
+
+
+def shape_start_above_rank(rng):
+    # Shape's start beyond the rank clamps to the rank: empty results.
+    nodes = [helper.make_node("Shape", ["x"], ["y"], name="shape_10", start=10),
+             helper.make_node("Shape", ["x"], ["z"], name="shape_5_2", start=5, end=2)]
+    g = helper.make_graph(nodes, "shape_start_above_rank", [value("x", F, ["a", "b", "c", "d"])],
+                          [value("y", I64, [0]), value("z", I64, [0])])
+    return model(g)
+
+
+def squeeze_empty_axes(rng):
+    # An empty axes input removes every dimension of 1, as no axes do.
+    nodes = [helper.make_node("Squeeze", ["x", "axes"], ["y"], name="squeeze")]
+    g = helper.make_graph(nodes, "squeeze_empty_axes", [value("x", F, ["a", "b", "c", "d"])],
+                          [value("y", F, ["e", "f"])], [tensor("axes", np.zeros(0, np.int64))])
+    return model(g)
+
+
+def split_empty_sizes(rng):
+    # An empty sizes input splits into equal parts, as no sizes do.
+    nodes = [helper.make_node("Split", ["x", "sizes"], ["a", "b"], name="split", axis=0)]
+    g = helper.make_graph(nodes, "split_empty_sizes", [value("x", F, ["n", "m"])],
+                          [value("a", F, ["p", "m"]), value("b", F, ["p", "m"])],
+                          [tensor("sizes", np.zeros(0, np.int64))])
+    return model(g)
+
+
+def rank9_input(rng):
+    # A graph input of rank 9, beyond what the device holds.
+    dims = [f"d{i}" for i in range(9)]
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("Add", ["r", "x"], ["y"], name="add")]
+    g = helper.make_graph(nodes, "rank9_input", [value("x", F, dims)], [value("y", F, dims)])
+    return model(g)
+
+
+def split_three_sizes(rng):
+    # Three sizes for two outputs: refused.
+    nodes = [helper.make_node("Split", ["x", "sizes"], ["a", "b"], name="split", axis=0)]
+    g = helper.make_graph(nodes, "split_three_sizes", [value("x", F, ["n"])],
+                          [value("a", F, ["p"]), value("b", F, ["q"])],
+                          [tensor("sizes", np.array([1, 1, 2], np.int64))])
+    return model(g)
+
+
+def split_uneven(rng):
+    # No sizes and no num_outputs (opset 17): the length must divide evenly.
+    nodes = [helper.make_node("Split", ["x"], ["a", "b"], name="split", axis=0)]
+    g = helper.make_graph(nodes, "split_uneven", [value("x", F, ["n"])],
+                          [value("a", F, ["p"]), value("b", F, ["p"])])
+    return model(g)
+
+
+def resize_coordinates(rng):
+    # Coordinate rules that read the output length floored from the scale.
+    nodes = [
+        helper.make_node("Resize", ["x", "", "half"], ["y1"], name="linear_align_corners", mode="linear",
+                         coordinate_transformation_mode="align_corners"),
+        helper.make_node("Resize", ["x", "", "half"], ["y2"], name="nearest_align_corners", mode="nearest",
+                         coordinate_transformation_mode="align_corners"),
+        helper.make_node("Resize", ["x", "", "half"], ["y3"], name="linear_pytorch", mode="linear",
+                         coordinate_transformation_mode="pytorch_half_pixel"),
+        helper.make_node("Resize", ["x", "", "two_fifths"], ["y4"], name="nearest_pytorch", mode="nearest",
+                         coordinate_transformation_mode="pytorch_half_pixel"),
+        helper.make_node("Resize", ["x", "", "three_fifths"], ["y5"], name="linear_align_corners_06",
+                         mode="linear", coordinate_transformation_mode="align_corners"),
+    ]
+    outs = [value(f"y{i}", F, ["r", f"c{i}"]) for i in range(1, 6)]
+    g = helper.make_graph(nodes, "resize_coordinates", [value("x", F, ["r", "c"])], outs,
+                          [tensor("half", np.array([1, 0.5], np.float32)),
+                           tensor("two_fifths", np.array([1, 0.4], np.float32)),
+                           tensor("three_fifths", np.array([1, 0.6], np.float32))])
+    return model(g)
+
+
+def resize_sizes(rng):
+    # Resize to sizes given at run time: the output size is the caller's.
+    nodes = [helper.make_node("Resize", ["x", "", "", "sizes"], ["y"], name="resize", mode="nearest")]
+    g = helper.make_graph(nodes, "resize_sizes", [value("x", F, ["a", "b", "c", "d"]), value("sizes", I64, [4])],
+                          [value("y", F, ["e", "f", "g", "h"])])
+    return model(g)
+
+
 MODELS = {
     "elementwise": elementwise,
     "matmul_gemm": matmul_gemm,
@@ -587,6 +672,14 @@ MODELS = {
     "conv_stack": conv_stack,
     "broadcast_add": broadcast_add,
     "broadcast_sum": broadcast_sum,
+    "shape_start_above_rank": shape_start_above_rank,
+    "squeeze_empty_axes": squeeze_empty_axes,
+    "split_empty_sizes": split_empty_sizes,
+    "rank9_input": rank9_input,
+    "split_three_sizes": split_three_sizes,
+    "split_uneven": split_uneven,
+    "resize_coordinates": resize_coordinates,
+    "resize_sizes": resize_sizes,
 }
 
 

@@ -177,18 +177,21 @@ std::vector<Value> split_node(Context& cx, const ir::Node& node, const Ins& inpu
   if (rank == 0) throw Error::unsupported("split of a rank-0 tensor");
   const std::uint64_t dim = xs[axis];
 
-  std::vector<std::int64_t> raw;
-  bool given = false;
-  if (const auto s = opt(inputs, 1)) {
-    raw = ints(cx, *s, "split sizes");
-    given = true;
-  } else if (auto attr = node.attr_ints("split")) {
-    // The opsets before 13 give the sizes as an attribute.
-    raw = std::move(*attr);
-    given = true;
+  std::optional<std::vector<std::int64_t>> given;
+  if (const auto s = opt(inputs, 1)) given = ints(cx, *s, "split sizes");
+  // The opsets before 13 give the sizes as an attribute.
+  else given = node.attr_ints("split");
+  const bool equal = !given || given->empty();
+  if (equal) {
+    // Equal parts need at least one: the host evaluator refuses the node.
+    const std::int64_t n = node.attr_i("num_outputs", static_cast<std::int64_t>(node.outputs.size()));
+    if (n <= 0) throw Error::unsupported(fmt::format("split into {} parts", n));
   }
+  const std::vector<std::int64_t> raw = host::eval_shape::split_sizes(node, xs, axis, std::move(given));
   std::vector<std::uint64_t> sizes;
-  if (given) {
+  if (equal) {
+    sizes.assign(raw.begin(), raw.end());
+  } else {
     std::uint64_t sum = 0;
     bool ok = true;
     for (const std::int64_t v : raw) {
@@ -196,16 +199,6 @@ std::vector<Value> split_node(Context& cx, const ir::Node& node, const Ins& inpu
       sizes.push_back(v < 0 ? 0 : static_cast<std::uint64_t>(v));
     }
     if (!ok || sum != dim) throw Error::shape(fmt::format("split sizes {} vs {}", shape_text(raw), dim));
-  } else {
-    const std::int64_t n = node.attr_i("num_outputs", static_cast<std::int64_t>(node.outputs.size()));
-    if (n <= 0) throw Error::unsupported(fmt::format("split into {} parts", n));
-    const auto parts = static_cast<std::uint64_t>(n);
-    const std::uint64_t chunk = dim / parts + (dim % parts != 0 ? 1 : 0);
-    for (std::uint64_t i = 0; i < parts; ++i) {
-      std::uint64_t begin = 0;
-      const bool past = __builtin_mul_overflow(i, chunk, &begin) || begin >= dim;
-      sizes.push_back(past ? 0 : std::min(dim - begin, chunk));
-    }
   }
 
   const std::size_t n = std::min(sizes.size(), node.outputs.size());

@@ -24,6 +24,7 @@
 #include "exec/program.h"
 #include "exec/sticky.h"
 #include "host/eval.h"
+#include "host/eval_shape.h"
 #include "logging.h"
 #include "optable.h"
 
@@ -409,6 +410,17 @@ HostTensor Run::take_output(std::size_t index) {
 }
 
 Value Run::place_borrowed(const std::string& name, const input::InputRef::Borrowed& view) {
+  // A rank beyond the device's stays on the host: a staged copy of the view,
+  // as an owned input of that rank would be.
+  if (view.shape.size() > DeviceTensor::MAX_RANK) {
+    const std::uint64_t n = count_of(view.shape);
+    if (n > std::numeric_limits<std::uint64_t>::max() / sizeof(float) || n * sizeof(float) != view.nbytes)
+      throw Error::internal(
+          fmt::format("borrowed input {}: {} bytes for shape {}", name, view.nbytes, shape_text(view.shape)));
+    std::vector<float> copy =
+        error::allocating(view.nbytes, [&] { return std::vector<float>(view.data, view.data + n); });
+    return Value::staged_of(HostTensor::f32(std::move(copy), view.shape));
+  }
   if (view.shape.size() <= 4 && program.backend->options.sticky) {
     std::optional<DeviceTensor> got;
     bool hit = false;
@@ -505,21 +517,10 @@ std::vector<Value> Run::run_node(const ir::Node& node, Ins& inputs) {
 std::vector<Value> Run::run_host(const ir::Node& node, Ins& inputs) {
   if (node.op_type == "Shape") {
     if (inputs.empty() || !inputs[0]) throw Error::model(fmt::format("{}: input 0 missing", node.text()));
-    const Shape d = inputs[0]->value.shape();
-    const auto r = static_cast<std::int64_t>(d.size());
-    std::int64_t s = node.attr_i("start", 0);
-    if (s < 0) s += r;
-    const std::int64_t start = s >= 0 && s <= r ? s : 0;
-    std::int64_t e = node.attr_i("end", r);
-    if (e < 0) e += r;
-    std::int64_t end = e < 0 ? start : std::min(e, r);
-    if (end < start) end = start;
-    std::vector<std::int64_t> dims;
-    for (std::int64_t k = start; k < end; ++k) dims.push_back(static_cast<std::int64_t>(d[static_cast<std::size_t>(k)]));
+    HostTensor dims = host::eval_shape::shape_of(node, inputs[0]->value.shape());
     stats.host_ops += 1;
-    const std::size_t len = dims.size();
     std::vector<Value> out;
-    out.push_back(Value::host_of(HostTensor::i64(std::move(dims), {len})));
+    out.push_back(Value::host_of(std::move(dims)));
     return out;
   }
 

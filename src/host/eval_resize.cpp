@@ -4,10 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "error.h"
 
@@ -16,8 +16,6 @@ namespace quorvel::host::eval_resize {
 namespace {
 
 using error::Error;
-
-Error out_of_memory() { return Error::internal("Resize out of memory"); }
 
 // Product of a shape, or nothing when it does not fit in 64 bits.
 bool numel_fits(const Shape& shape, std::size_t& out) {
@@ -109,38 +107,92 @@ AxisWalk walk_of(const Shape& shape, std::size_t axis) {
   return w;
 }
 
-HostTensor resample(const HostTensor& cur, const Resize& plan, const Coordinates& co, std::size_t axis,
-                    const Shape& new_shape, std::size_t new_numel) {
+// Bytes of one element of `t`'s storage.
+std::size_t element_size(const HostTensor& t) {
+  return std::visit([](const auto& v) { return sizeof(typename std::decay_t<decltype(v)>::value_type); }, t.data);
+}
+
+// Storage of `t`'s element type with room for the `n` elements of a tensor of
+// `shape`, reserved but not yet written: a size that does not fit in 64 bits
+// is the shape error "Resize output too large", an allocation that cannot be
+// had error::out_of_memory with its bytes.
+tensor::Data room_for(const HostTensor& t, const Shape& shape) {
+  std::size_t n = 0;
+  std::size_t bytes = 0;
+  if (!numel_fits(shape, n) || __builtin_mul_overflow(n, element_size(t), &bytes))
+    throw Error::shape("Resize output too large");
+  return error::allocating(bytes, [&] {
+    return std::visit(
+        [&](const auto& like) -> tensor::Data {
+          std::decay_t<decltype(like)> v;
+          v.reserve(n);
+          return tensor::Data(std::move(v));
+        },
+        t.data);
+  });
+}
+
+// Resamples `cur` along `axis` to `n` positions into `dst`, storage of cur's
+// element type with room for the result. Nearest copies the low source rows;
+// linear blends the low and high rows in f64 and converts the blend back to
+// the element type as HostTensor::cast does.
+void resample_into(const HostTensor& cur, const Resize& plan, const Coordinates& co, std::size_t axis, std::size_t n,
+                   tensor::Data& dst) {
   const std::size_t m = cur.shape[axis];
-  const std::size_t n = new_shape[axis];
   const AxisWalk w = walk_of(cur.shape, axis);  // the shape's product fits, so do its parts
-
-  if (!plan.linear) {
-    std::vector<std::size_t> idx;
-    idx.reserve(new_numel);
-    for (std::size_t o = 0; o < w.outer; ++o) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t base = (o * m + co.low[i]) * w.inner;
-        for (std::size_t k = 0; k < w.inner; ++k) idx.push_back(base + k);
-      }
-    }
-    return cur.gather_flat(new_shape, idx);
-  }
-
-  const auto v = cur.as_f64();
-  std::vector<double> out;
-  out.reserve(new_numel);
-  for (std::size_t o = 0; o < w.outer; ++o) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double wt = static_cast<double>(co.weight[i]);
-      const double* lo = v.data() + (o * m + co.low[i]) * w.inner;
-      const double* hi = v.data() + (o * m + co.high[i]) * w.inner;
-      for (std::size_t k = 0; k < w.inner; ++k) out.push_back((1.0 - wt) * lo[k] + wt * hi[k]);
-    }
-  }
-  HostTensor blended = HostTensor::f64(std::move(out), new_shape);
-  const ir::DType dtype = cur.dtype();
-  return dtype == ir::DType::F64 ? blended : blended.cast(dtype);
+  std::visit(
+      [&](const auto& src) {
+        using V = std::decay_t<decltype(src)>;
+        using T = typename V::value_type;
+        V& out = std::get<V>(dst);
+        if (!plan.linear) {
+          for (std::size_t o = 0; o < w.outer; ++o) {
+            for (std::size_t i = 0; i < n; ++i) {
+              const T* row = src.data() + (o * m + co.low[i]) * w.inner;
+              out.insert(out.end(), row, row + w.inner);
+            }
+          }
+          return;
+        }
+        const auto v = error::allocating(cur.numel() * sizeof(double), [&] { return cur.as_f64(); });
+        const auto blend = [&](auto&& put) {
+          for (std::size_t o = 0; o < w.outer; ++o) {
+            for (std::size_t i = 0; i < n; ++i) {
+              const double wt = static_cast<double>(co.weight[i]);
+              const double* lo = v.data() + (o * m + co.low[i]) * w.inner;
+              const double* hi = v.data() + (o * m + co.high[i]) * w.inner;
+              for (std::size_t k = 0; k < w.inner; ++k) put((1.0 - wt) * lo[k] + wt * hi[k]);
+            }
+          }
+        };
+        if constexpr (std::is_same_v<T, double>) {
+          blend([&](double x) { out.push_back(x); });
+        } else if constexpr (std::is_same_v<T, float>) {
+          blend([&](double x) { out.push_back(static_cast<float>(x)); });
+        } else {
+          // Integers and booleans: converted a block at a time by the
+          // tensor's own rules (floats truncate toward zero).
+          constexpr std::size_t BLOCK = 4096;
+          std::vector<double> block;
+          block.reserve(BLOCK);
+          const ir::DType dtype = cur.dtype();
+          const auto flush = [&] {
+            const std::size_t len = block.size();
+            HostTensor b = HostTensor::f64(std::move(block), {len});
+            const HostTensor c = b.cast(dtype);
+            const V& conv = std::get<V>(c.data);
+            out.insert(out.end(), conv.begin(), conv.end());
+            block = std::move(std::get<std::vector<double>>(b.data));
+            block.clear();
+          };
+          blend([&](double x) {
+            block.push_back(x);
+            if (block.size() == BLOCK) flush();
+          });
+          if (!block.empty()) flush();
+        }
+      },
+      cur.data);
 }
 
 }  // namespace
@@ -154,7 +206,11 @@ Resize Resize::make(const ir::Node& node, const Shape& input_shape, const HostTe
 
   const std::size_t rank = input_shape.size();
   Resize plan;
-  try {
+  // The plan's lists, and the sizes or scales read as 64-bit values.
+  const HostTensor* param = sizes != nullptr && sizes->numel() > 0 ? sizes : scales;
+  const std::size_t bytes =
+      rank * (sizeof(std::size_t) + sizeof(double)) + (param != nullptr ? param->numel() * sizeof(double) : 0);
+  error::allocating(bytes, [&] {
     plan.out_shape.resize(rank);
     plan.scales.resize(rank);
 
@@ -185,11 +241,7 @@ Resize Resize::make(const ir::Node& node, const Shape& input_shape, const HostTe
     } else {
       throw Error::model("Resize needs scales or sizes");
     }
-  } catch (const std::bad_alloc&) {
-    throw out_of_memory();
-  } catch (const std::length_error&) {
-    throw out_of_memory();
-  }
+  });
 
   std::size_t total = 0;
   if (!numel_fits(plan.out_shape, total)) throw Error::shape("Resize output too large");
@@ -217,24 +269,17 @@ Coordinates Resize::coordinates(const ir::Node& node, std::size_t axis, std::siz
   const Rounding rounding = linear ? Rounding::Floor : rounding_of(node);
 
   Coordinates co;
-  try {
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(n, 2 * sizeof(std::size_t) + sizeof(float), &bytes)) bytes = static_cast<std::size_t>(-1);
+  error::allocating(bytes, [&] {
     co.low.resize(n);
     co.high.resize(n);
     co.weight.assign(n, 0.0f);
-  } catch (const std::bad_alloc&) {
-    throw out_of_memory();
-  } catch (const std::length_error&) {
-    throw out_of_memory();
-  }
+  });
 
-  // The resized length the coordinate rules divide by is the input length
-  // times the scale, not the output length floored from it: they differ
-  // when the scale does not divide evenly (downsampling 4 by 0.6 gives 2
-  // outputs, spread over a length of 2.4).
-  // Sizes given as such (a scale of n / m) give exactly n.
-  double resized_d = static_cast<double>(m) * scales[axis];
-  if (std::fabs(resized_d - static_cast<double>(n)) < 1e-6 * static_cast<double>(n)) resized_d = static_cast<double>(n);
-  const float resized = static_cast<float>(resized_d);
+  // align_corners and pytorch_half_pixel read the output length n, floored
+  // from the scale (as ONNX Runtime and PyTorch do).
+  const float last = static_cast<float>(n - 1);
   for (std::size_t i = 0; i < n; ++i) {
     const float fi = static_cast<float>(i);
     float x = 0.0f;
@@ -246,10 +291,10 @@ Coordinates Resize::coordinates(const ir::Node& node, std::size_t axis, std::siz
         x = fi / s;
         break;
       case Transform::AlignCorners:
-        x = resized == 1.0f ? 0.0f : (fi * static_cast<float>(m - 1)) / (resized - 1.0f);
+        x = n == 1 ? 0.0f : (fi * static_cast<float>(m - 1)) / last;
         break;
       case Transform::PytorchHalfPixel:
-        x = resized > 1.0f ? (fi + 0.5f) / s - 0.5f : 0.0f;
+        x = n == 1 ? 0.0f : (fi + 0.5f) / s - 0.5f;
         break;
       case Transform::TfHalfPixelForNn:
         x = (fi + 0.5f) / s;
@@ -293,28 +338,32 @@ Outputs eval(const ir::Node& node, Inputs inputs) {
     return out;
   }
   if (x.numel() == 0) throw Error::shape("Resize empty dimension");
-  try {
-    HostTensor cur = x;
-    for (std::size_t a = 0; a < cur.rank(); ++a) {
-      const std::size_t m = cur.shape[a];
-      if (m == plan.out_shape[a] && plan.scales[a] == 1.0) continue;
-      Shape new_shape = cur.shape;
-      new_shape[a] = plan.out_shape[a];
-      // Axes are resampled one at a time, so a shape on the way (one axis grown,
-      // a later one not yet shrunk) may be larger than both ends.
-      std::size_t new_numel = 0;
-      if (!numel_fits(new_shape, new_numel)) throw Error::shape("Resize output too large");
-      const Coordinates co = plan.coordinates(node, a, m);
-      cur = resample(cur, plan, co, a, new_shape, new_numel);
-    }
-    Outputs out;
-    out.push_back(std::move(cur));
+  std::vector<std::size_t> axes;
+  for (std::size_t a = 0; a < x.rank(); ++a)
+    if (x.shape[a] != plan.out_shape[a] || plan.scales[a] != 1.0) axes.push_back(a);
+  Outputs out;
+  if (axes.empty()) {
+    out.push_back(x);
     return out;
-  } catch (const std::bad_alloc&) {
-    throw out_of_memory();
-  } catch (const std::length_error&) {
-    throw out_of_memory();
   }
+  // The output's storage first: an output that cannot be had fails here,
+  // before any axis builds its tables of source positions.
+  tensor::Data result = room_for(x, plan.out_shape);
+  HostTensor held;
+  const HostTensor* cur = &x;
+  for (const std::size_t a : axes) {
+    Shape shape = cur->shape;
+    shape[a] = plan.out_shape[a];
+    // Axes are resampled one at a time, so a shape on the way (one axis
+    // grown, a later one not yet shrunk) may be larger than both ends.
+    tensor::Data dst = a == axes.back() ? std::move(result) : room_for(x, shape);
+    const Coordinates co = plan.coordinates(node, a, cur->shape[a]);
+    resample_into(*cur, plan, co, a, shape[a], dst);
+    held = HostTensor(std::move(dst), std::move(shape));
+    cur = &held;
+  }
+  out.push_back(std::move(held));
+  return out;
 }
 
 }  // namespace quorvel::host::eval_resize

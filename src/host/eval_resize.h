@@ -58,6 +58,9 @@ class Resize {
 bool attrs_supported(const ir::Node& node);
 
 // Evaluates a Resize node: one output of X's element type; throws error::Error.
+// The output's storage is had before any axis is resampled: one that cannot
+// be allocated is error::out_of_memory with its bytes, one whose byte count
+// does not fit in 64 bits the shape error "Resize output too large".
 Outputs eval(const ir::Node& node, Inputs inputs);
 
 }  // namespace quorvel::host::eval_resize

@@ -218,7 +218,7 @@ Shape resolve_reshape(const Shape& input, Ints target, bool allowzero) {
 Shape squeeze_shape(const Shape& shape, std::optional<Ints> axes) {
   const size_t r = shape.size();
   Shape out;
-  if (!axes) {
+  if (!axes || axes->empty()) {
     for (size_t d : shape)
       if (d != 1) out.push_back(d);
     return out;
@@ -471,6 +471,49 @@ HostTensor where_(const HostTensor& cond, const HostTensor& x, const HostTensor&
   });
 }
 
+HostTensor shape_of(const ir::Node& node, const Shape& dims) {
+  const auto r = static_cast<int64_t>(dims.size());
+  int64_t s = node.attr_i("start", 0);
+  if (s < 0) s += r;
+  const int64_t start = std::clamp<int64_t>(s, 0, r);
+  int64_t e = node.attr_i("end", r);
+  if (e < 0) e += r;
+  const int64_t end = std::max(std::clamp<int64_t>(e, 0, r), start);
+  std::vector<int64_t> out;
+  out.reserve(static_cast<size_t>(end - start));
+  for (int64_t i = start; i < end; ++i) out.push_back(static_cast<int64_t>(dims[static_cast<size_t>(i)]));
+  const size_t n = out.size();
+  return HostTensor::i64(std::move(out), {n});
+}
+
+std::vector<int64_t> split_sizes(const ir::Node& node, const Shape& shape, size_t axis,
+                                 std::optional<std::vector<int64_t>> given) {
+  const size_t outputs = node.outputs.size();
+  if (given && !given->empty()) {
+    if (given->size() != outputs)
+      throw Error::model(fmt::format("{}: {} split sizes for {} outputs", node.text(), given->size(), outputs));
+    return std::move(*given);
+  }
+  const uint64_t d = shape.at(axis);
+  const bool counted = node.attr("num_outputs") != nullptr;
+  const int64_t n = node.attr_i("num_outputs", static_cast<int64_t>(outputs));
+  if (n <= 0) throw Error::model(fmt::format("{}: cannot split into {} parts", node.text(), n));
+  const uint64_t parts = static_cast<uint64_t>(n);
+  // Uneven parts come with "num_outputs" only (as ONNX Runtime has it).
+  if (!counted && d % parts != 0)
+    throw Error::model(fmt::format("{}: axis {} of {} does not split evenly into {} outputs", node.text(), axis,
+                                   list_text(shape), parts));
+  const uint64_t chunk = d / parts + (d % parts != 0 ? 1 : 0);
+  std::vector<int64_t> sizes;
+  sizes.reserve(parts);
+  for (uint64_t i = 0; i < parts; ++i) {
+    uint64_t begin = 0;
+    const bool past = __builtin_mul_overflow(i, chunk, &begin) || begin >= d;
+    sizes.push_back(past ? 0 : static_cast<int64_t>(std::min(d - begin, chunk)));
+  }
+  return sizes;
+}
+
 std::vector<int64_t> axes_of(const ir::Node& node, Inputs inputs) {
   if (const HostTensor* t = eval::opt(inputs, 1)) return ints_of(*t);
   if (auto a = node.attr_ints("axes")) return std::move(*a);
@@ -490,48 +533,20 @@ Outputs one(HostTensor t) {
   return out;
 }
 
-HostTensor op_shape(const ir::Node& node, const HostTensor& data) {
-  const auto r = static_cast<int64_t>(data.rank());
-  int64_t s = node.attr_i("start", 0);
-  if (s < 0) s += r;
-  const int64_t start = (s >= 0 && s <= r) ? s : 0;
-  int64_t e = node.attr_i("end", r);
-  if (e < 0) e += r;
-  e = std::clamp<int64_t>(e, 0, r);
-  const int64_t end = std::max(e, start);
-  std::vector<int64_t> dims;
-  for (int64_t i = start; i < end; ++i) dims.push_back(static_cast<int64_t>(data.shape[static_cast<size_t>(i)]));
-  const size_t n = dims.size();
-  return HostTensor::i64(std::move(dims), {n});
-}
-
 Outputs op_split(const ir::Node& node, Inputs inputs) {
   const HostTensor& data = need(node, inputs, 0);
   const size_t axis = norm_axis(node.attr_i("axis", 0), data.rank());
   if (data.rank() == 0) throw Error::shape("split of a rank-0 tensor");
   const uint64_t d = data.shape[axis];
-  std::vector<uint64_t> sizes;
-  const HostTensor* given = eval::opt(inputs, 1);
+  std::optional<std::vector<int64_t>> given;
+  if (const HostTensor* t = eval::opt(inputs, 1)) given = ints_of(*t);
   // The opsets before 13 give the sizes as the "split" attribute.
-  const std::optional<std::vector<int64_t>> attr = given == nullptr ? node.attr_ints("split") : std::nullopt;
-  if (given != nullptr || attr) {
-    const std::vector<int64_t> raw = given != nullptr ? ints_of(*given) : *attr;
-    // A negative part size is no size at all; refuse it before it wraps.
-    for (int64_t v : raw)
-      if (v < 0) throw Error::shape(fmt::format("split sizes {} do not cover {}", list_text(raw), d));
-    sizes.assign(raw.begin(), raw.end());
-  } else {
-    const int64_t n = node.attr_i("num_outputs", static_cast<int64_t>(node.outputs.size()));
-    if (n <= 0) throw Error::model(fmt::format("{}: cannot split into {} parts", node.text(), n));
-    const uint64_t parts = static_cast<uint64_t>(n);
-    const uint64_t chunk = d / parts + (d % parts != 0 ? 1 : 0);
-    sizes.reserve(parts);
-    for (uint64_t i = 0; i < parts; ++i) {
-      uint64_t begin = 0;
-      const bool past = __builtin_mul_overflow(i, chunk, &begin) || begin >= d;
-      sizes.push_back(past ? 0 : std::min(d - begin, chunk));
-    }
-  }
+  else given = node.attr_ints("split");
+  const std::vector<int64_t> raw = split_sizes(node, data.shape, axis, std::move(given));
+  // A negative part size is no size at all; refuse it before it wraps.
+  for (int64_t v : raw)
+    if (v < 0) throw Error::shape(fmt::format("split sizes {} do not cover {}", list_text(raw), d));
+  const std::vector<uint64_t> sizes(raw.begin(), raw.end());
   return split(data, axis, sizes);
 }
 
@@ -573,7 +588,7 @@ HostTensor op_cast(const ir::Node& node, const HostTensor& data) {
 
 Outputs dispatch(const ir::Node& node, Inputs inputs) {
   const std::string& op = node.op_type;
-  if (op == "Shape") return one(op_shape(node, need(node, inputs, 0)));
+  if (op == "Shape") return one(shape_of(node, need(node, inputs, 0).shape));
   if (op == "Reshape") {
     const HostTensor& data = need(node, inputs, 0);
     const std::vector<int64_t> target = ints_of(need(node, inputs, 1));

@@ -54,7 +54,8 @@ HostTensor slice(const HostTensor& data, const SlicePlan& plan);
 // one -1 is inferred).
 Shape resolve_reshape(const Shape& input, Ints target, bool allowzero);
 
-// Removes the named dimensions (each must be 1), or every 1 without axes.
+// Removes the named dimensions (each must be 1), or every 1 without axes or
+// with an empty list of them.
 Shape squeeze_shape(const Shape& shape, std::optional<Ints> axes = std::nullopt);
 
 // Inserts dimensions of 1 at the given positions of the output.
@@ -65,6 +66,24 @@ Shape unsqueeze_shape(const Shape& shape, Ints axes);
 HostTensor transpose(const HostTensor& data, Ints perm);
 
 // ---- operator bodies reused elsewhere ----
+
+// Shape of data with dimensions `dims`: the dimensions from the node's
+// "start" to its "end" (default 0 and the rank; negative values count from
+// the end, both are clamped to [0, rank], and an end before the start gives
+// none) as a 1-D i64 tensor.
+HostTensor shape_of(const ir::Node& node, const Shape& dims);
+
+// The part sizes of a Split node cutting axis `axis` of `shape`. `given` (the
+// sizes input, or the "split" attribute of the older opsets) must hold one
+// size per node output and is returned as it is, for the caller to check
+// against the axis; absent or empty, the parts are equal chunks of
+// ceil(length / n) (the last ones shorter or empty) for n = "num_outputs",
+// and without that attribute n is the node's output count, which must then
+// divide the length evenly. Model errors "{}: {} split sizes for {} outputs",
+// "{}: axis {} of {} does not split evenly into {} outputs" and "{}: cannot
+// split into {} parts" (n below 1).
+std::vector<std::int64_t> split_sizes(const ir::Node& node, const Shape& shape, std::size_t axis,
+                                      std::optional<std::vector<std::int64_t>> given);
 
 // Joins a non-empty list of tensors along an already normalised axis; other
 // element types are converted to the first tensor's.

@@ -166,6 +166,73 @@ TEST_F(E2e, DecoderUpsamplersAndLstmRunOnTheDevice) {
   EXPECT_GE(runs, 1u) << text.str();
 }
 
+// ---- shape rules, Split refusals and Resize coordinates ----
+
+// Shape's start beyond the rank, empty axes and sizes inputs, and a graph
+// input of rank 9 large enough to be borrowed in place (256 KiB): the same
+// results as the CPU provider, every node claimed.
+TEST_F(E2e, OnnxShapeRulesAgreeWithTheCpuProvider) {
+  const Case cases[] = {
+      {"shape_start_above_rank", [] { return x_random({2, 3, 4, 5}); }},
+      {"squeeze_empty_axes", [] { return x_random({1, 3, 1, 2}); }},
+      {"split_empty_sizes", [] { return x_random({4, 3}); }},
+      {"rank9_input", [] { return x_random({2, 2, 2, 2, 2, 2, 2, 2, 256}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    try {
+      const auto [quorvel, cpu] = expect_agreement(c.model, c.feeds());
+      EXPECT_FALSE(quorvel.empty());
+      EXPECT_TRUE(cpu.empty());
+    } catch (const ::Ort::Exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+// Splits the CPU provider refuses (three sizes for two outputs; no sizes and
+// a length that does not divide evenly) fail with Quorvel too, naming the
+// node; the session then runs a good input as the CPU provider does.
+TEST_F(E2e, SplitRefusalsFailAsOnTheCpuProvider) {
+  struct Refusal {
+    const char* model;
+    std::vector<int64_t> bad;
+    std::vector<int64_t> good;  // empty: every input fails
+  };
+  const Refusal cases[] = {{"split_three_sizes", {4}, {}}, {"split_uneven", {5}, {4}}};
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.model);
+    ::Ort::Session q = qvx::open(*env_, model(c.model), kEp);
+    ::Ort::Session cpu = qvx::open(*env_, model(c.model));
+    EXPECT_EQ(qvx::assigned_nodes(q, kEp), (std::vector<std::string>{"split"}));
+    const auto failure = [&](::Ort::Session& s) {
+      qvx::Feeds feeds = x_random(c.bad);
+      try {
+        qvx::run(s, feeds);
+      } catch (const ::Ort::Exception& e) {
+        return std::string(e.what());
+      }
+      return std::string();
+    };
+    const std::string ours = failure(q);
+    EXPECT_NE(ours.find("Split(split): "), std::string::npos) << ours;
+    EXPECT_FALSE(failure(cpu).empty()) << "the CPU provider ran it";
+    if (!c.good.empty()) expect_agreement(c.model, x_random(c.good));
+  }
+}
+
+// Coordinate rules that read the output length floored from the scale:
+// align_corners over 7, 3, 4 and 2 x 7 inputs scaled by 0.5 and 0.6, and
+// pytorch_half_pixel where one output is left.
+TEST_F(E2e, ResizeCoordinatesAgreeWithTheCpuProvider) {
+  for (const std::vector<int64_t>& shape : {std::vector<int64_t>{1, 7}, {1, 3}, {1, 4}, {2, 7}}) {
+    SCOPED_TRACE(shape[0] * 100 + shape[1]);
+    const auto [quorvel, cpu] = expect_agreement("resize_coordinates", x_random(shape));
+    EXPECT_EQ(quorvel.size(), 5u);
+    EXPECT_TRUE(cpu.empty());
+  }
+}
+
 TEST_F(E2e, LargeInputsAreBorrowedAndStillAgree) {
   // 4 x 64 x 256 floats = 256 KiB: the provider reads it in place.
   expect_agreement("mlp", x_random({4, 64, 256}));
@@ -485,6 +552,47 @@ TEST_F(E2e, TwoSidedBroadcastHoldsTheOutputOnce) {
 TEST_F(E2e, OversizedRequestsLeaveTheSessionUsable) {
   if (std::getenv("QUORVEL_E2E_CHILD") != nullptr) GTEST_SKIP() << "inside the child";
   run_logged_child("E2e.OversizedRequestsLeaveTheSessionUsableChild");
+}
+
+// A Resize to 2^28 x 2^28 fails at once, naming the bytes of its output, as
+// the CPU provider's does (in a child whose address space is capped); the
+// session then agrees with the CPU provider on a small request.
+TEST_F(E2e, OversizedResizeFailsBeforeItsCoordinatesChild) {
+  if (std::getenv("QUORVEL_E2E_CHILD") == nullptr)
+    GTEST_SKIP() << "runs in a child of OversizedResizeFailsBeforeItsCoordinates";
+  ::Ort::Session q = qvx::open(*env_, model("resize_sizes"), kEp);
+  ::Ort::Session c = qvx::open(*env_, model("resize_sizes"));
+  const rlim_t cap = static_cast<rlim_t>(address_space() + (std::uint64_t{3} << 30));
+  const rlimit r{cap, cap};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &r), 0);
+  const auto feeds = [](int64_t n) {
+    return qvx::Feeds{{"x", qvx::Tensor::random({1, 1, 2, 2}, 11)}, {"sizes", qvx::Tensor::i64({4}, {1, 1, n, n})}};
+  };
+  const auto failure = [&](::Ort::Session& s) {
+    qvx::Feeds big = feeds(int64_t{1} << 28);
+    try {
+      qvx::run(s, big);
+    } catch (const ::Ort::Exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  const std::string ours = failure(q);
+  EXPECT_NE(ours.find("out of memory: could not allocate 288230376151711744 bytes"), std::string::npos) << ours;
+  const std::string theirs = failure(c);
+  EXPECT_NE(theirs.find("288230376151711744"), std::string::npos) << theirs;
+  qvx::Feeds small = feeds(3);
+  const std::vector<qvx::Tensor> got = qvx::run(q, small);
+  const std::vector<qvx::Tensor> want = qvx::run(c, small);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(want.size(), 1u);
+  EXPECT_EQ(got[0].shape, want[0].shape);
+  EXPECT_EQ(got[0].f, want[0].f);
+}
+
+TEST_F(E2e, OversizedResizeFailsBeforeItsCoordinates) {
+  if (std::getenv("QUORVEL_E2E_CHILD") != nullptr) GTEST_SKIP() << "inside the child";
+  run_logged_child("E2e.OversizedResizeFailsBeforeItsCoordinatesChild");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,44 @@ TEST(ExtraOnDevice, Resize) {
 }
 TEST(ExtraOnDevice, CumSum) {
   for (const auto& c : cumsum_cases()) expect_on_device(c);
+}
+
+// Resize where the coordinate rules read the output length n (floored from
+// the scale): align_corners maps output i to i * (m - 1) / (n - 1), and
+// pytorch_half_pixel samples position 0 when n is 1, as ONNX Runtime and
+// PyTorch do. The device lowering and the host evaluator alike.
+TEST(ResizeCoordinates, DeviceAndHostFollowOnnxRuntime) {
+  struct Case {
+    const char* label;
+    const char* mode;
+    const char* transform;
+    Shape x;
+    std::vector<float> scales;
+    HostTensor want;
+  };
+  const std::vector<Case> cases = {
+      {"1..7 by 0.5", "linear", "align_corners", {1, 7}, {1, 0.5f}, HostTensor::f32({1, 4, 7}, {1, 3})},
+      {"1..7 by 0.5", "nearest", "align_corners", {1, 7}, {1, 0.5f}, HostTensor::f32({1, 4, 7}, {1, 3})},
+      {"[2, 4] by 0.6", "linear", "align_corners", {2, 4}, {0.6f, 0.6f}, HostTensor::f32({1, 4}, {1, 2})},
+      {"1..3 by 0.5", "linear", "pytorch_half_pixel", {1, 3}, {1, 0.5f}, HostTensor::f32({1}, {1, 1})},
+      {"1..4 by 0.4", "nearest", "pytorch_half_pixel", {1, 4}, {1, 0.4f}, HostTensor::f32({1}, {1, 1})},
+  };
+  for (const Case& c : cases) {
+    ir::Node n = ir::Node::make("Resize", "rs", {"x", "", "scales"}, {"y"});
+    n.attrs["mode"] = ir::Attr::of_str(c.mode);
+    n.attrs["coordinate_transformation_mode"] = ir::Attr::of_str(c.transform);
+    const NamedTensors inputs = {{"x", iota_f32(c.x, 1.0f)}};
+    const NamedTensors consts = {{"scales", HostTensor::f32(c.scales, {c.scales.size()})}};
+    for (const bool on_host : {false, true}) {
+      SCOPED_TRACE(std::string(c.mode) + " " + c.transform + " " + c.label + (on_host ? " (host)" : " (device)"));
+      std::optional<DeclineAll> decline;
+      if (on_host) decline.emplace();
+      const RunResult r = run_one_node(n, inputs, consts, {ir::DType::F32});
+      if (!on_host) EXPECT_EQ(r.stats.device_ops, 1u);
+      ASSERT_EQ(r.out.size(), 1u);
+      expect_same_tensor(r.out[0], c.want);
+    }
+  }
 }
 
 TEST(ExtraOnDevice, Declines) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,15 +76,18 @@ std::vector<OpCase> concat_cases() {
 std::vector<OpCase> split_cases() {
   return {
       op_case("Split", {{6}}, {}, {"a", "b"}),
-      op_case("Split", {{5}}, {}, {"a", "b"}),
+      // Uneven parts need "num_outputs".
+      attr(op_case("Split", {{5}}, {}, {"a", "b"}), "num_outputs", ir::Attr::of_int(2)),
       // 5 split 4 ways: 2, 2, 1 and an empty piece.
-      op_case("Split", {{5}}, {}, {"a", "b", "c", "d"}),
-      attr(op_case("Split", {{3, 5}}, {}, {"a", "b", "c", "d"}), "axis", ir::Attr::of_int(1)),
+      attr(op_case("Split", {{5}}, {}, {"a", "b", "c", "d"}), "num_outputs", ir::Attr::of_int(4)),
+      attr(attr(op_case("Split", {{3, 5}}, {}, {"a", "b", "c", "d"}), "axis", ir::Attr::of_int(1)), "num_outputs",
+           ir::Attr::of_int(4)),
       attr(op_case("Split", {{2, 3, 4}}, {ints({1, 2})}, {"a", "b"}), "axis", ir::Attr::of_int(1)),
       attr(op_case("Split", {{2, 3, 4, 5}}, {ints({1, 4})}, {"a", "b"}), "axis", ir::Attr::of_int(-1)),
       // The sizes as the attribute of the opsets before 13.
       attr(op_case("Split", {{5, 2}}, {}, {"a", "b"}), "split", ir::Attr::of_ints({1, 4})),
-      attr(op_case("Split", {{2, 1, 3, 1, 2, 5}}, {}, {"a", "b", "c", "d"}), "axis", ir::Attr::of_int(5)),
+      attr(attr(op_case("Split", {{2, 1, 3, 1, 2, 5}}, {}, {"a", "b", "c", "d"}), "axis", ir::Attr::of_int(5)),
+           "num_outputs", ir::Attr::of_int(4)),
       attr(op_case("Split", {{2, 1, 3, 1, 2, 5}}, {ints({2, 0, 3})}, {"a", "b", "c"}), "axis", ir::Attr::of_int(-1)),
   };
 }
@@ -157,6 +161,38 @@ TEST(ShapeOnDevice, SplitAttributeOfOldOpsetsOnBothSides) {
   EXPECT_EQ(parts[0].shape, (Shape{1, 2}));
   EXPECT_EQ(parts[1].shape, (Shape{4, 2}));
   expect_on_device(c);
+}
+
+// Splits ONNX Runtime refuses: as many sizes as outputs, and without sizes
+// or "num_outputs" a length that divides evenly among the outputs. The
+// device lowering and the host evaluator fail alike, naming the node.
+TEST(SplitRefusals, DeviceAndHostNameTheNode) {
+  struct Case {
+    OpCase c;
+    std::string msg;
+  };
+  const std::vector<Case> cases = {
+      {op_case("Split", {{4}}, {ints({1, 1, 2})}, {"a", "b"}), "3 split sizes for 2 outputs"},
+      {op_case("Split", {{4}}, {ints({1, 3})}, {"a", "b", "c"}), "2 split sizes for 3 outputs"},
+      {attr(op_case("Split", {{4}}, {}, {"a", "b"}), "split", ir::Attr::of_ints({1, 1, 2})),
+       "3 split sizes for 2 outputs"},
+      {op_case("Split", {{5}}, {}, {"a", "b"}), "axis 0 of [5] does not split evenly into 2 outputs"},
+      {op_case("Split", {{5}}, {ints({})}, {"a", "b"}), "axis 0 of [5] does not split evenly into 2 outputs"},
+      {attr(op_case("Split", {{2, 5}}, {}, {"a", "b"}), "axis", ir::Attr::of_int(-1)),
+       "axis 1 of [2, 5] does not split evenly into 2 outputs"},
+  };
+  for (const Case& k : cases) {
+    NamedTensors inputs, consts;
+    for (const auto& n : k.c.inputs) inputs.emplace_back(n.name, n.value);
+    for (const auto& n : k.c.consts) consts.emplace_back(n.name, n.value);
+    for (const bool on_host : {false, true}) {
+      SCOPED_TRACE(k.c.label + (on_host ? " (host)" : " (device)"));
+      std::optional<DeclineAll> decline;
+      if (on_host) decline.emplace();
+      EXPECT_EQ(error_text([&] { run_one_node(k.c.node, inputs, consts, {}); }),
+                "model: Split(n): model: Split(n): " + k.msg);
+    }
+  }
 }
 
 TEST(ShapeOnDevice, Declines) {

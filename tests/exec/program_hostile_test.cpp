@@ -237,6 +237,64 @@ TEST(HostileRequests, FailedAllocationNamesTheBytesAskedFor) {
   EXPECT_EQ(rc, 0);
 }
 
+// Resize makes sure its output can be had before it builds the per-axis
+// tables of source positions (as long as the output axes): an output of
+// 2^56 elements fails at once with the bytes it asked for, and one whose
+// byte count does not fit in 64 bits is refused as too large. Float data
+// reaches the device lowering first, integer data only the host evaluator.
+TEST(HostileRequests, ResizeChecksItsOutputFirst) {
+  struct Case {
+    const char* label;
+    const char* mode;
+    ir::DType dtype;
+    bool scales;  // the output size as scales, else as sizes
+    std::vector<double> big;
+    std::string want;
+  };
+  constexpr double k28 = 268435456.0, k31 = 2147483648.0;
+  const std::string oom28 = "out of memory: could not allocate 288230376151711744 bytes";
+  const std::vector<Case> cases = {
+      {"nearest, sizes", "nearest", ir::DType::F32, false, {1, 1, k28, k28}, oom28},
+      {"linear, sizes", "linear", ir::DType::F32, false, {1, 1, k28, k28}, oom28},
+      {"nearest, scales", "nearest", ir::DType::F32, true, {1, 1, k28 / 2, k28 / 2}, oom28},
+      {"i64 data", "nearest", ir::DType::I64, false, {1, 1, k28, k28},
+       "out of memory: could not allocate 576460752303423488 bytes"},
+      {"2^64 bytes", "nearest", ir::DType::F32, false, {1, 1, k31, k31}, "shape: Resize output too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int rc = in_child([&] {
+      const ir::DType param = c.scales ? ir::DType::F32 : ir::DType::I64;
+      ir::Graph g;
+      g.inputs = {desc("x", c.dtype), desc("p", param)};
+      g.outputs = {desc("y", c.dtype)};
+      ir::Node n = c.scales ? node("Resize", "rs", {"x", "", "p"}, {"y"})
+                            : node("Resize", "rs", {"x", "", "", "p"}, {"y"});
+      n.attrs["mode"] = ir::Attr::of_str(c.mode);
+      g.nodes = {n};
+      std::shared_ptr<exec::program::Program> p = compile(std::move(g));
+      const HostTensor x = HostTensor::f32({1, 2, 3, 4}, {1, 1, 2, 2}).cast(c.dtype);
+      const auto param_of = [&](std::vector<double> v) { return HostTensor::f64(std::move(v), {4}).cast(param); };
+      cap_address_space(512 * MiB);
+      try {
+        p->run(owned({x, param_of(c.big)}));
+        ADD_FAILURE() << "the oversized request succeeded";
+      } catch (const Error& e) {
+        EXPECT_NE(e.text().find(c.want), std::string::npos) << e.text();
+      }
+      const std::vector<double> small = c.scales ? std::vector<double>{1, 1, 1.5, 1.5} : std::vector<double>{1, 1, 3, 3};
+      const std::vector<HostTensor> out = p->run(owned({x, param_of(small)}));
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].shape, (Shape{1, 1, 3, 3}));
+      const std::vector<double> y = out[0].as_f64().to_vector();
+      ASSERT_EQ(y.size(), 9u);
+      EXPECT_EQ(y.front(), 1);
+      EXPECT_EQ(y.back(), 4);
+    });
+    EXPECT_EQ(rc, 0) << "child exit code (100 + signal when it crashed)";
+  }
+}
+
 TEST(HostileRequests, EmptyTensorsThroughClaimedNodes) {
   // Staged f32 inputs, so the device lowering sees them first.
   struct Empty {

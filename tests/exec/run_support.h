@@ -8,6 +8,7 @@
 #include <numeric>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <ggml.h>
@@ -99,6 +100,37 @@ inline RunResult run_with_stats(const exec::program::Program& p, std::vector<exe
     r.stats = run.stats;
     return r;
   });
+}
+
+using NamedTensors = std::vector<std::pair<std::string, HostTensor>>;
+
+// Runs `node` as a program of its own on the CPU backend: `inputs` become the
+// graph inputs in order (handed over as borrowed views of their f32 storage
+// when `borrowed`, as owned copies otherwise), `consts` initializers, and
+// every node output a graph output of the element type in `outputs`.
+inline RunResult run_one_node(const ir::Node& node, const NamedTensors& inputs, const NamedTensors& consts,
+                              const std::vector<ir::DType>& outputs, bool borrowed = false) {
+  ir::Graph g;
+  g.name = "one_node";
+  for (const auto& [name, t] : inputs) g.inputs.push_back(desc(name, t.dtype()));
+  for (const auto& [name, t] : consts) g.initializers[name] = constant(t);
+  for (std::size_t k = 0; k < node.outputs.size(); ++k)
+    g.outputs.push_back(desc(node.outputs[k], k < outputs.size() ? outputs[k] : ir::DType(ir::DType::F32)));
+  g.nodes = {node};
+  const auto p = compile(std::move(g));
+  std::vector<exec::input::InputRef> refs;
+  for (const auto& [name, t] : inputs) {
+    if (borrowed) refs.push_back(exec::input::InputRef::borrowed(t.shape, t.get_if<float>()->data(), t.nbytes()));
+    else refs.push_back(exec::input::InputRef::owned(t));
+  }
+  return run_with_stats(*p, std::move(refs));
+}
+
+// Element type, shape and values (compared as f64) of `got` equal `want`'s.
+inline void expect_same_tensor(const HostTensor& got, const HostTensor& want) {
+  EXPECT_EQ(got.dtype(), want.dtype());
+  EXPECT_EQ(got.shape, want.shape);
+  EXPECT_EQ(got.as_f64().to_vector(), want.as_f64().to_vector());
 }
 
 // ---- test emitters ----

@@ -384,7 +384,7 @@ TEST_F(RunLoop, ShapeStartAndEnd) {
     std::vector<std::int64_t> want;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, {2, 3, 4, 5}}, {10, std::nullopt, {2, 3, 4, 5}}, {1, -1, {3, 4}},
+      {std::nullopt, std::nullopt, {2, 3, 4, 5}}, {10, std::nullopt, {}}, {1, -1, {3, 4}},
       {-2, std::nullopt, {4, 5}},                 {0, -10, {}},                     {2, 1, {}},
       {-10, 2, {2, 3}},                           {1, 100, {3, 4, 5}}};
   for (const auto& c : cases) {
@@ -796,6 +796,66 @@ TEST(StagedInputs, LargeStagedGraphInputGoesThroughTheStickyCache) {
     run.execute(owned({HostTensor::zeros(ir::DType::F32, {65535})}));
     EXPECT_EQ(run.stats.uploads, 1u);
     EXPECT_EQ(run.stats.sticky_hits + run.stats.sticky_misses, 0u);
+  }
+}
+
+// ---- ONNX's shape rules ----
+
+// The rules as ONNX and ONNX Runtime have them where a literal reading of the
+// operators would differ: Shape's start beyond the rank, empty axes and
+// sizes inputs, and a borrowed f32 input of a rank the device cannot hold.
+// Each case runs with the device emitters and with every emitter declining.
+TEST(OnnxShapeRules, DeviceAndHostFollowOnnxRuntime) {
+  struct Case {
+    const char* label;
+    ir::Node node;
+    NamedTensors inputs, consts;
+    bool borrowed;
+    std::vector<HostTensor> want;
+  };
+  const auto i64s = [](std::vector<std::int64_t> v) {
+    const std::size_t n = v.size();
+    return HostTensor::i64(std::move(v), {n});
+  };
+  const auto shape_of = [](std::int64_t start, std::optional<std::int64_t> end) {
+    ir::Node n = node("Shape", "s", {"x"}, {"y"});
+    n.attrs["start"] = ir::Attr::of_int(start);
+    if (end) n.attrs["end"] = ir::Attr::of_int(*end);
+    return n;
+  };
+  const HostTensor x4 = iota_f32({2, 3, 4, 5});
+  const Shape rank9{2, 2, 2, 2, 2, 2, 2, 2, 3};
+  const HostTensor x9 = iota_f32(rank9, -300.0f);
+  std::vector<float> relu9 = f32s(x9);
+  for (float& v : relu9) v = std::max(v, 0.0f);
+
+  const std::vector<Case> cases = {
+      {"Shape with start 10 on rank 4", shape_of(10, std::nullopt), {{"x", x4}}, {}, false, {i64s({})}},
+      {"Shape with start 5 and end 2 on rank 4", shape_of(5, 2), {{"x", x4}}, {}, false, {i64s({})}},
+      {"Squeeze with an empty axes input", node("Squeeze", "q", {"x", "axes"}, {"y"}),
+       {{"x", iota_f32({1, 3, 1, 2})}}, {{"axes", i64s({})}}, false, {iota_f32({3, 2})}},
+      {"Split with an empty sizes input", node("Split", "p", {"x", "sizes"}, {"a", "b"}), {{"x", iota_f32({4})}},
+       {{"sizes", i64s({})}}, false, {HostTensor::f32({0, 1}, {2}), HostTensor::f32({2, 3}, {2})}},
+      {"rank-9 borrowed input", node("Relu", "r", {"x"}, {"y"}), {{"x", x9}}, {}, true,
+       {HostTensor::f32(relu9, rank9)}},
+  };
+  for (const Case& c : cases) {
+    for (const bool on_host : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (on_host ? " (host)" : " (device)"));
+      std::optional<DeclineAll> decline;
+      if (on_host) decline.emplace();
+      std::vector<ir::DType> types;
+      for (const HostTensor& w : c.want) types.push_back(w.dtype());
+      RunResult r;
+      try {
+        r = run_one_node(c.node, c.inputs, c.consts, types, c.borrowed);
+      } catch (const Error& e) {
+        ADD_FAILURE() << e.text();
+        continue;
+      }
+      ASSERT_EQ(r.out.size(), c.want.size());
+      for (std::size_t k = 0; k < c.want.size(); ++k) expect_same_tensor(r.out[k], c.want[k]);
+    }
   }
 }
 

@@ -146,15 +146,13 @@ TEST(EvalResize, LinearSpecialCases) {
             (std::vector<float>{-1, 1.25f, 5.5f}));
 
   // Downsampling by a scale that does not divide the length: align_corners
-  // spreads the floored outputs over the unfloored length. 4 x 0.6 gives 2
-  // outputs over a length of 2.4: positions 0 and 3 / 1.4 (ONNX's reference
-  // values).
+  // spreads the floored outputs over the corners. 4 x 0.6 gives 2 outputs at
+  // positions 0 and 3 (ONNX Runtime's values; ONNX's reference spreads them
+  // over the unfloored length 2.4).
   const HostTensor y = run(resize_node("linear", "align_corners"), iota_f32({1, 1, 2, 4}),
                            HostTensor::f32({1, 1, 0.6f, 0.6f}, {4}));
   ASSERT_EQ(y.shape, (Shape{1, 1, 1, 2}));
-  const auto got = values(y);
-  EXPECT_FLOAT_EQ(got[0], 0.0f);
-  EXPECT_NEAR(got[1], 3.0f / 1.4f, 1e-5f);
+  EXPECT_EQ(values(y), (std::vector<float>{0, 3}));
 }
 
 TEST(EvalResize, ResamplesOnlyChangedAxes) {
@@ -324,14 +322,17 @@ TEST(EvalResize, RefusesBadInputs) {
   expect_error([&] { eval(node, Inputs(only_x.data(), only_x.size())); }, Error::Kind::Model,
                "model: Resize needs scales or sizes");
 
-  // Growing axis 0 before shrinking axis 1 passes through a shape of 2^60 x 2^10
-  // elements, which overflows although both ends are addressable.
+  // An output of 2^60 floats is refused before anything is resampled (on the
+  // way, growing axis 0 before shrinking axis 1 would pass through 2^70
+  // elements).
   const HostTensor wide = iota_f32({1, 1024});
   expect_error([&] { run(resize_node("nearest"), wide, std::nullopt, HostTensor::i64({std::int64_t{1} << 60, 1}, {2})); },
-               Error::Kind::Shape, "shape: Resize output too large");
-  // 2^50 elements on the way fit in 64 bits but not in memory.
-  expect_error([&] { run(resize_node("nearest"), wide, std::nullopt, HostTensor::i64({std::int64_t{1} << 40, 1}, {2})); },
-               Error::Kind::Internal, "internal: Resize out of memory");
+               Error::Kind::Internal, "internal: out of memory: could not allocate 4611686018427387904 bytes");
+  // 2^40 elements out and 2^50 on the way fit in 64 bits but not in memory.
+  const Error e = quorvel::testing::error_of(
+      [&] { run(resize_node("nearest"), wide, std::nullopt, HostTensor::i64({std::int64_t{1} << 40, 1}, {2})); });
+  EXPECT_EQ(e.kind(), Error::Kind::Internal);
+  EXPECT_EQ(e.message().rfind("out of memory: could not allocate ", 0), 0u) << e.text();
 }
 
 }  // namespace

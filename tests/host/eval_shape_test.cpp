@@ -223,7 +223,8 @@ TEST(SqueezeShape, Table) {
       {{1, 3, 1}, {{-1}}, {1, 3}},
       {{1, 3, 1}, {{2, 0}}, {3}},
       {{1, 3, 1}, {{0, 0}}, {3, 1}},
-      {{1, 3, 1}, std::vector<std::int64_t>{}, {1, 3, 1}},
+      // An empty list is no list: every 1 goes, as ONNX Runtime has it.
+      {{1, 3, 1}, std::vector<std::int64_t>{}, {3}},
       {{}, std::vector<std::int64_t>{}, {}},
   };
   for (const Case& c : cases) {
@@ -316,7 +317,9 @@ TEST(ShapeOp, StartAndEnd) {
       {-1, std::nullopt, {5}},
       {std::nullopt, -1, {2, 3, 4}},
       {2, 1, {}},
-      {10, std::nullopt, {2, 3, 4, 5}},
+      // A start beyond the rank clamps to the rank.
+      {10, std::nullopt, {}},
+      {5, 2, {}},
       {-10, std::nullopt, {2, 3, 4, 5}},
       {std::nullopt, -10, {}},
       {std::nullopt, 0, {}},
@@ -487,7 +490,7 @@ TEST(SplitOp, Sizes) {
     for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].shape, (Shape{c.want[i]}));
   }
   // without the attribute the node's output count decides
-  EXPECT_EQ(run(node("Split", 3), {&x}).size(), 3u);
+  EXPECT_EQ(run(node("Split", 5), {&x}).size(), 5u);
 
   const HostTensor m = iota_f({2, 4});
   ir::Node ax = node("Split", 2);
