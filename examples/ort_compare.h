@@ -20,11 +20,13 @@
 
 namespace qvx {
 
-// A host copy of one tensor: floats (f32), integers (i64) or bytes (bool).
+// A host copy of one tensor: floats (f32), doubles (f64), integers (i64) or
+// bytes (bool).
 struct Tensor {
   ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
   std::vector<int64_t> shape;
   std::vector<float> f;
+  std::vector<double> d;
   std::vector<int64_t> i;
   std::vector<uint8_t> b;
 
@@ -32,6 +34,13 @@ struct Tensor {
     Tensor t;
     t.shape = std::move(shape);
     t.f = std::move(v);
+    return t;
+  }
+  static Tensor f64(std::vector<int64_t> shape, std::vector<double> v) {
+    Tensor t;
+    t.type = ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
+    t.shape = std::move(shape);
+    t.d = std::move(v);
     return t;
   }
   static Tensor i64(std::vector<int64_t> shape, std::vector<int64_t> v) {
@@ -73,6 +82,8 @@ inline Ort::Value to_value(Tensor& t) {
   switch (t.type) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
       return Ort::Value::CreateTensor<float>(mem, t.f.data(), t.f.size(), t.shape.data(), t.shape.size());
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+      return Ort::Value::CreateTensor<double>(mem, t.d.data(), t.d.size(), t.shape.data(), t.shape.size());
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
       return Ort::Value::CreateTensor<int64_t>(mem, t.i.data(), t.i.size(), t.shape.data(), t.shape.size());
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
@@ -82,7 +93,8 @@ inline Ort::Value to_value(Tensor& t) {
   }
 }
 
-// An output as floats (f32 values; integers and booleans converted).
+// An output as floats (f32 values; doubles rounded, integers and booleans
+// converted).
 inline Tensor from_value(const Ort::Value& v) {
   auto info = v.GetTensorTypeAndShapeInfo();
   Tensor t;
@@ -91,6 +103,9 @@ inline Tensor from_value(const Ort::Value& v) {
   t.f.resize(n);
   switch (info.GetElementType()) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: std::memcpy(t.f.data(), v.GetTensorData<float>(), n * 4); break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+      for (size_t k = 0; k < n; ++k) t.f[k] = static_cast<float>(v.GetTensorData<double>()[k]);
+      break;
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
       for (size_t k = 0; k < n; ++k) t.f[k] = static_cast<float>(v.GetTensorData<int64_t>()[k]);
       break;

@@ -644,6 +644,140 @@ def resize_sizes(rng):
     return model(g)
 
 
+def fusion_shapes(rng):
+    """Chains the compiler would fuse but for one constant that broadcasts the result to a higher
+    rank (or a larger batch): erf GELU on x[64] with a divisor of shape [1, 1], layer normalisation
+    with epsilon [1, 1, 1, 1], attention with a scale [1, 1, 1, 1] and with a fill [3, 1, 1, 1]."""
+    d = np.float32
+    ln_gamma = rng.uniform(0.5, 1.5, size=(32,)).astype(d)
+    nodes = [
+        # GELU: [64] -> [1, 64]
+        helper.make_node("Div", ["g_x", "g_sqrt2"], ["g_u"]),
+        helper.make_node("Erf", ["g_u"], ["g_e"]),
+        helper.make_node("Add", ["g_e", "one"], ["g_a"]),
+        helper.make_node("Mul", ["g_a", "g_x"], ["g_p"]),
+        helper.make_node("Mul", ["g_p", "half"], ["gelu"]),
+        # Layer normalisation: [8, 32] -> [1, 1, 8, 32]
+        helper.make_node("ReduceMean", ["l_x"], ["l_mean"], axes=[-1]),
+        helper.make_node("Sub", ["l_x", "l_mean"], ["l_d"]),
+        helper.make_node("Pow", ["l_d", "two"], ["l_sq"]),
+        helper.make_node("ReduceMean", ["l_sq"], ["l_var"], axes=[-1]),
+        helper.make_node("Add", ["l_var", "l_eps"], ["l_ve"]),
+        helper.make_node("Sqrt", ["l_ve"], ["l_std"]),
+        helper.make_node("Div", ["l_d", "l_std"], ["l_n"]),
+        helper.make_node("Mul", ["l_n", "l_gamma"], ["layer_norm"]),
+        # Attention, scale of rank 4: scores [2, 4, 4] -> [1, 2, 4, 4]
+        helper.make_node("MatMul", ["q", "kt"], ["a_s"]),
+        helper.make_node("Mul", ["a_s", "a_scale"], ["a_ss"]),
+        helper.make_node("Softmax", ["a_ss"], ["a_p"], axis=-1),
+        helper.make_node("MatMul", ["a_p", "v"], ["attention"]),
+        # Attention, fill [3, 1, 1, 1]: scores [2, 4, 4] -> [3, 2, 4, 4]
+        helper.make_node("MatMul", ["q", "kt"], ["f_s"]),
+        helper.make_node("Mul", ["f_s", "eighth"], ["f_ss"]),
+        helper.make_node("Where", ["cond", "f_ss", "f_fill"], ["f_m"]),
+        helper.make_node("Softmax", ["f_m"], ["f_p"], axis=-1),
+        helper.make_node("MatMul", ["f_p", "v"], ["masked"]),
+    ]
+    inits = [tensor("one", np.array(1.0, d)), tensor("half", np.array(0.5, d)), tensor("two", np.array(2.0, d)),
+             tensor("eighth", np.array(0.125, d)), tensor("g_sqrt2", np.full((1, 1), np.sqrt(2.0), d)),
+             tensor("l_eps", np.full((1, 1, 1, 1), 1e-5, d)), tensor("l_gamma", ln_gamma),
+             tensor("a_scale", np.full((1, 1, 1, 1), 0.125, d)),
+             tensor("f_fill", np.full((3, 1, 1, 1), -np.inf, d))]
+    g = helper.make_graph(nodes, "fusion_shapes",
+                          [value("g_x", F, [64]), value("l_x", F, [8, 32]), value("q", F, [2, 4, 8]),
+                           value("kt", F, [2, 8, 4]), value("v", F, [2, 4, 8]),
+                           value("cond", TensorProto.BOOL, [4, 4])],
+                          [value("gelu", F, [1, 64]), value("layer_norm", F, [1, 1, 8, 32]),
+                           value("attention", F, [1, 2, 4, 8]), value("masked", F, [3, 2, 4, 8])], inits)
+    return model(g)
+
+
+def attention_f64(rng):
+    """Scaled dot-product attention in f64: MatMul, Mul by 0.125, Softmax, MatMul."""
+    D = TensorProto.DOUBLE
+    nodes = [
+        helper.make_node("MatMul", ["q", "kt"], ["s"]),
+        helper.make_node("Mul", ["s", "scale"], ["ss"]),
+        helper.make_node("Softmax", ["ss"], ["p"], axis=-1),
+        helper.make_node("MatMul", ["p", "v"], ["y"]),
+    ]
+    g = helper.make_graph(nodes, "attention_f64",
+                          [value("q", D, [2, 4, 8]), value("kt", D, [2, 8, 5]), value("v", D, [2, 5, 8])],
+                          [value("y", D, [2, 4, 8])], [tensor("scale", np.array(0.125, np.float64))])
+    return model(g, opset=18)
+
+
+def dq_shapes(rng):
+    """Two dynamically quantised products whose weight scale does not scale columns: one of shape
+    [1, 1, 1] (the result gains a leading axis), one of shape [N, 1] (it scales rows)."""
+    nodes = [helper.make_node("DynamicQuantizeLinear", ["x"], ["x_q", "x_scale", "x_zp"])]
+    inits = []
+    for name, shape in (("a", (1, 1, 1)), ("b", (3, 1))):
+        scale = (0.01 * np.arange(1, 1 + np.prod(shape))).astype(np.float32).reshape(shape)
+        inits.extend([tensor(name + "_w", rng.integers(0, 256, size=(4, 3)).astype(np.uint8)),
+                      tensor(name + "_scale", scale)])
+        nodes.extend([
+            helper.make_node("MatMulInteger", ["x_q", name + "_w", "x_zp"], [name + "_i"]),
+            helper.make_node("Cast", [name + "_i"], [name + "_f"], to=F),
+            helper.make_node("Mul", ["x_scale", name + "_scale"], [name + "_s"]),
+            helper.make_node("Mul", [name + "_f", name + "_s"], [name]),
+        ])
+    g = helper.make_graph(nodes, "dq_shapes", [value("x", F, [3, 4])],
+                          [value("a", F, [1, 3, 3]), value("b", F, [3, 3])], inits)
+    return model(g)
+
+
+SPECIALS = np.array([np.nan, np.inf, -np.inf, -0.0, 0.0, np.finfo(np.float32).max, -np.finfo(np.float32).max,
+                     1.5, -2.25, 1e-30, -1e-30, 0.5], np.float32)
+
+
+def special_values(rng):
+    """Every element-wise operator and activation the device lowers, over NaN, the infinities, the
+    signed zeros, the largest floats and a few ordinary values (input "x"); the arithmetic operators
+    over every pair of them ("a" and "b"); Softmax over rows holding one of them each ("rows"); the
+    erf GELU as its five nodes."""
+    n = len(SPECIALS)
+    nodes, outputs = [], []
+    inits = [tensor("sqrt2", np.array(np.sqrt(2.0), np.float32)), tensor("one", np.array(1.0, np.float32)),
+             tensor("half", np.array(0.5, np.float32)), tensor("lo", np.array(-1.0, np.float32)),
+             tensor("hi", np.array(1.0, np.float32))]
+
+    def out(name, shape):
+        outputs.append(value(name, F, shape))
+
+    for op in ("Neg", "Abs", "Relu", "Reciprocal", "Exp", "Log", "Sin", "Cos", "Sqrt", "Tanh", "Sigmoid", "Elu",
+               "Erf"):
+        nodes.append(helper.make_node(op, ["x"], [op.lower()]))
+        out(op.lower(), [n])
+    for i, alpha in enumerate((None, 0.25, 0.0)):
+        kw = {} if alpha is None else {"alpha": alpha}
+        nodes.append(helper.make_node("LeakyRelu", ["x"], [f"leaky{i}"], **kw))
+        out(f"leaky{i}", [n])
+    for i, e in enumerate((0.0, 1.0, 2.0, 3.0, -1.0, -2.0)):
+        inits.append(tensor(f"e{i}", np.array(e, np.float32)))
+        nodes.append(helper.make_node("Pow", ["x", f"e{i}"], [f"pow{i}"]))
+        out(f"pow{i}", [n])
+    nodes.append(helper.make_node("Clip", ["x", "lo", "hi"], ["clip"]))
+    out("clip", [n])
+    for op in ("Add", "Sub", "Mul", "Div"):
+        nodes.append(helper.make_node(op, ["a", "b"], [op.lower()]))
+        out(op.lower(), [n, n])
+    nodes.append(helper.make_node("Softmax", ["rows"], ["softmax"], axis=-1))
+    out("softmax", [n, 3])
+    nodes.extend([
+        helper.make_node("Div", ["x", "sqrt2"], ["g_u"]),
+        helper.make_node("Erf", ["g_u"], ["g_e"]),
+        helper.make_node("Add", ["g_e", "one"], ["g_a"]),
+        helper.make_node("Mul", ["g_a", "x"], ["g_p"]),
+        helper.make_node("Mul", ["g_p", "half"], ["gelu"]),
+    ])
+    out("gelu", [n])
+    g = helper.make_graph(nodes, "special_values",
+                          [value("x", F, [n]), value("a", F, [n, n]), value("b", F, [n, n]),
+                           value("rows", F, [n, 3])], outputs, inits)
+    return model(g)
+
+
 MODELS = {
     "elementwise": elementwise,
     "matmul_gemm": matmul_gemm,
@@ -680,6 +814,10 @@ MODELS = {
     "split_uneven": split_uneven,
     "resize_coordinates": resize_coordinates,
     "resize_sizes": resize_sizes,
+    "fusion_shapes": fusion_shapes,
+    "attention_f64": attention_f64,
+    "dq_shapes": dq_shapes,
+    "special_values": special_values,
 }
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -94,6 +95,25 @@ void relu_kernel(ggml_tensor* dst, int ith, int nth, void*) {
   auto* o = static_cast<float*>(dst->data);
   const auto [i0, i1] = share(ggml_nelements(dst), ith, nth);
   for (std::int64_t i = i0; i < i1; ++i) o[i] = x[i] > 0.0f || std::isnan(x[i]) ? x[i] : 0.0f;
+}
+
+// The slope of a leaky relu travels in the custom operation's user-data
+// word itself: its bits, not an address.
+void* slope_word(float alpha) noexcept {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(std::bit_cast<std::uint32_t>(alpha)));
+}
+float slope_of(const void* word) noexcept {
+  return std::bit_cast<float>(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(word)));
+}
+
+// dst = v >= 0 ? v : alpha * v over the contiguous src[0]: NaN stays NaN and
+// -0 stays -0 (ggml's leaky relu turns both into 0).
+void leaky_relu_kernel(ggml_tensor* dst, int ith, int nth, void* word) {
+  const auto* x = static_cast<const float*>(dst->src[0]->data);
+  auto* o = static_cast<float*>(dst->data);
+  const float alpha = slope_of(word);
+  const auto [i0, i1] = share(ggml_nelements(dst), ith, nth);
+  for (std::int64_t i = i0; i < i1; ++i) o[i] = x[i] >= 0.0f ? x[i] : alpha * x[i];
 }
 
 // erf(x) for a contiguous f32 src[0], by Abramowitz and Stegun 7.1.26 (the
@@ -274,7 +294,8 @@ DeviceTensor clip(emit::Context& cx, const DeviceTensor& x, double lo, double hi
 namespace {
 
 // One element-wise custom operation over a dense f32 copy of x.
-DeviceTensor unary_kernel(ggml_context* ctx, const DeviceTensor& x, ggml_custom_op_t kernel, const char* what) {
+DeviceTensor unary_kernel(ggml_context* ctx, const DeviceTensor& x, ggml_custom_op_t kernel, const char* what,
+                          void* userdata = nullptr) {
   const DeviceTensor c = ggml::contig(ctx, x);
   if (c.tensor->type != GGML_TYPE_F32)
     throw Error::unsupported(fmt::format("{} of a non-f32 tensor on device", what));
@@ -282,13 +303,17 @@ DeviceTensor unary_kernel(ggml_context* ctx, const DeviceTensor& x, ggml_custom_
   std::array<ggml_tensor*, 1> args = {c.tensor};
   ggml::ensure_room(ctx);
   return ggml::dev(ggml_custom_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args.data(), 1, kernel,
-                                  GGML_N_TASKS_MAX, nullptr),
+                                  GGML_N_TASKS_MAX, userdata),
                    x.shape());
 }
 
 }  // namespace
 
 DeviceTensor relu(ggml_context* ctx, const DeviceTensor& x) { return unary_kernel(ctx, x, relu_kernel, "Relu"); }
+
+DeviceTensor leaky_relu(ggml_context* ctx, const DeviceTensor& x, float alpha) {
+  return unary_kernel(ctx, x, leaky_relu_kernel, "LeakyRelu", slope_word(alpha));
+}
 
 DeviceTensor gelu_erf(ggml_context* ctx, const DeviceTensor& x) {
   return unary_kernel(ctx, x, gelu_erf_kernel, "GeluErf");

@@ -1,7 +1,7 @@
 // Custom CPU kernels of the device lowering (ggml custom operations run on
 // the CPU backend's threads, each thread taking a contiguous range of rows):
-// an exact element pick, an exact clip, a one-pass erf and an im2col for 1-D
-// convolutions.
+// an exact element pick, an exact clip, relu and leaky relu that keep NaN, a
+// one-pass erf and an im2col for 1-D convolutions.
 //
 // ggml's arithmetic cannot select without touching the branch not taken
 // (0 * Inf is NaN) and its clamp turns NaN into the upper bound; `select`
@@ -50,6 +50,10 @@ DeviceTensor gelu_erf(ggml_context* ctx, const DeviceTensor& x);
 
 // max(x, 0) of an f32 tensor with NaN kept as NaN. CPU backend only.
 DeviceTensor relu(ggml_context* ctx, const DeviceTensor& x);
+
+// x >= 0 ? x : alpha * x of an f32 tensor, NaN kept as NaN and -0 as -0.
+// CPU backend only.
+DeviceTensor leaky_relu(ggml_context* ctx, const DeviceTensor& x, float alpha);
 
 // The im2col columns of a 1-D convolution: ggml extents [C*K, L_out, N],
 // channel-major, tap-minor, zeros outside the padded input, from x, ggml

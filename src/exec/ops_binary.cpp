@@ -248,7 +248,7 @@ DeviceTensor erf_approx(ggml_context* ctx, const DeviceTensor& x) {
   constexpr float A = 0.147f;
   constexpr float FOUR_OVER_PI = 1.27323949f;
   const DeviceTensor c = ggml::contig(ctx, x);
-  ggml::ensure_room(ctx, 12);
+  ggml::ensure_room(ctx, 18);
   // x^2 (4/pi + a x^2) / (1 + a x^2), with the fraction taken on x^2 capped
   // at 1e20 where it is 1 in f32: inf/inf would give NaN for x = +-inf.
   ggml_tensor* s = ggml_sqr(ctx, c.tensor);
@@ -257,7 +257,11 @@ DeviceTensor erf_approx(ggml_context* ctx, const DeviceTensor& x) {
   ggml_tensor* den = ggml_scale_bias(ctx, sc, A, 1.0f);
   ggml_tensor* e = ggml_exp(ctx, ggml_mul(ctx, s, ggml_div(ctx, num, den)));
   ggml_tensor* r = ggml_sqrt(ctx, ggml_scale_bias(ctx, e, -1.0f, 1.0f));
-  return ggml::dev(ggml_mul(ctx, r, ggml_sgn(ctx, c.tensor)), x.shape());
+  // r times -1 where x is negative or -0, else 1: -x - 1/x is positive
+  // exactly there (1/-0 is -inf), so erf(-0) is -0 (sgn(x) would give +0).
+  ggml_tensor* inv = ggml_div(ctx, ggml_fill(ctx, c.tensor, 1.0f), c.tensor);
+  ggml_tensor* negative = ggml_step(ctx, ggml_sub(ctx, ggml_neg(ctx, c.tensor), inv));
+  return ggml::dev(ggml_mul(ctx, r, ggml_scale_bias(ctx, negative, -2.0f, 1.0f)), x.shape());
 }
 
 DeviceTensor where_(Context& cx, const In& cond, const In& x, const In& y) {

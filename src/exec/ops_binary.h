@@ -46,7 +46,8 @@ std::pair<DeviceTensor, DeviceTensor> broadcast_pair(emit::Context& cx, const De
                                                      const DeviceTensor& y, const Shape& out);
 
 // erf through sgn(x) sqrt(1 - exp(-x^2 (4/pi + a x^2) / (1 + a x^2))),
-// a = 0.147 (absolute error below 2e-4); erf(+-inf) = +-1, erf(NaN) = NaN.
+// a = 0.147 (absolute error below 2e-4); erf(+-inf) = +-1, erf(+-0) = +-0,
+// erf(NaN) = NaN.
 // The formulation for backends other than the CPU (kernels::erf there).
 DeviceTensor erf_approx(ggml_context* ctx, const DeviceTensor& x);
 

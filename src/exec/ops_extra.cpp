@@ -89,11 +89,21 @@ DeviceTensor flatten_node(Context& cx, const ir::Node& node, const DeviceTensor&
   return ggml::reshape(cx.ctx(), x, Shape{outer, inner});
 }
 
+// x >= 0 ? x : alpha * x, as the host computes it: NaN stays NaN, -0 stays
+// -0 (ggml's leaky relu, max(x, 0) + alpha * min(x, 0), turns both into 0).
+// Off the CPU: x * (step(x) + alpha * step(-x)), a factor of exactly 1 or
+// alpha for nonzero x and 0 for zeros and NaN, which keep their sign and
+// stay NaN.
 DeviceTensor leaky_relu_node(Context& cx, const ir::Node& node, const DeviceTensor& x) {
   const float alpha = node.attr_f("alpha", 0.01f);
+  if (!std::isfinite(alpha)) throw Error::unsupported(fmt::format("LeakyRelu alpha {}", alpha));
   const DeviceTensor c = ggml::contig(cx.ctx(), ggml::conform(cx.ctx(), x));
-  ggml::ensure_room(cx.ctx());
-  return ggml::dev(ggml_leaky_relu(cx.ctx(), c.tensor, alpha, false), x.shape());
+  if (cx.on_cpu()) return kernels::leaky_relu(cx.ctx(), c, alpha);
+  ggml_context* ctx = cx.ctx();
+  ggml::ensure_room(ctx, 6);
+  ggml_tensor* below = ggml_scale(ctx, ggml_step(ctx, ggml_neg(ctx, c.tensor)), alpha);
+  ggml_tensor* factor = ggml_add(ctx, ggml_step(ctx, c.tensor), below);
+  return ggml::dev(ggml_mul(ctx, c.tensor, factor), x.shape());
 }
 
 DeviceTensor instance_norm_node(Context& cx, const ir::Node& node, const Ins& inputs, const DeviceTensor& x) {

@@ -1,6 +1,7 @@
 // Host MatMul, Gemm, LayerNormalization, FusedAttention, Conv and
-// ConvTranspose. Everything is computed in f32 with one rounding per multiply
-// and per add (no fused multiply-add), so results are reproducible op by op.
+// ConvTranspose. Everything is computed in f32, or in double when an operand
+// is f64, with one rounding per multiply and per add (no fused multiply-add),
+// so results are reproducible op by op.
 #include "host/eval_nn.h"
 
 #include <algorithm>
@@ -343,17 +344,18 @@ HostTensor layer_norm_impl(const HostTensor& x, const HostTensor& scale, const H
 }
 
 // Soft-max over consecutive runs of `d` values, in place: maximum (NaN
-// ignored) subtracted, expf, divided by the sum taken in index order.
-void softmax_rows(std::vector<float>& data, std::size_t d) {
+// ignored) subtracted, exp, divided by the sum taken in index order.
+template <typename T>
+void softmax_rows(std::vector<T>& data, std::size_t d) {
   if (d == 0) return;
   const std::size_t rows = data.size() / d;
   for (std::size_t r = 0; r < rows; ++r) {
-    float* x = data.data() + r * d;
-    float m = -std::numeric_limits<float>::infinity();
+    T* x = data.data() + r * d;
+    T m = -std::numeric_limits<T>::infinity();
     for (std::size_t k = 0; k < d; ++k) {
       if (x[k] > m) m = x[k];
     }
-    float total = 0.0f;
+    T total = 0;
     for (std::size_t k = 0; k < d; ++k) {
       x[k] = std::exp(x[k] - m);
       total = total + x[k];
@@ -362,6 +364,43 @@ void softmax_rows(std::vector<float>& data, std::size_t d) {
   }
 }
 
+// Scale, mask and soft-max of the scores `s` (T data) in T, then the product
+// with v.
+template <typename T>
+HostTensor attend(const ir::Node& node, HostTensor s, const HostTensor& v, const HostTensor* mask) {
+  auto* sd = &std::get<std::vector<T>>(s.data);
+
+  const float scale = node.attr_f("scale", 1.0f);
+  if (std::fabs(scale - 1.0f) > 1e-9f) {
+    for (T& x : *sd) x = x * static_cast<T>(scale);
+  }
+
+  if (mask != nullptr) {
+    // Masked scores take the fill the unfused graph used; without one they
+    // are excluded with negative infinity.
+    const T fill = node.attr_f("mask_fill", -std::numeric_limits<float>::infinity());
+    Shape shape = broadcast::broadcast_shapes(mask->shape, s.shape);
+    const std::size_t total = tensor::numel_of(shape);
+    const auto cond = mask->as_bool();
+    if (cond.size() != mask->numel()) throw Error::internal("attention mask data does not match its shape");
+    const auto im = broadcast::broadcast_index(mask->shape, shape);
+    std::vector<T> masked(total);
+    if (shape == s.shape) {
+      for (std::size_t i = 0; i < total; ++i) masked[i] = cond[im[i]] ? (*sd)[i] : fill;
+    } else {
+      const auto is = broadcast::broadcast_index(s.shape, shape);
+      for (std::size_t i = 0; i < total; ++i) masked[i] = cond[im[i]] ? (*sd)[is[i]] : fill;
+    }
+    s = HostTensor(tensor::Data(std::move(masked)), std::move(shape));
+    sd = &std::get<std::vector<T>>(s.data);
+  }
+
+  softmax_rows(*sd, s.shape.back());
+  return matmul_impl(s, v);
+}
+
+// Attention in the scores' element type: f64 when any of Q and Kt is f64
+// (the product is then computed in double), f32 otherwise.
 HostTensor fused_attention(const ir::Node& node, const HostTensor& q, const HostTensor& kt, const HostTensor& v,
                            const HostTensor* mask) {
   HostTensor s = matmul_impl(q, kt);
@@ -369,35 +408,8 @@ HostTensor fused_attention(const ir::Node& node, const HostTensor& q, const Host
     throw Error::shape(
         fmt::format("attention scores of {} x {} have no last axis", shape_text(q.shape), shape_text(kt.shape)));
   }
-  auto* sd = &std::get<std::vector<float>>(s.data);
-
-  const float scale = node.attr_f("scale", 1.0f);
-  if (std::fabs(scale - 1.0f) > 1e-9f) {
-    for (float& x : *sd) x = x * scale;
-  }
-
-  if (mask != nullptr) {
-    // Masked scores take the fill the unfused graph used; without one they
-    // are excluded with negative infinity.
-    const float fill = node.attr_f("mask_fill", -std::numeric_limits<float>::infinity());
-    Shape shape = broadcast::broadcast_shapes(mask->shape, s.shape);
-    const std::size_t total = tensor::numel_of(shape);
-    const auto cond = mask->as_bool();
-    if (cond.size() != mask->numel()) throw Error::internal("attention mask data does not match its shape");
-    const auto im = broadcast::broadcast_index(mask->shape, shape);
-    std::vector<float> masked(total);
-    if (shape == s.shape) {
-      for (std::size_t i = 0; i < total; ++i) masked[i] = cond[im[i]] ? (*sd)[i] : fill;
-    } else {
-      const auto is = broadcast::broadcast_index(s.shape, shape);
-      for (std::size_t i = 0; i < total; ++i) masked[i] = cond[im[i]] ? (*sd)[is[i]] : fill;
-    }
-    s = HostTensor::f32(std::move(masked), std::move(shape));
-    sd = &std::get<std::vector<float>>(s.data);
-  }
-
-  softmax_rows(*sd, s.shape.back());
-  return matmul_impl(s, v);
+  if (is_f64(s)) return attend<double>(node, std::move(s), v, mask);
+  return attend<float>(node, std::move(s), v, mask);
 }
 
 // Conv kernel taps per output channel: for tap offset `off` (k × dilation),
@@ -478,8 +490,10 @@ HostTensor conv1d_impl(const HostTensor& x, const HostTensor& w, const HostTenso
   return conv1d_as<float>(x, w, bias, at);
 }
 
-HostTensor conv_transpose1d_impl(const HostTensor& x, const HostTensor& w, const HostTensor* bias,
-                                 const ConvAttrs& at) {
+// A 1-D transposed convolution in T (double for f64 data, else float).
+template <typename T>
+HostTensor conv_transpose1d_as(const HostTensor& x, const HostTensor& w, const HostTensor* bias,
+                               const ConvAttrs& at) {
   if (x.rank() != 3 || w.rank() != 3) {
     throw Error::shape(
         fmt::format("conv_transpose1d wants 3-D tensors, got {} and {}", shape_text(x.shape), shape_text(w.shape)));
@@ -500,11 +514,11 @@ HostTensor conv_transpose1d_impl(const HostTensor& x, const HostTensor& w, const
   Shape out_shape{n, m, out_len};
   const std::size_t total = tensor::numel_of(out_shape);
 
-  const auto xv = values(x);
-  const auto wv = values(w);
-  const tensor::View<float> bv = bias ? values(*bias) : tensor::View<float>(nullptr, 0);
-  std::vector<float> out(total);
-  if (total == 0) return HostTensor::f32(std::move(out), std::move(out_shape));
+  const auto xv = values_as<T>(x);
+  const auto wv = values_as<T>(w);
+  const tensor::View<T> bv = bias ? values_as<T>(*bias) : tensor::View<T>(nullptr, 0);
+  std::vector<T> out(total);
+  if (total == 0) return HostTensor(tensor::Data(std::move(out)), std::move(out_shape));
 
   // conv_transpose_length guarantees (len - 1) × stride + (k - 1) × dilation
   // fits in 64 bits, so the scatter positions below cannot wrap.
@@ -512,13 +526,13 @@ HostTensor conv_transpose1d_impl(const HostTensor& x, const HostTensor& w, const
     for (std::uint64_t g = 0; g < group; ++g) {
       for (std::uint64_t ci = 0; ci < cg; ++ci) {
         const std::uint64_t ic = g * cg + ci;
-        const float* xr = xv.data() + (b * c + ic) * len;
+        const T* xr = xv.data() + (b * c + ic) * len;
         for (std::uint64_t oc = 0; oc < mg; ++oc) {
-          const float* wr = wv.data() + (ic * mg + oc) * k;
-          float* o = out.data() + (b * m + g * mg + oc) * out_len;
+          const T* wr = wv.data() + (ic * mg + oc) * k;
+          T* o = out.data() + (b * m + g * mg + oc) * out_len;
           for (std::uint64_t t = 0; t < len; ++t) {
-            const float v = xr[t];
-            if (v == 0.0f) continue;
+            const T v = xr[t];
+            if (v == T(0)) continue;
             const std::uint64_t base = t * at.stride;
             for (std::uint64_t kk = 0; kk < k; ++kk) {
               const std::uint64_t q = base + kk * at.dilation;
@@ -535,13 +549,19 @@ HostTensor conv_transpose1d_impl(const HostTensor& x, const HostTensor& w, const
   if (bias != nullptr) {
     for (std::uint64_t b = 0; b < n; ++b) {
       for (std::uint64_t oc = 0; oc < m; ++oc) {
-        float* o = out.data() + (b * m + oc) * out_len;
-        const float bo = bv[oc];
+        T* o = out.data() + (b * m + oc) * out_len;
+        const T bo = bv[oc];
         for (std::uint64_t p = 0; p < out_len; ++p) o[p] = o[p] + bo;
       }
     }
   }
-  return HostTensor::f32(std::move(out), std::move(out_shape));
+  return HostTensor(tensor::Data(std::move(out)), std::move(out_shape));
+}
+
+HostTensor conv_transpose1d_impl(const HostTensor& x, const HostTensor& w, const HostTensor* bias,
+                                 const ConvAttrs& at) {
+  if (is_f64(x) || is_f64(w)) return conv_transpose1d_as<double>(x, w, bias, at);
+  return conv_transpose1d_as<float>(x, w, bias, at);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -52,19 +53,21 @@ class Fusion : public ::testing::Test {
     double max_abs = 0;
   };
 
-  // Quorvel's session; with `raw`, ONNX Runtime's own graph optimisations
-  // (which fuse some chains themselves before the provider sees them) off.
-  static ::Ort::Session open(const std::string& name, bool raw) {
+  // Quorvel's session (`quorvel`) or the CPU provider's; with `raw`, ONNX
+  // Runtime's own graph optimisations (which fuse some chains themselves,
+  // not always keeping their shape) off.
+  static ::Ort::Session open(const std::string& name, bool raw, bool quorvel = true) {
     ::Ort::SessionOptions so;
     so.AddConfigEntry("session.record_ep_graph_assignment_info", "1");
     if (raw) so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
     const std::unordered_map<std::string, std::string> none;
-    so.AppendExecutionProvider_V2(*env_, qvx::devices_of(*env_, kEp), none);
+    if (quorvel) so.AppendExecutionProvider_V2(*env_, qvx::devices_of(*env_, kEp), none);
     return ::Ort::Session(*env_, model(name).c_str(), so);
   }
 
   // Runs `name` with Quorvel (its compile log captured) and with the CPU
-  // provider; expects agreement within atol + rtol * |want|.
+  // provider, both `raw` or not; expects agreement within
+  // atol + rtol * |want|.
   Result run(const std::string& name, qvx::Feeds feeds, double atol, double rtol, bool raw = false) {
     Result r;
     std::unique_ptr<::Ort::Session> q;
@@ -73,13 +76,14 @@ class Fusion : public ::testing::Test {
       q = std::make_unique<::Ort::Session>(open(name, raw));
       r.log = cap.text();
     }
-    ::Ort::Session c = qvx::open(*env_, model(name));
+    ::Ort::Session c = open(name, raw, false);
     const std::vector<qvx::Tensor> got = qvx::run(*q, feeds);
     const std::vector<qvx::Tensor> want = qvx::run(c, feeds);
     EXPECT_EQ(got.size(), want.size());
     for (size_t k = 0; k < got.size() && k < want.size(); ++k) {
       const qvx::Agreement a = qvx::compare(got[k], want[k], atol, rtol);
-      EXPECT_TRUE(a.same_shape) << name << " output " << k;
+      EXPECT_TRUE(a.same_shape) << name << " output " << k << ": " << ::testing::PrintToString(got[k].shape)
+                                << " where ONNX Runtime gives " << ::testing::PrintToString(want[k].shape);
       EXPECT_LE(a.worst, 1.0) << name << " output " << k << " max abs diff " << a.max_abs;
       r.max_abs = std::max(r.max_abs, a.max_abs);
     }
@@ -139,6 +143,57 @@ TEST_F(Fusion, QuantisedChainThatDoesNotFuseIsLeftToOnnxRuntime) {
   const Result r = run("dq_unfused", {{"x", qvx::Tensor::random({3, 8}, 14)}}, 1e-5, 1e-5);
   EXPECT_TRUE(r.quorvel.empty());
   EXPECT_EQ(r.cpu.size(), 5u);
+}
+
+TEST_F(Fusion, ChainsWhoseConstantsWidenTheResultKeepTheirShape) {
+  // A divisor [1, 1], an epsilon and a scale [1, 1, 1, 1] and a fill
+  // [3, 1, 1, 1] each give the unfused result a shape of its own.
+  std::vector<uint8_t> cond(16, 1);
+  cond[3] = cond[6] = 0;
+  const Result r = run("fusion_shapes",
+                       {{"g_x", qvx::Tensor::random({64}, 21)},
+                        {"l_x", qvx::Tensor::random({8, 32}, 22)},
+                        {"q", qvx::Tensor::random({2, 4, 8}, 23)},
+                        {"kt", qvx::Tensor::random({2, 8, 4}, 24)},
+                        {"v", qvx::Tensor::random({2, 4, 8}, 25)},
+                        {"cond", qvx::Tensor::boolean({4, 4}, cond)}},
+                       1e-4, 1e-4, true);
+  EXPECT_EQ(compiled_field(r.log, "gelu_fused"), 0) << r.log;
+  EXPECT_EQ(compiled_field(r.log, "layer_norms_fused"), 0) << r.log;
+  EXPECT_EQ(compiled_field(r.log, "attention_fused"), 0) << r.log;
+  EXPECT_TRUE(r.cpu.empty());
+}
+
+TEST_F(Fusion, AttentionInF64IsComputedInF64AndTheSessionStaysUsable) {
+  std::vector<double> q(64), kt(80), v(80);
+  for (std::size_t i = 0; i < q.size(); ++i) q[i] = std::sin(0.7 * static_cast<double>(i));
+  for (std::size_t i = 0; i < kt.size(); ++i) kt[i] = std::cos(0.3 * static_cast<double>(i));
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(0.2 * static_cast<double>(i) + 1);
+  const qvx::Feeds feeds = {{"q", qvx::Tensor::f64({2, 4, 8}, q)},
+                            {"kt", qvx::Tensor::f64({2, 8, 5}, kt)},
+                            {"v", qvx::Tensor::f64({2, 5, 8}, v)}};
+  const Result r = run("attention_f64", feeds, 1e-6, 1e-6, true);
+  EXPECT_EQ(compiled_field(r.log, "attention_fused"), 0) << r.log;
+  EXPECT_TRUE(r.cpu.empty());
+  // Later calls of one session still run.
+  ::Ort::Session q_session = open("attention_f64", true);
+  ::Ort::Session c = open("attention_f64", true, false);
+  qvx::Feeds f = feeds;
+  for (int call = 0; call < 3; ++call) {
+    const std::vector<qvx::Tensor> got = qvx::run(q_session, f);
+    const std::vector<qvx::Tensor> want = qvx::run(c, f);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_LE(qvx::compare(got[0], want[0], 1e-6, 1e-6).worst, 1.0) << "call " << call;
+  }
+}
+
+TEST_F(Fusion, QuantisedChainsWhoseScaleIsNotPerColumnAreLeftToOnnxRuntime) {
+  // Weight scales of shape [1, 1, 1] and [3, 1]: neither scales the columns
+  // of the product, so neither chain is rewritten, and so not claimed.
+  for (const bool raw : {true, false}) {
+    const Result r = run("dq_shapes", {{"x", qvx::Tensor::random({3, 4}, 26)}}, 1e-5, 1e-5, raw);
+    EXPECT_TRUE(r.quorvel.empty()) << r.quorvel.size() << " node(s) claimed";
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "child.h"
 #include "ort_compare.h"
+#include "special_values.h"
 #include "stderr_capture.h"
 
 namespace {
@@ -133,6 +134,29 @@ TEST(GpuE2e, DeviceAutoRunsOnWhatInitialisesAndAgrees) {
     unsetenv("QUORVEL_DEVICE");
     auto env = make_env();
     expect_agreement(*env, "matmul_gemm", {{"x", qvx::Tensor::random({8, 64}, 7)}}, {{"device", "auto"}});
+  });
+}
+
+TEST(GpuE2e, SpecialValuesOnTheVulkanDeviceAgreeWithTheCpuProvider) {
+  EXPECT_CHILD_PASSES("no Vulkan device", [] {
+    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+    unsetenv("QUORVEL_DEVICE");
+    auto env = make_env();
+    Ort::SessionOptions so;
+    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
+    so.AppendExecutionProvider_V2(*env, qvx::devices_of(*env, kEp),
+                                  std::unordered_map<std::string, std::string>{{"device", "gpu"}});
+    std::unique_ptr<Ort::Session> q;
+    try {
+      q = std::make_unique<Ort::Session>(*env, model("special_values").c_str(), so);
+    } catch (const Ort::Exception& e) {
+      if (std::string(e.what()).find(kNoGpu) != std::string::npos) child_exit(SKIP);
+      throw;
+    }
+    Ort::Session c = qvx::open(*env, model("special_values"));
+    qvx::Feeds feeds = quorvel::testing::specials::feeds();
+    // Finite values within 2e-4: the erf formulation off the CPU.
+    quorvel::testing::specials::expect_same(qvx::run(*q, feeds), qvx::run(c, feeds), qvx::output_names(c), 2e-4);
   });
 }
 

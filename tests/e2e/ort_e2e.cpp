@@ -21,6 +21,7 @@
 
 #include "child.h"
 #include "ort_compare.h"
+#include "special_values.h"
 
 
 namespace {
@@ -141,6 +142,20 @@ TEST_P(Models, AgreeWithTheCpuProvider) {
 INSTANTIATE_TEST_SUITE_P(E2e, Models, ::testing::ValuesIn(kCases), [](const auto& info) {
   return std::string(info.param.model) + "_" + std::to_string(info.index);
 });
+
+TEST_F(E2e, SpecialValuesAgreeWithTheCpuProvider) {
+  // ONNX Runtime's own optimisations off, so that it computes the GELU as
+  // its five nodes (Quorvel fuses them).
+  ::Ort::SessionOptions so;
+  so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
+  so.AddConfigEntry("session.record_ep_graph_assignment_info", "1");
+  so.AppendExecutionProvider_V2(*env_, qvx::devices_of(*env_, kEp), std::unordered_map<std::string, std::string>{});
+  ::Ort::Session q(*env_, model("special_values").c_str(), so);
+  ::Ort::Session c = qvx::open(*env_, model("special_values"));
+  qvx::Feeds feeds = quorvel::testing::specials::feeds();
+  quorvel::testing::specials::expect_same(qvx::run(q, feeds), qvx::run(c, feeds), qvx::output_names(c), 1e-5);
+  EXPECT_TRUE(qvx::assigned_nodes(q, "CPUExecutionProvider").empty());
+}
 
 // The decoder's upsamplers and LSTM are lowered, none sent to the host
 // evaluator: the same run in a child process whose provider logs every

@@ -377,7 +377,7 @@ TEST(ErfExact, InfinitiesAndNaN) {
 TEST(ErfExact, GgmlFormulationForOtherBackends) {
   // Programs off the CPU backend compute erf with ggml operations; run that
   // formulation here on the CPU backend directly.
-  const std::vector<float> x = {INF, -INF, NaN, 0.0f, 1.0f, -0.5f, 3.0f, 1e-3f};
+  const std::vector<float> x = {INF, -INF, NaN, 0.0f, 1.0f, -0.5f, 3.0f, 1e-3f, -0.0f};
   quorvel::exec::backend::load_backends_once();
   ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
   ASSERT_NE(cpu, nullptr);
@@ -399,9 +399,122 @@ TEST(ErfExact, GgmlFormulationForOtherBackends) {
   EXPECT_EQ(got[1], -1.0f);
   EXPECT_TRUE(std::isnan(got[2]));
   EXPECT_EQ(got[3], 0.0f);
+  EXPECT_FALSE(std::signbit(got[3]));
+  EXPECT_EQ(got[8], 0.0f);
+  EXPECT_TRUE(std::signbit(got[8]));
   // math.erf: 0.8427008, -0.5204999, 0.9999779, 0.0011284
   const std::vector<float> want = {0.8427008f, -0.5204999f, 0.9999779f, 0.0011284f};
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[4 + i], want[i], 2e-4) << i;
+}
+
+// ---- special values: NaN, infinities, signed zeros, the largest floats ----
+
+const std::vector<float> SPECIALS = {NaN,   INF,  -INF,  -0.0f, 0.0f,   std::numeric_limits<float>::max(),
+                                     -std::numeric_limits<float>::max(), 1.5f, -2.25f, 1e-30f, -1e-30f, 0.5f};
+
+// Every element-wise operator and activation the device lowers, over the
+// special values (binary operators over every pair of them).
+std::vector<Case> special_cases() {
+  const std::size_t n = SPECIALS.size();
+  const HostTensor x = HostTensor::f32(SPECIALS, {n});
+  std::vector<float> a, b;
+  for (float u : SPECIALS)
+    for (float v : SPECIALS) a.push_back(u), b.push_back(v);
+  const HostTensor xa = HostTensor::f32(a, {n, n}), xb = HostTensor::f32(b, {n, n});
+  std::vector<Case> out;
+  const auto unary = [&](const char* op, double tol) {
+    Case c = op_case(op, {{n}}, 0, 1, tol);
+    c.inputs[0].value = x;
+    return c;
+  };
+  for (const char* op : {"Neg", "Abs", "Relu", "Reciprocal"}) out.push_back(unary(op, 0));
+  for (const char* op : {"Exp", "Log", "Sin", "Cos", "Sqrt", "Tanh", "Sigmoid", "GeluErf", "Elu", "Erf"})
+    out.push_back(unary(op, 1e-6));
+  out.push_back(unary("LeakyRelu", 0));
+  out.push_back(with_attr(unary("LeakyRelu", 0), "alpha", ir::Attr::of_float(0.25f)));
+  out.push_back(with_attr(unary("LeakyRelu", 0), "alpha", ir::Attr::of_float(0.0f)));
+  for (const float e : {0.0f, 1.0f, 2.0f, 3.0f, -1.0f, -2.0f})
+    out.push_back(with_const(unary("Pow", 1e-6), "e", HostTensor::scalar_f32(e)));
+  out.push_back(with_const(with_const(unary("Clip", 0), "lo", HostTensor::scalar_f32(-1)), "hi",
+                           HostTensor::scalar_f32(1)));
+  out.push_back(with_const(with_const(unary("Clip", 0), "lo", HostTensor::scalar_f32(-INF)), "hi",
+                           HostTensor::scalar_f32(INF)));
+  for (const char* op : {"Add", "Sub", "Mul", "Div"}) {
+    Case c = op_case(op, {{n, n}, {n, n}}, 0, 1, 0);
+    c.inputs[0].value = xa;
+    c.inputs[1].value = xb;
+    out.push_back(std::move(c));
+  }
+  // Softmax rows holding one special value each.
+  std::vector<float> rows;
+  for (float v : SPECIALS) rows.insert(rows.end(), {v, 1.0f, -2.0f});
+  Case sm = op_case("Softmax", {{n, 3}}, 0, 1, 1e-6);
+  sm.inputs[0].value = HostTensor::f32(rows, {n, 3});
+  out.push_back(std::move(sm));
+  return out;
+}
+
+// The device gives what the host gives: NaN where it gives NaN, the same
+// infinities, a zero of the same sign where both give zero, finite values
+// within the case's tolerance relative to max(1, |host|).
+void expect_same_specials(const HostTensor& got, const HostTensor& want, double tol) {
+  ASSERT_EQ(got.shape, want.shape);
+  const auto g = got.as_f32(), w = want.as_f32();
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    SCOPED_TRACE(fmt::format("element {}: host {}, device {}", i, w[i], g[i]));
+    if (std::isnan(w[i])) {
+      EXPECT_TRUE(std::isnan(g[i]));
+    } else if (std::isinf(w[i]) || (w[i] == 0.0f && g[i] == 0.0f)) {
+      EXPECT_EQ(g[i], w[i]);
+      EXPECT_EQ(std::signbit(g[i]), std::signbit(w[i]));
+    } else {
+      const double want = w[i];
+      EXPECT_LE(std::fabs(g[i] - want), tol * std::max(1.0, std::fabs(want)));
+    }
+  }
+}
+
+// `erf_tol`: the tolerance of Erf's finite values (the formulation off the
+// CPU is good to 2e-4).
+void expect_specials_on(const quorvel::exec::backend::Options& o, double erf_tol) {
+  for (Case c : special_cases()) {
+    SCOPED_TRACE(c.label);
+    if (c.node.op_type == "Erf") c.tol = std::max(c.tol, erf_tol);
+    const HostTensor want = run_host(c.node, c.inputs, c.consts);
+    DeviceRun got;
+    try {
+      got = run_graph(one_node_graph(c.node, c.inputs, c.consts), c.inputs, o);
+    } catch (const quorvel::error::Error& e) {
+      ADD_FAILURE() << e.text();
+      continue;
+    }
+    EXPECT_EQ(got.device_ops, 1u);
+    EXPECT_EQ(got.fallbacks, 0u);
+    expect_same_specials(got.out, want, c.tol);
+  }
+}
+
+TEST(SpecialValues, DeviceAgreesWithTheHost) { expect_specials_on(device_options(), 1e-6); }
+
+TEST(SpecialValues, VulkanAgreesWithTheHost) {
+  if (in_child()) GTEST_SKIP() << "inside a child";
+  const int rc = quorvel::testing::in_child([]() -> int {
+    // ggml lists CPU-type Vulkan devices (lavapipe) only when asked to.
+    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+    quorvel::exec::backend::load_backends_once();
+    bool gpu = false;
+    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+      const auto t = ggml_backend_dev_type(ggml_backend_dev_get(i));
+      gpu = gpu || t == GGML_BACKEND_DEVICE_TYPE_GPU || t == GGML_BACKEND_DEVICE_TYPE_IGPU;
+    }
+    if (!gpu) return CHILD_SKIP;
+    quorvel::exec::backend::Options o = device_options();
+    o.apply("device", "gpu");
+    expect_specials_on(o, 2e-4);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  if (rc == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device on this machine";
+  EXPECT_EQ(rc, 0) << "the child's failures are printed above";
 }
 
 // ---- declines fall back to the host with the host's result ----
@@ -480,7 +593,9 @@ TEST_F(DirectRun, BinaryOperandOrder) {
 TEST(CpuBuilds, TablesAgreeUnderBothBuilds) {
   if (in_child()) GTEST_SKIP() << "inside a child";
   for (const char* build : {"hsw", "x64"})
-    EXPECT_EQ(rerun_under_build(build, "DeviceVsHost.*:WhereExact.*:ClipExact.*:ReluExact.*:ErfExact.*:CpuBuilds.ChildBuild"), 0)
+    EXPECT_EQ(rerun_under_build(build, "DeviceVsHost.*:WhereExact.*:ClipExact.*:ReluExact.*:ErfExact.*:"
+                                       "SpecialValues.DeviceAgreesWithTheHost:CpuBuilds.ChildBuild"),
+              0)
         << build;
 }
 

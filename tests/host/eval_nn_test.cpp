@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -422,6 +423,79 @@ TEST_F(Attention, Errors) {
   EXPECT_EQ(error_text([&] { run(make_node("FusedAttention", 3), {&q, &kt}); }),
             "model: FusedAttention(n): missing input 2");
   EXPECT_EQ(error_text([&] { run(make_node("FusedAttention", 3), {&q, &kt, &kt}); }), "shape: matmul [2, 4] x [3, 4]");
+}
+
+// ---- element types --------------------------------------------------------
+
+// Every operator over operands of other element types than f32 (f64, a mix
+// of f32 and f64, integers) computes in f64 when an operand is f64 and in
+// f32 otherwise, and agrees with its f32 result; none reads a storage vector
+// its operand does not hold.
+TEST(ElementTypes, EveryOperatorComputesInTheTypeItReads) {
+  const HostTensor q = ramp({2, 2, 3}, 0.25f, -1.0f), kt = ramp({2, 3, 4}, -0.125f, 0.5f);
+  const HostTensor v = ramp({2, 4, 2}, 0.5f, -2.0f), x3 = ramp({1, 2, 5}, 1.0f, -4.0f);
+  const HostTensor w3 = ramp({2, 2, 3}, 0.5f, -1.5f), b2 = f32({0.5f, -1.0f}, {2});
+  const HostTensor a2 = ramp({2, 3}, 0.5f, -1.0f), bt = ramp({4, 3}, -0.25f, 1.0f), c4 = ramp({4}, 1.0f, -2.0f);
+  const HostTensor keep = Attention::mask({true, false, true, true}, {4});
+  struct Case {
+    const char* what;
+    ir::Node node;
+    std::vector<const HostTensor*> ins;
+  };
+  const std::vector<Case> cases = {
+      {"MatMul", make_node("MatMul", 2), {&q, &kt}},
+      {"Gemm", make_node("Gemm", 3, {ai("transB", 1), af("alpha", 0.5f)}), {&a2, &bt, &c4}},
+      {"LayerNormalization", make_node("LayerNormalization", 3), {&v, &b2, &b2}},
+      {"FusedAttention", make_node("FusedAttention", 3, {af("scale", 0.125f)}), {&q, &kt, &v}},
+      {"FusedAttention with a mask", make_node("FusedAttention", 4, {af("mask_fill", -1e30f)}), {&q, &kt, &v, &keep}},
+      {"Conv", make_node("Conv", 3, {ais("pads", {1, 1})}), {&x3, &w3, &b2}},
+      {"ConvTranspose", make_node("ConvTranspose", 3, {ais("strides", {2})}), {&x3, &w3, &b2}},
+  };
+  enum Types { AllF64, FirstF64, SecondF64, Integers };
+  for (const Case& c : cases) {
+    const HostTensor want = run(c.node, c.ins);
+    for (const Types types : {AllF64, FirstF64, SecondF64, Integers}) {
+      SCOPED_TRACE(std::string(c.what) + ", operand types " + std::to_string(types));
+      std::vector<HostTensor> ins;
+      for (std::size_t i = 0; i < c.ins.size(); ++i) {
+        const HostTensor& t = *c.ins[i];
+        if (t.dtype() != ir::DType::F32) {
+          ins.push_back(t);
+        } else if (types == AllF64 || (types == FirstF64 && i == 0) || (types == SecondF64 && i == 1)) {
+          ins.push_back(t.cast(ir::DType::F64));
+        } else if (types == Integers) {
+          ins.push_back(t.cast(ir::DType::I64));
+        } else {
+          ins.push_back(t);
+        }
+      }
+      std::vector<const HostTensor*> ptrs;
+      for (const HostTensor& t : ins) ptrs.push_back(&t);
+      HostTensor got;
+      try {
+        got = run(c.node, ptrs);
+      } catch (const Error& e) {
+        ADD_FAILURE() << e.text();
+        continue;
+      }
+      if (types == Integers) {
+        // The same whole values in f32 give exactly the same result.
+        std::vector<HostTensor> whole;
+        for (const HostTensor& t : ins) whole.push_back(t.dtype() == ir::DType::I64 ? t.cast(ir::DType::F32) : t);
+        std::vector<const HostTensor*> wp;
+        for (const HostTensor& t : whole) wp.push_back(&t);
+        const HostTensor ref = run(c.node, wp);
+        EXPECT_EQ(got.dtype(), ir::DType::F32);
+        EXPECT_EQ(got.shape, ref.shape);
+        EXPECT_EQ(got.as_f32().to_vector(), ref.as_f32().to_vector());
+        continue;
+      }
+      if (types == AllF64) EXPECT_EQ(got.dtype(), ir::DType::F64);
+      ASSERT_EQ(got.shape, want.shape);
+      const auto g = got.as_f64(), w = want.as_f64();
+      for (std::size_t i = 0; i < w.size(); ++i) EXPECT_NEAR(g[i], w[i], 1e-5 * std::max(1.0, std::fabs(w[i]))) << i;
+    }
+  }
 }
 
 // ---- Conv -----------------------------------------------------------------

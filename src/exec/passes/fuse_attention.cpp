@@ -60,6 +60,30 @@ struct Step {
   float c;
 };
 
+bool f32_or_f16(ir::DType t) { return t == ir::DType::F32 || t == ir::DType::F16; }
+
+// The shape of a fill: an initializer's, or what is known of a
+// ConstantOfShape's output.
+std::optional<Dims> fill_dims(const ir::Graph& g, const Sweep& s, std::string_view name) {
+  const auto it = g.initializers.find(std::string(name));
+  if (it == g.initializers.end()) return s.known(name).dims;
+  Dims d;
+  for (std::size_t v : it->second->shape) d.emplace_back(static_cast<std::int64_t>(v));
+  return d;
+}
+
+// A fill of dimensions `fill` leaves scores of dimensions `scores` as they
+// are (`keeps_shape`, with every dimension of the fill known).
+bool fill_keeps_shape(const std::optional<Dims>& fill, const std::optional<Dims>& scores) {
+  if (!fill) return false;
+  std::vector<std::size_t> c;
+  for (const auto& d : *fill) {
+    if (!d || *d < 0) return false;
+    c.push_back(static_cast<std::size_t>(*d));
+  }
+  return keeps_shape(c, scores);
+}
+
 bool try_attention(ir::Graph& g, const Sweep& s, std::size_t si) {
   const ir::Node& sm = g.nodes[si];
   if (sm.op_type != "Softmax" || !softmax_last_axis(sm)) return false;
@@ -77,7 +101,10 @@ bool try_attention(ir::Graph& g, const Sweep& s, std::size_t si) {
   std::optional<std::string> mask;
   std::optional<float> fill;
   std::vector<Step> after_mask;  // scale steps between the Where and the Softmax, walk order
+  std::vector<std::string> scale_constants;
+  std::string fill_name;
   std::vector<std::string_view> qkv;
+  std::string scores;
   for (std::size_t step = 0; step < 4 && qkv.empty(); ++step) {
     const auto pi = s.producer(cur);
     if (!pi || !s.one_consumer(cur)) return false;
@@ -86,6 +113,7 @@ bool try_attention(ir::Graph& g, const Sweep& s, std::size_t si) {
       if (p.inputs.size() < 2 || m2.inputs.size() < 2 || !p.input(0) || !p.input(1) || !m2.input(1)) return false;
       matched.push_back(*pi);
       qkv = {*p.input(0), *p.input(1), *m2.input(1)};
+      scores = cur;
       break;
     }
     if (step == 3) return false;
@@ -95,12 +123,14 @@ bool try_attention(ir::Graph& g, const Sweep& s, std::size_t si) {
       if (!cond || !x || !f || !is_neg_inf_fill(g, *f)) return false;
       fill = fill_value(g, s, *f);
       if (!fill) return false;
+      fill_name = std::string(*f);
       mask = std::string(*cond);
       cur = std::string(*x);
     } else if (p.op_type == "Div" || p.op_type == "Mul") {
       const auto c = p.input(1) ? const_scalar(g, *p.input(1)) : std::nullopt;
       if (!c || !p.input(0)) return false;
       const bool div = p.op_type == "Div";
+      scale_constants.emplace_back(*p.input(1));
       scale = div ? scale / *c : scale * *c;
       if (!mask) after_mask.push_back({div, static_cast<float>(*c)});
       cur = std::string(*p.input(0));
@@ -112,6 +142,27 @@ bool try_attention(ir::Graph& g, const Sweep& s, std::size_t si) {
   if (qkv.empty()) return false;
   const auto out = output(m2, 0);
   if (!out) return false;
+
+  // Every constant is combined with the scores and must leave their shape
+  // as it is: the fused node's output has the shape of the scores' product.
+  const std::optional<Dims> scores_dims = s.known(scores).dims;
+  for (const std::string& c : scale_constants)
+    if (!const_scalar(g, c, scores_dims)) return false;
+  if (mask && !fill_keeps_shape(fill_dims(g, s, fill_name), scores_dims)) return false;
+
+  // Attention is fused in f32 and f16 chains only: the element type must be
+  // known from some value of the chain, and be one of those wherever known.
+  std::vector<std::string_view> typed(qkv.begin(), qkv.end());
+  typed.push_back(scores);
+  typed.insert(typed.end(), scale_constants.begin(), scale_constants.end());
+  if (mask) typed.push_back(fill_name);
+  bool known_type = false;
+  for (const std::string_view v : typed) {
+    const auto t = s.known(v).dtype;
+    if (t && !f32_or_f16(*t)) return false;
+    known_type = known_type || t.has_value();
+  }
+  if (!known_type) return false;
 
   float mask_fill = 0.0f;
   if (mask) {

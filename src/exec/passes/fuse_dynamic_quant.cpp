@@ -38,10 +38,17 @@ double column(const std::vector<double>& l, std::size_t n) {
   return l[n];
 }
 
-bool column_list(const ir::Graph& g, const std::string& name, std::size_t n_cols) {
+// A zero point or weight scale that holds one value, or one per column: of
+// shape [], [N] or [1, ..., 1, N] (or with 1 for N), its rank no higher than
+// `max_rank` (that of the value it is combined with; 1 when unknown).
+bool column_list(const ir::Graph& g, const std::string& name, std::size_t n_cols,
+                 std::optional<std::size_t> max_rank) {
   if (name.empty()) return true;
-  const std::size_t n = g.initializers.at(name)->numel();
-  return n <= 1 || n >= n_cols;
+  const host::tensor::Shape& s = g.initializers.at(name)->shape;
+  if (s.size() > max_rank.value_or(1)) return false;
+  for (std::size_t i = 0; i + 1 < s.size(); ++i)
+    if (s[i] != 1) return false;
+  return s.empty() || s.back() == 1 || s.back() == n_cols;
 }
 
 // Tests the chain whose MatMulInteger is node `mi` (everything but the other
@@ -107,8 +114,15 @@ std::optional<Chain> match_chain(const ir::Graph& g, const Sweep& s, std::size_t
   c.weight_scale = *ws;
   c.scale_mul = *pi;
 
+  // The zero point is subtracted from B, of rank 2; the weight scale
+  // multiplies the integer product, which has x's rank (the product of a
+  // vector x is a vector).
   const std::size_t n_cols = bt.shape[1];
-  if (!column_list(g, c.zero_point, n_cols) || !column_list(g, c.weight_scale, n_cols)) return std::nullopt;
+  const auto& x_dims = s.known(c.x).dims;
+  const std::optional<std::size_t> product_rank =
+      x_dims ? std::optional<std::size_t>(std::max<std::size_t>(x_dims->size(), 1)) : std::nullopt;
+  if (!column_list(g, c.zero_point, n_cols, 2) || !column_list(g, c.weight_scale, n_cols, product_rank))
+    return std::nullopt;
   return c;
 }
 

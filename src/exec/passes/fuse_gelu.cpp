@@ -15,9 +15,13 @@ constexpr const char* kTarget = "quorvel::exec::fusion";
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kInvSqrt2 = 0.7071067811865476;
 
-bool const_near(const ir::Graph& g, std::optional<std::string_view> name, double target) {
+// A one-element constant near `target` that leaves the shape of x, whose
+// dimensions are `x_dims`, as it is (every constant of the chain is combined
+// with a value of x's shape).
+bool const_near(const ir::Graph& g, std::optional<std::string_view> name, double target,
+                const std::optional<Dims>& x_dims) {
   if (!name) return false;
-  const auto v = const_scalar(g, *name);
+  const auto v = const_scalar(g, *name, x_dims);
   return v && near(*v, target);
 }
 
@@ -31,14 +35,19 @@ bool try_gelu(ir::Graph& g, const Sweep& s, std::size_t ei) {
   const ir::Node& p = g.nodes[*pi];
 
   // The pre-scale P: x / sqrt2 or x * (1/sqrt2) in either order.
+  // x is the operand that is not the constant; its dimensions, where known,
+  // bound the rank of every constant of the chain.
+  const auto dims_of = [&](std::optional<std::string_view> v) {
+    return v ? s.known(*v).dims : std::optional<Dims>();
+  };
   std::string x;
   if (p.op_type == "Div") {
-    if (!const_near(g, p.input(1), kSqrt2) || !p.input(0)) return false;
+    if (!p.input(0) || !const_near(g, p.input(1), kSqrt2, dims_of(p.input(0)))) return false;
     x = *p.input(0);
   } else if (p.op_type == "Mul") {
-    if (const_near(g, p.input(1), kInvSqrt2) && p.input(0)) {
+    if (p.input(0) && const_near(g, p.input(1), kInvSqrt2, dims_of(p.input(0)))) {
       x = *p.input(0);
-    } else if (const_near(g, p.input(0), kInvSqrt2) && p.input(1)) {
+    } else if (p.input(1) && const_near(g, p.input(0), kInvSqrt2, dims_of(p.input(1)))) {
       x = *p.input(1);
     } else {
       return false;
@@ -46,6 +55,7 @@ bool try_gelu(ir::Graph& g, const Sweep& s, std::size_t ei) {
   } else {
     return false;
   }
+  const std::optional<Dims> x_dims = dims_of(x);
 
   const auto ev = output(e, 0);
   if (!ev || !s.one_consumer(*ev) || !s.one_consumer(*u)) return false;
@@ -54,7 +64,7 @@ bool try_gelu(ir::Graph& g, const Sweep& s, std::size_t ei) {
   const auto ai = s.first_reader("Add", *ev);
   if (!ai) return false;
   const ir::Node& a = g.nodes[*ai];
-  if (!const_near(g, other_operand(a, *ev), 1.0)) return false;
+  if (!const_near(g, other_operand(a, *ev), 1.0, x_dims)) return false;
   const auto av = output(a, 0);
   if (!av || !s.one_consumer(*av)) return false;
 
@@ -74,7 +84,7 @@ bool try_gelu(ir::Graph& g, const Sweep& s, std::size_t ei) {
     const auto m2i = s.first_reader("Mul", *pv);
     if (!m2i) return false;
     const ir::Node& m2 = g.nodes[*m2i];
-    if (!const_near(g, other_operand(m2, *pv), 0.5)) return false;
+    if (!const_near(g, other_operand(m2, *pv), 0.5, x_dims)) return false;
     const auto yv = output(m2, 0);
     if (!yv) return false;
     y = *yv;
@@ -93,7 +103,7 @@ bool try_gelu(ir::Graph& g, const Sweep& s, std::size_t ei) {
     } else {
       return false;
     }
-    if (!const_near(g, c, 0.5) || !s.one_consumer(*m)) return false;
+    if (!const_near(g, c, 0.5, x_dims) || !s.one_consumer(*m)) return false;
     const auto yv = output(m1, 0);
     if (!yv) return false;
     y = *yv;

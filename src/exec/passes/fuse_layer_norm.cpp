@@ -14,25 +14,8 @@ namespace {
 
 constexpr const char* kTarget = "quorvel::exec::fusion";
 
-// What the graph tells of a value's shape: a graph input's declared
-// dimensions or an initializer's shape; nothing for computed values.
-std::optional<std::vector<std::optional<std::int64_t>>> known_dims(const ir::Graph& g, std::string_view name) {
-  for (const ir::ValueDesc& d : g.inputs)
-    if (d.name == name) {
-      if (d.sequence || d.dims.empty()) return std::nullopt;  // no shape information
-      return d.dims;
-    }
-  const auto it = g.initializers.find(std::string(name));
-  if (it != g.initializers.end() && it->second != nullptr) {
-    std::vector<std::optional<std::int64_t>> dims;
-    for (std::size_t s : it->second->shape) dims.emplace_back(static_cast<std::int64_t>(s));
-    return dims;
-  }
-  return std::nullopt;
-}
-
 // The reduced axis is x's last: -1, or rank - 1 when x's rank is known.
-bool last_axis(std::int64_t axis, const std::optional<std::vector<std::optional<std::int64_t>>>& x_dims) {
+bool last_axis(std::int64_t axis, const std::optional<Dims>& x_dims) {
   if (axis == -1) return true;
   return x_dims && !x_dims->empty() && axis == static_cast<std::int64_t>(x_dims->size()) - 1;
 }
@@ -42,7 +25,7 @@ bool last_axis(std::int64_t axis, const std::optional<std::vector<std::optional<
 // than x, and n equal to x's last dimension when that is known (n > 1 when
 // it is not, since a single value would be broadcast by the chain only).
 bool per_element(const ir::Graph& g, std::string_view name,
-                 const std::optional<std::vector<std::optional<std::int64_t>>>& x_dims) {
+                 const std::optional<Dims>& x_dims) {
   const auto it = g.initializers.find(std::string(name));
   if (it == g.initializers.end() || it->second == nullptr) return false;
   const host::tensor::Shape& s = it->second->shape;
@@ -59,6 +42,7 @@ bool try_layer_norm(ir::Graph& g, const Sweep& s, std::size_t qi) {
   const ir::Node& sq = g.nodes[qi];
   std::size_t d_readers = 0;
   if (sq.op_type == "Pow") {
+    // The exponent is checked against x's shape below.
     if (sq.inputs.size() < 2) return false;
     const auto p = sq.input(1) ? const_scalar(g, *sq.input(1)) : std::nullopt;
     if (!p || !near(*p, 2.0)) return false;
@@ -83,8 +67,11 @@ bool try_layer_norm(ir::Graph& g, const Sweep& s, std::size_t qi) {
   if (!x || g.nodes[*m1i].input(0) != x) return false;
   if (!s.one_consumer(*sub.input(1))) return false;
 
-  const auto x_dims = known_dims(g, *x);
+  // Every constant of the chain is combined with a value of x's shape, which
+  // it must leave as it is.
+  const std::optional<Dims> x_dims = s.known(*x).dims;
   if (!last_axis(*axis, x_dims)) return false;
+  if (sq.op_type == "Pow" && !const_scalar(g, *sq.input(1), x_dims)) return false;
 
   const auto sqv = output(sq, 0);
   if (!sqv) return false;
@@ -98,7 +85,7 @@ bool try_layer_norm(ir::Graph& g, const Sweep& s, std::size_t qi) {
   const auto ei = s.first_reader("Add", *vv);
   if (!ei || !s.one_consumer(*vv)) return false;
   const auto eps_name = other_operand(g.nodes[*ei], *vv);
-  const auto eps = eps_name ? const_scalar(g, *eps_name) : std::nullopt;
+  const auto eps = eps_name ? const_scalar(g, *eps_name, x_dims) : std::nullopt;
   if (!eps) return false;
 
   const auto ev = output(g.nodes[*ei], 0);

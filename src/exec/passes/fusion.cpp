@@ -54,6 +54,23 @@ std::optional<double> const_scalar(const ir::Graph& graph, std::string_view name
   return t.as_f64()[0];
 }
 
+bool keeps_shape(const std::vector<std::size_t>& c, const std::optional<Dims>& with) {
+  if (!with) return c.size() <= 1 && std::all_of(c.begin(), c.end(), [](std::size_t d) { return d == 1; });
+  if (c.size() > with->size()) return false;
+  const std::size_t pad = with->size() - c.size();
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    const std::optional<std::int64_t>& w = (*with)[pad + i];
+    if (c[i] != 1 && !(w && *w == static_cast<std::int64_t>(c[i]))) return false;
+  }
+  return true;
+}
+
+std::optional<double> const_scalar(const ir::Graph& graph, std::string_view name, const std::optional<Dims>& with) {
+  const auto v = const_scalar(graph, name);
+  if (!v || !keeps_shape(graph.initializers.at(std::string(name))->shape, with)) return std::nullopt;
+  return v;
+}
+
 std::optional<std::int64_t> mean_axis(const ir::Graph& graph, const ir::Node& node) {
   if (node.op_type != "ReduceMean") return std::nullopt;
   if (node.attr_i("keepdims", 1) == 0) return std::nullopt;
@@ -160,6 +177,13 @@ std::optional<std::size_t> Sweep::first_reader(std::string_view op, std::string_
 
 bool Sweep::constant(std::string_view name) const {
   return !name.empty() && graph_.initializers.contains(std::string(name));
+}
+
+const Known& Sweep::known(std::string_view name) const {
+  static const Known unknown;
+  if (!known_) known_ = known_values(graph_);
+  const auto it = known_->find(std::string(name));
+  return it == known_->end() ? unknown : it->second;
 }
 
 std::optional<std::string> other_operand(const ir::Node& node, std::string_view v) {

@@ -27,6 +27,20 @@ bool near(double value, double target) noexcept;
 // nothing for any other name.
 std::optional<double> const_scalar(const ir::Graph& graph, std::string_view name);
 
+// What the graph tells of a value's dimensions: one entry per axis, each a
+// size or unknown.
+using Dims = std::vector<std::optional<std::int64_t>>;
+
+// True when a constant of shape `c`, combined element-wise with a value of
+// dimensions `with`, leaves that value's shape as it is: its rank is no
+// higher than the value's (0 or 1 when the value's rank is unknown) and each
+// of its dimensions is 1 or the value's dimension there, known to be equal.
+bool keeps_shape(const std::vector<std::size_t>& c, const std::optional<Dims>& with);
+
+// `const_scalar` of a constant that keeps the shape of the value of
+// dimensions `with` it is combined with (`keeps_shape`); nothing otherwise.
+std::optional<double> const_scalar(const ir::Graph& graph, std::string_view name, const std::optional<Dims>& with);
+
 // The single axis, as written, of a ReduceMean that keeps its dimensions
 // (attribute "axes" or a constant input 1); nothing otherwise.
 std::optional<std::int64_t> mean_axis(const ir::Graph& graph, const ir::Node& node);
@@ -58,6 +72,19 @@ std::vector<std::size_t> dynamic_quant_rewritten(const ir::Graph& graph);
 
 // ---- shared by the fusions ----
 
+// What the graph tells of a value without running it: its element type and
+// its dimensions, where known (graph inputs with declared dimensions,
+// initializers, and what the common operators make of them), and the values
+// of a short integer vector (a shape) where they are known.
+struct Known {
+  std::optional<ir::DType> dtype;
+  std::optional<Dims> dims;  // nothing: not even the rank is known
+  std::optional<std::vector<std::int64_t>> ints;
+};
+
+// What is known of every value of `graph`, in one pass over its nodes.
+std::unordered_map<std::string, Known> known_values(const ir::Graph& graph);
+
 // The producer map and consumer counts of the graph as one sweep began.
 class Sweep {
  public:
@@ -75,11 +102,14 @@ class Sweep {
                                           std::optional<std::size_t> slot = std::nullopt) const;
   // True when `name` is an initializer.
   bool constant(std::string_view name) const;
+  // What is known of `name` (`known_values`, computed on first use).
+  const Known& known(std::string_view name) const;
 
  private:
   const ir::Graph& graph_;
   std::unordered_map<std::string_view, std::size_t> producers_;
   std::unordered_map<std::string, std::size_t> counts_;
+  mutable std::optional<std::unordered_map<std::string, Known>> known_;
 };
 
 // The other operand of a two-input node that reads `v`: input 1 when input 0

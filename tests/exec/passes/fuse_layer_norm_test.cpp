@@ -106,10 +106,18 @@ const Case kCases[] = {
     {"non_last_axis", [](Builder& b) { add_ln(b, "n", "x", "y", {.mean_axis = 1, .var_axis = 1}); }, 0},
     {"axis_by_number_on_an_unknown_rank",
      [](Builder& b) {
-       b.node("Relu", "relu", {"x"}, {"rx"});
+       // Expand's result has a rank the pass does not work out.
+       b.constant("shape", HostTensor::i64({2, 3, 4}, {3}));
+       b.node("Expand", "expand", {"x", "shape"}, {"rx"});
        add_ln(b, "n", "rx", "y", {.mean_axis = 2, .var_axis = 2});
      },
      0},
+    {"axis_by_number_on_a_rank_known_through_relu",
+     [](Builder& b) {
+       b.node("Relu", "relu", {"x"}, {"rx"});
+       add_ln(b, "n", "rx", "y", {.mean_axis = 2, .var_axis = 2});
+     },
+     1},
     {"axes_written_differently", [](Builder& b) { add_ln(b, "n", "x", "y", {.var_axis = 2}); }, 0},
     {"gamma_per_position", [](Builder& b) { add_ln(b, "n", "x", "y", {.gamma = {3, 4}}); }, 0},
     {"gamma_single_value", [](Builder& b) { add_ln(b, "n", "x", "y", {.gamma = {1}}); }, 0},
