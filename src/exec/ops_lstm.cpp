@@ -14,7 +14,6 @@
 
 #include "error.h"
 #include "exec/ggml.h"
-#include "exec/kernels.h"
 #include "host/eval_lstm.h"
 #include "logging.h"
 
@@ -478,24 +477,23 @@ std::vector<Value> lower(Context& cx, const ir::Node& node, const Ins& inputs, b
   ggml_tensor* zero_state = nullptr;
   if (!h0 || !c0) zero_state = cx.upload(HostTensor::f32(std::vector<float>(N * H, 0.0f), {N, H}), "lstm_zero").tensor;
 
-  // Which elements still run at each step: keep[t][n] is 1 while t < lengths[n].
+  // The rows each step keeps: rows[t][n] is n (the step's own result) while
+  // t < lengths[n], else N + n (the previous state, or a zero output row).
+  // The rows are picked, not blended, so nothing computed from the padding
+  // of an ended element reaches a result, whatever its values.
   bool any_ends = false;
   for (std::size_t len : lengths) any_ends = any_ends || len < T;
-  ggml_tensor* keep = nullptr;
-  ggml_tensor* drop = nullptr;
-  ggml_tensor* zero1 = nullptr;
-  const bool exact_pick = cx.on_cpu();
+  ggml_tensor* rows = nullptr;
+  ggml_tensor* padding = nullptr;
   if (any_ends) {
-    std::vector<float> k(T * N), kc(T * N);
-    for (std::size_t t = 0; t < T; ++t) {
-      for (std::size_t n = 0; n < N; ++n) {
-        k[t * N + n] = t < lengths[n] ? 1.0f : 0.0f;
-        kc[t * N + n] = 1.0f - k[t * N + n];
-      }
-    }
-    keep = cx.upload(HostTensor::f32(std::move(k), {T, N}), "lstm_keep").tensor;
-    if (exact_pick) zero1 = cx.scalar(0.0f).tensor;
-    else drop = cx.upload(HostTensor::f32(std::move(kc), {T, N}), "lstm_drop").tensor;
+    std::vector<std::int32_t> pick(T * N);
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t n = 0; n < N; ++n)
+        pick[t * N + n] = static_cast<std::int32_t>(t < lengths[n] ? n : N + n);
+    rows = cx.upload(HostTensor::i32(std::move(pick), {T, N}), "lstm_rows").tensor;
+    padding = zero_state != nullptr
+                  ? zero_state
+                  : cx.upload(HostTensor::f32(std::vector<float>(N * H, 0.0f), {N, H}), "lstm_padding").tensor;
   }
   const auto ended_at = [&](std::size_t t) {
     for (std::size_t len : lengths)
@@ -560,20 +558,13 @@ std::vector<Value> lower(Context& cx, const ir::Node& node, const Ins& inputs, b
       ggml_tensor* y = h_new;
       if (any_ends && ended_at(t)) {
         // Ended elements give zero rows and keep their state.
-        const Shape col{N, 1};
-        const Shape rows{N, H};
-        ggml_tensor* kt = ggml_view_2d(ctx, keep, 1, n_, sizeof(float), t * N * sizeof(float));
-        if (exact_pick) {
-          const DeviceTensor cond = ggml::dev(kt, col);
-          y = kernels::select(ctx, cond, ggml::dev(h_new, rows), ggml::dev(zero1, Shape{1, 1}), rows).tensor;
-          h_new = kernels::select(ctx, cond, ggml::dev(h_new, rows), ggml::dev(h, rows), rows).tensor;
-          c_new = kernels::select(ctx, cond, ggml::dev(c_new, rows), ggml::dev(c, rows), rows).tensor;
-        } else {
-          ggml_tensor* dt = ggml_view_2d(ctx, drop, 1, n_, sizeof(float), t * N * sizeof(float));
-          y = ggml_mul(ctx, h_new, kt);
-          h_new = ggml_add(ctx, y, ggml_mul(ctx, h, dt));
-          c_new = ggml_add(ctx, ggml_mul(ctx, c_new, kt), ggml_mul(ctx, c, dt));
-        }
+        ggml_tensor* pick = ggml_view_1d(ctx, rows, n_, t * N * sizeof(std::int32_t));
+        const auto choose = [&](ggml_tensor* fresh, ggml_tensor* kept) {
+          return ggml_get_rows(ctx, ggml_concat(ctx, fresh, kept, 1), pick);
+        };
+        y = choose(h_new, padding);
+        h_new = choose(h_new, h);
+        c_new = choose(c_new, c);
       }
       const std::size_t row = H * sizeof(float);
       y_all = ggml_acc_inplace(ctx, y_all, y, row, row * N, row * N * D, row * N * (t * D + d));

@@ -69,6 +69,53 @@ std::uint64_t unallocated_bytes(ggml_cgraph* graph, const std::vector<Upload>& u
   return total;
 }
 
+// The tensor whose memory an operation writes: for an operation computed
+// in place (an accumulation into a view, an in-place element-wise
+// operation, a copy into a view) the tensor it writes into, else null.
+ggml_tensor* written_into(const ggml_tensor* t) noexcept {
+  switch (t->op) {
+    case GGML_OP_NONE:
+    case GGML_OP_VIEW:
+    case GGML_OP_RESHAPE:
+    case GGML_OP_PERMUTE:
+    case GGML_OP_TRANSPOSE:
+      return nullptr;
+    default:
+      return t->view_src;
+  }
+}
+
+// Assigns every operation that writes into another tensor's memory, and
+// that tensor, to one backend before the scheduler places the rest: each
+// such operation must run where the memory it writes lives. The scheduler
+// alone may put the tensor on one backend (next to its own inputs) and the
+// writers on another (next to theirs), and a backend cannot write another
+// one's memory. Tensors that already have memory (weights, sticky entries)
+// keep the backend that holds them. The program's device is chosen when it
+// runs all of them, else the CPU backend.
+void pin_in_place_writes(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_backend_t device, ggml_backend_t cpu) {
+  std::unordered_map<ggml_tensor*, std::vector<ggml_tensor*>> writers;
+  std::vector<ggml_tensor*> order;
+  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+    ggml_tensor* node = ggml_graph_node(graph, i);
+    ggml_tensor* target = written_into(node);
+    if (target == nullptr || has_memory(target)) continue;
+    auto [it, fresh] = writers.try_emplace(target);
+    if (fresh) order.push_back(target);
+    it->second.push_back(node);
+  }
+  for (ggml_tensor* target : order) {
+    const std::vector<ggml_tensor*>& list = writers.at(target);
+    const auto runs = [&](ggml_backend_t b) {
+      if (target->op != GGML_OP_NONE && !ggml_backend_supports_op(b, target)) return false;
+      return std::all_of(list.begin(), list.end(), [&](const ggml_tensor* w) { return ggml_backend_supports_op(b, w); });
+    };
+    ggml_backend_t chosen = runs(device) ? device : cpu;
+    ggml_backend_sched_set_tensor_backend(sched, target, chosen);
+    for (ggml_tensor* w : list) ggml_backend_sched_set_tensor_backend(sched, w, chosen);
+  }
+}
+
 }  // namespace
 
 namespace transfer {
@@ -218,6 +265,7 @@ void Run::flush(std::string_view reason) {
       for (const Pin& p : pins)
         if (in_graph.count(p.tensor) != 0) ggml_backend_sched_set_tensor_backend(be.sched.get(), p.tensor, p.backend);
     }
+    pin_in_place_writes(be.sched.get(), graph, program.device, be.cpu());
     if (!ggml_backend_sched_alloc_graph(be.sched.get(), graph)) {
       ggml_backend_sched_reset(be.sched.get());
       throw Error::ggml(fmt::format("scheduler could not allocate a graph of {} nodes ({}): up to {} bytes asked for",

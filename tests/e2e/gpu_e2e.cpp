@@ -128,6 +128,31 @@ TEST(GpuE2e, QuorvelDeviceVulkanRunsOnTheVulkanDeviceAndAgrees) {
   });
 }
 
+// The decoder's weights are constants uploaded with the program: its
+// transposed convolutions and its bidirectional LSTM run on the Vulkan
+// device over resident weights, and the whole model agrees with the CPU
+// provider.
+TEST(GpuE2e, DecoderWithResidentWeightsOnDeviceGpuAgrees) {
+  EXPECT_CHILD_PASSES("no Vulkan device", [] {
+    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+    unsetenv("QUORVEL_DEVICE");
+    setenv("QUORVEL_LOG", "quorvel::exec=info,quorvel::exec::runtime::transfer=debug", 1);
+    StderrCapture log;
+    auto env = make_env();
+    try {
+      Ort::Session probe = qvx::open(*env, model("decoder"), kEp, {{"device", "gpu"}});
+    } catch (const Ort::Exception& e) {
+      if (std::string(e.what()).find(kNoGpu) != std::string::npos) child_exit(SKIP);
+      throw;
+    }
+    expect_agreement(*env, "decoder", {{"x", qvx::Tensor::random({1, 4, 12}, 7)}}, {{"device", "gpu"}});
+    const std::string text = log.text();
+    EXPECT_NE(text.find("program device device=Vulkan"), std::string::npos) << text;
+    EXPECT_EQ(text.find("program device device=CPU"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Vulkan0:ACC\""), std::string::npos) << text;
+  });
+}
+
 TEST(GpuE2e, DeviceAutoRunsOnWhatInitialisesAndAgrees) {
   EXPECT_CHILD_PASSES("", [] {
     setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);

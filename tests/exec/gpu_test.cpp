@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "error.h"
 #include "exec/backend.h"
 #include "capture.h"
+#include "exec/crafted_input.h"
 #include "exec/program.h"
 #include "exec/run_support.h"
 #include "ggml/vulkan_loader.h"
@@ -578,7 +580,9 @@ TEST(GpuLowering, ReluConvTransposeAttentionAndLstmAgreeWithTheHost) {
                                    {"w", values({16, 8, 8}, -0.3f, 0.3f, 0.17f)},
                                    {"b", values({8}, -0.1f, 0.1f, 0.5f)}};
     const ir::Node ct = conv_transpose(1, 4, {2, 2});
-    expect_on_gpu("ConvTranspose matmul", ct, ct_in, gpu(plain), 1e-4);
+    // Vulkan's matrix-product shaders hold their operand tiles in f16 where
+    // the device has f16 arithmetic: about 1e-3 of the operands' size.
+    expect_on_gpu("ConvTranspose matmul", ct, ct_in, gpu(plain), 2e-3);
     expect_on_gpu("ConvTranspose native", ct, ct_in, gpu([](be::Options& o) { o.conv_transpose_matmul = false; }),
                   1e-4);
     expect_on_gpu("ConvTranspose native on the CPU", ct, ct_in, gpu([](be::Options& o) {
@@ -626,7 +630,7 @@ TEST(GpuLowering, ReluConvTransposeAttentionAndLstmAgreeWithTheHost) {
     ir::Node lstm = node("LSTM", "lstm", {"x", "w", "r", "b", "lens", "h0", "c0", "p"}, {"y", "yh", "yc"});
     lstm.attrs["hidden_size"] = ir::Attr::of_int(H);
     lstm.attrs["direction"] = ir::Attr::of_str("bidirectional");
-    expect_on_gpu("LSTM bidirectional", lstm, lstm_in, gpu(plain), 1e-4);
+    expect_on_gpu("LSTM bidirectional", lstm, lstm_in, gpu(plain), 1e-3);
     ir::Node l1 = node("LSTM", "lstm1", {"x", "w", "r"}, {"y", "yh", "yc"});
     l1.attrs["hidden_size"] = ir::Attr::of_int(H);
     l1.attrs["layout"] = ir::Attr::of_int(1);
@@ -634,6 +638,214 @@ TEST(GpuLowering, ReluConvTransposeAttentionAndLstmAgreeWithTheHost) {
     const std::vector<In> l1_in = {{"x", values({N, T, I}, -1, 1, 0.3f)},
                                    {"w", values({1, 4 * H, I}, -0.5f, 0.5f, 0.21f)},
                                    {"r", values({1, 4 * H, H}, -0.5f, 0.5f, 0.33f)}};
-    expect_on_gpu("LSTM layout 1, clip", l1, l1_in, gpu(plain), 1e-4);
+    expect_on_gpu("LSTM layout 1, clip", l1, l1_in, gpu(plain), 1e-3);
+  });
+}
+
+// ---- weights held as constants of the graph ----
+
+namespace resident {
+
+using lower::In;
+
+// One node of a table: its inputs, and which of them are the weights.
+struct Case {
+  std::string label;
+  ir::Node node;
+  std::vector<In> inputs;
+  std::vector<std::string> weights;
+  double tol = 1e-3;
+  std::function<void(be::Options&)> edit = [](be::Options&) {};
+  // Operations that must run on the Vulkan device.
+  std::vector<std::string> on_gpu = {};
+};
+
+// Runs the node as a graph whose weights are graph inputs (fed) or
+// constants uploaded with the program (resident) and compares it with the
+// host evaluator.
+void expect_agreement(const Case& c, bool weights_resident) {
+  SCOPED_TRACE(fmt::format("{}, weights {}", c.label, weights_resident ? "resident" : "fed"));
+  ir::Graph g;
+  g.name = "g";
+  std::vector<HostTensor> fed;
+  for (const auto& in : c.inputs) {
+    const bool weight = std::find(c.weights.begin(), c.weights.end(), in.name) != c.weights.end();
+    if (weight && weights_resident) {
+      g.initializers[in.name] = constant(in.value);
+    } else {
+      g.inputs.push_back(desc(in.name, in.value.dtype()));
+      fed.push_back(in.value);
+    }
+  }
+  for (const auto& out : c.node.outputs) g.outputs.push_back(desc(out));
+  g.nodes = {c.node};
+  be::Options o = options_with("gpu");
+  if (c.edit) c.edit(o);
+  const auto program = prog::Program::compile("resident", std::move(g), be::Backend::make(o));
+  ASSERT_EQ(program->device, program->backend->primary_backend);
+  if (weights_resident)
+    EXPECT_GE(program->weights.tensors.size(), c.weights.size());
+  else
+    EXPECT_EQ(program->weights.tensors.size(), 0u);
+  const auto want = lower::host_of(c.node, c.inputs);
+  Events ev;
+  const auto [got, stats] = run_with_stats(*program, owned(fed));
+  std::string placed;
+  for (const auto* rec : ev.with("ggml backend placement")) placed += rec->field("placement")->value;
+  for (const auto& op : c.on_gpu)
+    EXPECT_NE(placed.find(fmt::format("\"{}:{}\"", program->backend->primary, op)), std::string::npos) << op << " " << placed;
+  EXPECT_EQ(stats.device_ops, 1u);
+  EXPECT_EQ(stats.fallbacks, 0u);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const double w = lower::worst(got[i], want[i]);
+    EXPECT_LE(w, c.tol) << "output " << i;
+  }
+  // A second call on the same program gives the same.
+  const auto again = program->run(owned(fed));
+  ASSERT_EQ(again.size(), got.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(lower::worst(again[i], got[i]), 0.0) << "output " << i;
+}
+
+ir::Node lstm(std::vector<std::string_view> in, std::size_t hidden, std::string direction) {
+  ir::Node n = node("LSTM", "lstm", std::move(in), {"y", "yh", "yc"});
+  n.attrs["hidden_size"] = ir::Attr::of_int(static_cast<std::int64_t>(hidden));
+  n.attrs["direction"] = ir::Attr::of_str(std::move(direction));
+  return n;
+}
+
+std::vector<Case> cases() {
+  using lower::values;
+  std::vector<Case> list;
+  const std::vector<In> ct_in = {{"x", values({1, 16, 32}, -1, 1, 0.31f)},
+                                 {"w", values({16, 8, 8}, -0.3f, 0.3f, 0.17f)},
+                                 {"b", values({8}, -0.1f, 0.1f, 0.5f)}};
+  const ir::Node ct = lower::conv_transpose(1, 4, {2, 2});
+  // Vulkan's matrix-product shaders hold their operand tiles in f16 where
+  // the device has f16 arithmetic.
+  list.push_back({"ConvTranspose matmul", ct, ct_in, {"w", "b"}, 2e-3, {}, {"MUL_MAT", "REPEAT", "ACC"}});
+  list.push_back({"ConvTranspose native", ct, ct_in, {"w", "b"}, 1e-4,
+                  [](be::Options& o) { o.conv_transpose_matmul = false; }});
+  list.push_back({"ConvTranspose native on the CPU", ct, ct_in, {"w", "b"}, 1e-4, [](be::Options& o) {
+                    o.conv_transpose_matmul = false;
+                    o.conv_transpose_cpu = true;
+                  }});
+  list.push_back({"ConvTranspose depthwise", lower::conv_transpose(8, 2, {1, 0}),
+                  {{"x", values({1, 8, 12}, -1, 1, 0.23f)},
+                   {"w", values({8, 1, 3}, -0.5f, 0.5f, 0.41f)},
+                   {"b", values({8}, -0.1f, 0.1f, 0.5f)}},
+                  {"w", "b"}, 1e-4, {}, {"REPEAT", "ACC"}});
+
+  const std::size_t T = 5, N = 3, I = 4, H = 8;
+  const auto weights = [&](std::size_t d) {
+    return std::vector<In>{{"x", values({T, N, I}, -1, 1, 0.3f)},
+                           {"w", values({d, 4 * H, I}, -0.5f, 0.5f, 0.21f)},
+                           {"r", values({d, 4 * H, H}, -0.5f, 0.5f, 0.33f)},
+                           {"b", values({d, 8 * H}, -0.2f, 0.2f, 0.11f)}};
+  };
+  const std::vector<std::string> unrolled = {"MUL_MAT", "SIGMOID", "TANH", "REPEAT", "ACC"};
+  list.push_back({"LSTM forward", lstm({"x", "w", "r", "b"}, H, "forward"), weights(1), {"w", "r", "b"}, 1e-3, {},
+                  unrolled});
+  list.push_back({"LSTM reverse", lstm({"x", "w", "r", "b"}, H, "reverse"), weights(1), {"w", "r", "b"}, 1e-3, {},
+                  unrolled});
+  std::vector<std::string> picked = unrolled;
+  picked.push_back("GET_ROWS");
+  std::vector<In> full = weights(2);
+  full.push_back({"lens", HostTensor::i32({5, 0, 3}, {N})});
+  full.push_back({"h0", values({2, N, H}, -1, 1, 0.7f)});
+  full.push_back({"c0", values({2, N, H}, -1, 1, 0.9f)});
+  full.push_back({"p", values({2, 3 * H}, -0.4f, 0.4f, 0.27f)});
+  list.push_back({"LSTM bidirectional, states, peepholes, lengths",
+                  lstm({"x", "w", "r", "b", "lens", "h0", "c0", "p"}, H, "bidirectional"), full,
+                  {"w", "r", "b", "p"}, 1e-3, {}, picked});
+
+  // Lengths [3, 0, 2] over three steps, the padded steps of X infinite:
+  // nothing of the padding may reach Y, Y_h or Y_c.
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const std::string direction : {"forward", "reverse", "bidirectional"}) {
+    const std::size_t D = direction == "bidirectional" ? 2 : 1;
+    const std::vector<std::size_t> lens = {3, 0, 2};
+    HostTensor x = values({3, 3, I}, -1, 1, 0.3f);
+    std::vector<float> xv = x.as_f32().to_vector();
+    for (std::size_t t = 0; t < 3; ++t)
+      for (std::size_t n = 0; n < 3; ++n)
+        if (t >= lens[n])
+          for (std::size_t i = 0; i < I; ++i) xv[(t * 3 + n) * I + i] = (n + i) % 2 == 0 ? inf : -inf;
+    std::vector<In> in = {{"x", HostTensor::f32(xv, {3, 3, I})},
+                          {"w", values({D, 4 * H, I}, -0.5f, 0.5f, 0.21f)},
+                          {"r", values({D, 4 * H, H}, -0.5f, 0.5f, 0.33f)},
+                          {"b", values({D, 8 * H}, -0.2f, 0.2f, 0.11f)},
+                          {"lens", HostTensor::i64({3, 0, 2}, {3})},
+                          {"h0", values({D, 3, H}, -1, 1, 0.7f)}};
+    list.push_back({"LSTM " + direction + ", lengths [3, 0, 2], infinite padding",
+                    lstm({"x", "w", "r", "b", "lens", "h0"}, H, direction), in, {"w", "r", "b"}, 1e-3, {}, picked});
+  }
+
+  ir::Node l1 = lstm({"x", "w", "r"}, H, "forward");
+  l1.attrs["layout"] = ir::Attr::of_int(1);
+  l1.attrs["clip"] = ir::Attr::of_float(0.5f);
+  list.push_back({"LSTM layout 1, clip", l1,
+                  {{"x", values({N, T, I}, -1, 1, 0.3f)},
+                   {"w", values({1, 4 * H, I}, -0.5f, 0.5f, 0.21f)},
+                   {"r", values({1, 4 * H, H}, -0.5f, 0.5f, 0.33f)}},
+                  {"w", "r"}, 1e-3, {}, unrolled});
+  return list;
+}
+
+}  // namespace resident
+
+// Failures recorded so far by the running test.
+int failed_parts() {
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return n;
+}
+
+// Each case runs in a child of its own, so one that stops its process does
+// not hide the others.
+TEST(GpuLowering, ConvTransposeAndLstmAgreeWithWeightsFedAndResident) {
+  for (const auto& c : resident::cases()) {
+    for (const bool weights_resident : {false, true}) {
+      const int rc = in_child([&] {
+        const int before = failed_parts();
+        show_vulkan_devices();
+        resident::expect_agreement(c, weights_resident);
+        return failed_parts() > before ? 1 : 0;
+      });
+      if (rc == NO_DEVICE) GTEST_SKIP() << "no Vulkan device on this machine";
+      EXPECT_EQ(rc, 0) << c.label << (weights_resident ? ", weights resident" : ", weights fed")
+                       << ": the child's failures are printed above";
+    }
+  }
+}
+
+// The device's resident copy of a large input is told apart from a crafted
+// input whose three changed elements defeat an unkeyed hash: y = 2x gives
+// the new input's product.
+TEST(GpuProgram, ResidentInputIsNotServedForACraftedInput) {
+  EXPECT_CHILD_PASSES([] {
+    show_vulkan_devices();
+    ir::Graph g;
+    g.inputs = {desc("x")};
+    g.outputs = {desc("y")};
+    g.initializers["two"] = constant(HostTensor::f32({2.0f}, {}));
+    g.nodes = {node("Mul", "mul", {"x", "two"}, {"y"})};
+    const auto program = prog::Program::compile("sticky", std::move(g), be::Backend::make(options_with("gpu")));
+    ASSERT_EQ(program->device, program->backend->primary_backend);
+    std::vector<float> a(65536);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = 0.5f + static_cast<float>(i);
+    const std::vector<float> b = crafted_collision(a);
+    for (int i = 0; i < 2; ++i) {
+      const auto [out, stats] = run_with_stats(*program, owned({HostTensor::f32(a, {256, 256})}));
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(f32s(out[0])[8], 2 * a[8]);
+      EXPECT_EQ(stats.sticky_hits, i == 0 ? 0u : 1u);
+    }
+    const auto [out, stats] = run_with_stats(*program, owned({HostTensor::f32(b, {256, 256})}));
+    ASSERT_EQ(out.size(), 1u);
+    const std::vector<float> y = f32s(out[0]);
+    for (std::size_t i : {0u, 8u, 9u, 10u}) EXPECT_EQ(y[i], 2 * b[i]) << "element " << i;
+    EXPECT_EQ(stats.sticky_hits, 0u);
   });
 }

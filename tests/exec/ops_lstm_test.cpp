@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct Params {
   std::optional<std::vector<std::int32_t>> lengths;
   std::optional<float> clip;
   bool input_forget = false;
+  // X is infinite (alternately +inf and -inf) at every step past an
+  // element's length: nothing of it may reach a result.
+  bool infinite_padding = false;
 };
 
 LstmCase make_case(const Params& s) {
@@ -45,6 +49,16 @@ LstmCase make_case(const Params& s) {
   const Shape state = s.layout == 0 ? Shape{D, N, H} : Shape{N, D, H};
   std::vector<std::optional<Named>> slots(8);
   slots[0] = Named{"x", uniform(s.layout == 0 ? Shape{T, N, I} : Shape{N, T, I}, -1, 1, 1)};
+  if (s.infinite_padding && s.lengths) {
+    std::vector<float> x = slots[0]->value.as_f32().to_vector();
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t n = 0; n < N; ++n)
+        if (t >= static_cast<std::size_t>((*s.lengths)[n]))
+          for (std::size_t i = 0; i < I; ++i)
+            x[((s.layout == 0 ? t * N + n : n * T + t) * I) + i] =
+                (n + i) % 2 == 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    slots[0]->value = HostTensor::f32(std::move(x), slots[0]->value.shape);
+  }
   slots[1] = Named{"w", uniform({D, 4 * H, I}, -0.6f, 0.6f, 2)};
   slots[2] = Named{"r", uniform({D, 4 * H, H}, -0.6f, 0.6f, 3)};
   if (s.bias) slots[3] = Named{"b", uniform({D, 8 * H}, -0.3f, 0.3f, 4)};
@@ -148,6 +162,21 @@ std::vector<Params> cases() {
                  .peepholes = true,
                  .lengths = std::vector<std::int32_t>{2, 3},
                  .input_forget = true});
+  for (const std::string direction : {"forward", "reverse", "bidirectional"})
+    out.push_back({.label = direction + " lengths [3, 0, 2], infinite padding",
+                   .N = 3,
+                   .direction = direction,
+                   .init_h = true,
+                   .lengths = std::vector<std::int32_t>{3, 0, 2},
+                   .infinite_padding = true});
+  out.push_back({.label = "layout 1 lengths, infinite padding",
+                 .T = 4,
+                 .N = 2,
+                 .direction = "bidirectional",
+                 .layout = 1,
+                 .peepholes = true,
+                 .lengths = std::vector<std::int32_t>{1, 3},
+                 .infinite_padding = true});
   out.push_back({.label = "wider", .T = 16, .N = 1, .I = 24, .H = 32, .direction = "bidirectional"});
   // Gate counts 4H that leave every tail of the recurrent product in use:
   // blocks of 64, then of 8, then single gates.
