@@ -185,6 +185,59 @@ HostTensor matmul_impl(const HostTensor& a, const HostTensor& b) {
   return HostTensor::f32(std::move(out), std::move(out_shape));
 }
 
+// MatMul of two integer operands, exactly: 64-bit products and sums that
+// wrap, the result in the operands' element type (i64 when they differ),
+// so narrower types wrap at their own width.
+HostTensor matmul_int(const HostTensor& a, const HostTensor& b) {
+  const Shape& sa = a.shape;
+  const Shape& sb = b.shape;
+  auto mismatch = [&] { return Error::shape(fmt::format("matmul {} x {}", shape_text(sa), shape_text(sb))); };
+  if (sa.empty() || sb.empty()) throw mismatch();
+  const bool a_vec = sa.size() == 1;
+  const bool b_vec = sb.size() == 1;
+  const std::size_t m = a_vec ? 1 : sa[sa.size() - 2];
+  const std::size_t k = sa.back();
+  const std::size_t kb = b_vec ? sb[0] : sb[sb.size() - 2];
+  const std::size_t n = b_vec ? 1 : sb.back();
+  if (k != kb) throw mismatch();
+  const Shape lead_a(sa.begin(), sa.end() - (a_vec ? 1 : 2));
+  const Shape lead_b(sb.begin(), sb.end() - (b_vec ? 1 : 2));
+  const Shape batch = broadcast::broadcast_shapes(lead_a, lead_b);
+  Shape out_shape = batch;
+  if (!a_vec) out_shape.push_back(m);
+  if (!b_vec) out_shape.push_back(n);
+  const ir::DType dtype = a.dtype() == b.dtype() ? a.dtype() : ir::DType(ir::DType::I64);
+  std::vector<std::int64_t> out(tensor::numel_of(out_shape), 0);
+  if (!out.empty()) {
+    const auto av = a.as_i64();
+    const auto bv = b.as_i64();
+    const auto ia = broadcast::broadcast_index(lead_a, batch);
+    const auto ib = broadcast::broadcast_index(lead_b, batch);
+    for (std::size_t t = 0; t < ia.size(); ++t) {
+      const std::int64_t* pa = av.data() + ia[t] * m * k;
+      const std::int64_t* pb = bv.data() + ib[t] * k * n;
+      std::int64_t* po = out.data() + t * m * n;
+      for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t kk = 0; kk < k; ++kk) {
+          const std::uint64_t x = static_cast<std::uint64_t>(pa[i * k + kk]);
+          for (std::size_t j = 0; j < n; ++j)
+            po[i * n + j] = static_cast<std::int64_t>(static_cast<std::uint64_t>(po[i * n + j]) +
+                                                      x * static_cast<std::uint64_t>(pb[kk * n + j]));
+        }
+    }
+  }
+  return HostTensor::i64(std::move(out), std::move(out_shape)).cast(dtype);
+}
+
+bool is_integer(const HostTensor& t) noexcept { return !t.dtype().is_float(); }
+
+// MatMul in the operands' arithmetic: integers exactly, floats as
+// `matmul_impl`.
+HostTensor matmul_any(const HostTensor& a, const HostTensor& b) {
+  if (is_integer(a) && is_integer(b)) return matmul_int(a, b);
+  return matmul_impl(a, b);
+}
+
 // The matrix transpose of a 2-D tensor, as f32, or as f64 for f64 data.
 template <typename T>
 HostTensor transpose2d_as(const HostTensor& t);
@@ -478,8 +531,10 @@ HostTensor conv1d_impl(const HostTensor& x, const HostTensor& w, const HostTenso
   return conv1d_as<float>(x, w, bias, at);
 }
 
-HostTensor conv_transpose1d_impl(const HostTensor& x, const HostTensor& w, const HostTensor* bias,
-                                 const ConvAttrs& at) {
+// A 1-D transposed convolution in T (double for f64 data, else float).
+template <typename T>
+HostTensor conv_transpose1d_as(const HostTensor& x, const HostTensor& w, const HostTensor* bias,
+                               const ConvAttrs& at) {
   if (x.rank() != 3 || w.rank() != 3) {
     throw Error::shape(
         fmt::format("conv_transpose1d wants 3-D tensors, got {} and {}", shape_text(x.shape), shape_text(w.shape)));
@@ -500,11 +555,11 @@ HostTensor conv_transpose1d_impl(const HostTensor& x, const HostTensor& w, const
   Shape out_shape{n, m, out_len};
   const std::size_t total = tensor::numel_of(out_shape);
 
-  const auto xv = values(x);
-  const auto wv = values(w);
-  const tensor::View<float> bv = bias ? values(*bias) : tensor::View<float>(nullptr, 0);
-  std::vector<float> out(total);
-  if (total == 0) return HostTensor::f32(std::move(out), std::move(out_shape));
+  const auto xv = values_as<T>(x);
+  const auto wv = values_as<T>(w);
+  const tensor::View<T> bv = bias ? values_as<T>(*bias) : tensor::View<T>(nullptr, 0);
+  std::vector<T> out(total);
+  if (total == 0) return HostTensor(tensor::Data(std::move(out)), std::move(out_shape));
 
   // conv_transpose_length guarantees (len - 1) × stride + (k - 1) × dilation
   // fits in 64 bits, so the scatter positions below cannot wrap.
@@ -512,13 +567,13 @@ HostTensor conv_transpose1d_impl(const HostTensor& x, const HostTensor& w, const
     for (std::uint64_t g = 0; g < group; ++g) {
       for (std::uint64_t ci = 0; ci < cg; ++ci) {
         const std::uint64_t ic = g * cg + ci;
-        const float* xr = xv.data() + (b * c + ic) * len;
+        const T* xr = xv.data() + (b * c + ic) * len;
         for (std::uint64_t oc = 0; oc < mg; ++oc) {
-          const float* wr = wv.data() + (ic * mg + oc) * k;
-          float* o = out.data() + (b * m + g * mg + oc) * out_len;
+          const T* wr = wv.data() + (ic * mg + oc) * k;
+          T* o = out.data() + (b * m + g * mg + oc) * out_len;
           for (std::uint64_t t = 0; t < len; ++t) {
-            const float v = xr[t];
-            if (v == 0.0f) continue;
+            const T v = xr[t];
+            if (v == T(0)) continue;
             const std::uint64_t base = t * at.stride;
             for (std::uint64_t kk = 0; kk < k; ++kk) {
               const std::uint64_t q = base + kk * at.dilation;
@@ -535,19 +590,25 @@ HostTensor conv_transpose1d_impl(const HostTensor& x, const HostTensor& w, const
   if (bias != nullptr) {
     for (std::uint64_t b = 0; b < n; ++b) {
       for (std::uint64_t oc = 0; oc < m; ++oc) {
-        float* o = out.data() + (b * m + oc) * out_len;
-        const float bo = bv[oc];
+        T* o = out.data() + (b * m + oc) * out_len;
+        const T bo = bv[oc];
         for (std::uint64_t p = 0; p < out_len; ++p) o[p] = o[p] + bo;
       }
     }
   }
-  return HostTensor::f32(std::move(out), std::move(out_shape));
+  return HostTensor(tensor::Data(std::move(out)), std::move(out_shape));
+}
+
+HostTensor conv_transpose1d_impl(const HostTensor& x, const HostTensor& w, const HostTensor* bias,
+                                 const ConvAttrs& at) {
+  if (is_f64(x) || is_f64(w)) return conv_transpose1d_as<double>(x, w, bias, at);
+  return conv_transpose1d_as<float>(x, w, bias, at);
 }
 
 }  // namespace
 
 HostTensor matmul(const HostTensor& a, const HostTensor& b) {
-  return guarded("matmul", [&] { return matmul_impl(a, b); });
+  return guarded("matmul", [&] { return matmul_any(a, b); });
 }
 
 HostTensor layer_norm(const HostTensor& x, const HostTensor& scale, const HostTensor* bias, std::size_t axis,
@@ -641,6 +702,13 @@ std::uint64_t ConvAttrs::conv_transpose_length(std::uint64_t len, std::uint64_t 
   bad = bad || __builtin_add_overflow(reach, static_cast<I128>(1) + static_cast<I128>(output_padding), &full);
   if (bad) throw Error::shape("conv_transpose1d sizes overflow");
   const I128 cropped = full - static_cast<I128>(pad_begin) - static_cast<I128>(pad_end);
+  // Pads that crop the whole placed length leave no output: refused. An
+  // empty input with a one-tap kernel places nothing and gives length 0.
+  if (cropped <= 0 && full > 0) {
+    const auto shortfall = static_cast<std::uint64_t>(-cropped);
+    throw Error::shape(fmt::format("conv_transpose1d output length {}{} after pads {} and {}",
+                                   shortfall == 0 ? "" : "-", shortfall, pad_begin, pad_end));
+  }
   if (cropped <= 0) return 0;
   if (cropped > max64) throw Error::shape("conv_transpose1d sizes overflow");
   return static_cast<std::uint64_t>(cropped);
@@ -667,7 +735,7 @@ Outputs eval(const ir::Node& node, Inputs inputs) {
       const HostTensor& a = eval::need(node, inputs, 0);
       const HostTensor& b = eval::need(node, inputs, 1);
       if (node.attr_i("__b_transposed", 0) != 0) return one(matmul_impl(a, transpose2d(b)));
-      return one(matmul_impl(a, b));
+      return one(matmul_any(a, b));
     }
     if (op == "Gemm") {
       const HostTensor& a = eval::need(node, inputs, 0);
