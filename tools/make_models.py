@@ -778,6 +778,59 @@ def special_values(rng):
     return model(g)
 
 
+def node_graph(name, nodes, inputs, outputs):
+    """Nodes over fed inputs and outputs given as (name, element type, shape) triples."""
+    g = helper.make_graph(nodes, name, [value(*i) for i in inputs], [value(*o) for o in outputs])
+    return model(g)
+
+
+def conv_transpose_pads(name, pads):
+    return node_graph(name, [helper.make_node("ConvTranspose", ["x", "w"], ["y"], name="upsample", pads=pads)],
+                      [("x", F, [1, 3, 2]), ("w", F, [3, 3, 2])], [("y", F, [1, 3, None])])
+
+
+I32, I64, F64, BOOL = TensorProto.INT32, TensorProto.INT64, TensorProto.DOUBLE, TensorProto.BOOL
+
+# Single operators whose integer and f64 results ONNX Runtime computes
+# exactly, and operators it refuses for the inputs fed; the tests feed them.
+NODE_MODELS = {
+    "exact_relu_i32": lambda rng: node_graph(
+        "exact_relu_i32", [helper.make_node("Relu", ["x"], ["y"], name="relu")], [("x", I32, [3])], [("y", I32, [3])]),
+    "exact_compare_i64": lambda rng: node_graph(
+        "exact_compare_i64",
+        [helper.make_node(op, ["a", "b"], [op.lower()], name=op.lower())
+         for op in ["Equal", "Less", "LessOrEqual", "Greater", "GreaterOrEqual"]],
+        [("a", I64, [2]), ("b", I64, [2])],
+        [(op.lower(), BOOL, [2]) for op in ["Equal", "Less", "LessOrEqual", "Greater", "GreaterOrEqual"]]),
+    "exact_mean_i32": lambda rng: node_graph(
+        "exact_mean_i32", [helper.make_node("ReduceMean", ["x"], ["y"], name="mean", axes=[1], keepdims=0)],
+        [("x", I32, [2, 2])], [("y", I32, [2])]),
+    "exact_mean_i64": lambda rng: node_graph(
+        "exact_mean_i64", [helper.make_node("ReduceMean", ["x"], ["y"], name="mean", keepdims=0)],
+        [("x", I64, [2])], [("y", I64, [])]),
+    "exact_range_f64": lambda rng: node_graph(
+        "exact_range_f64", [helper.make_node("Range", ["s", "l", "d"], ["y"], name="range")],
+        [("s", F64, []), ("l", F64, []), ("d", F64, [])], [("y", F64, [None])]),
+    "exact_matmul_i64": lambda rng: node_graph(
+        "exact_matmul_i64", [helper.make_node("MatMul", ["a", "b"], ["y"], name="matmul")],
+        [("a", I64, [1, 2]), ("b", I64, [2, 1])], [("y", I64, [1, 1])]),
+    "refuse_constant_of_shape": lambda rng: node_graph(
+        "refuse_constant_of_shape",
+        [helper.make_node("ConstantOfShape", ["shape"], ["y"], name="fill",
+                          value=helper.make_tensor("value", I64, [2], [7, 8]))],
+        [("shape", I64, [1])], [("y", I64, [None])]),
+    "refuse_range": lambda rng: node_graph(
+        "refuse_range", [helper.make_node("Range", ["s", "l", "d"], ["y"], name="range")],
+        [("s", F, []), ("l", F, []), ("d", F, [])], [("y", F, [None])]),
+    # Pads of 2 and 2 crop 4 positions of 3; of 1 and 2, all 3.
+    "refuse_conv_transpose": lambda rng: conv_transpose_pads("refuse_conv_transpose", [2, 2]),
+    "refuse_conv_transpose_empty": lambda rng: conv_transpose_pads("refuse_conv_transpose_empty", [1, 2]),
+    "refuse_gather": lambda rng: node_graph(
+        "refuse_gather", [helper.make_node("Gather", ["x", "i"], ["y"], name="pick")],
+        [("x", F, [4]), ("i", I64, [1])], [("y", F, [1])]),
+}
+
+
 MODELS = {
     "elementwise": elementwise,
     "matmul_gemm": matmul_gemm,
@@ -819,6 +872,7 @@ MODELS = {
     "dq_shapes": dq_shapes,
     "special_values": special_values,
 }
+MODELS.update(NODE_MODELS)
 
 
 def main():

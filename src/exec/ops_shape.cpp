@@ -325,7 +325,7 @@ DeviceTensor gather(Context& cx, const DeviceTensor& x, const HostTensor& indice
     std::int64_t i = idx[0];
     if (i < 0) i += static_cast<std::int64_t>(dim);
     if (i < 0 || static_cast<std::uint64_t>(i) >= dim)
-      throw Error::shape(fmt::format("gather index {} out of range {}", i, dim));
+      throw Error::shape(fmt::format("gather index {} out of range {}", idx[0], dim));
     Shape starts(rank, 0), counts = xs;
     starts[axis] = static_cast<std::size_t>(i);
     counts[axis] = 1;
@@ -341,7 +341,8 @@ DeviceTensor gather(Context& cx, const DeviceTensor& x, const HostTensor& indice
   for (std::size_t k = 0; k < n; ++k) {
     std::int64_t i = idx[k];
     if (i < 0) i += static_cast<std::int64_t>(dim);
-    if (i < 0 || static_cast<std::uint64_t>(i) >= dim) throw Error::shape("gather index out of range");
+    if (i < 0 || static_cast<std::uint64_t>(i) >= dim)
+      throw Error::shape(fmt::format("gather index {} out of range {}", idx[k], dim));
     rows[k] = static_cast<std::int32_t>(i);
   }
 

@@ -39,9 +39,9 @@ Shape gather_shape(const Shape& data, const Shape& indices, std::size_t axis);
 // Slices of an f32 device tensor (rank 1 to 8) along a normalised axis at
 // host indices (negative ones count from the end): one index is a view, the
 // rows of a matrix one row lookup, anything else a row lookup between two
-// permuted copies. The result is not named. Shape errors "gather index {}
-// out of range {}", "gather index out of range"; declines "empty/oversized
-// gather" (no index, an axis beyond 32-bit rows, an empty data tensor).
+// permuted copies. The result is not named. Shape error "gather index {}
+// out of range {}" (the index as given); declines "empty/oversized gather"
+// (no index, an axis beyond 32-bit rows, an empty data tensor).
 DeviceTensor gather(emit::Context& cx, const DeviceTensor& x, const HostTensor& indices, std::size_t axis);
 
 // The box [starts, starts + counts) of a tensor of rank 5 to 8, narrowing

@@ -562,6 +562,12 @@ HostTensor compare(std::string_view op, const HostTensor& a, const HostTensor& b
     else
       bcast_apply(av.data(), a.shape, bv.data(), b.shape, out, n, o.data(),
                   [](Bool8 x, Bool8 y) { return Bool8(x || y); });
+  } else if (!is_float_data(a) && !is_float_data(b)) {
+    // Integers compare exactly; through doubles, 64-bit values above 2^53
+    // would meet their neighbours.
+    const auto av = a.as_i64();
+    const auto bv = b.as_i64();
+    compare_values(*code, av.data(), a.shape, bv.data(), b.shape, out, n, o.data());
   } else if (a.data.index() == tensor::F32 && b.data.index() == tensor::F32) {
     // Widening f32 to f64 is exact and order-preserving, so comparing the
     // floats directly gives the same answers without the conversion.
@@ -579,13 +585,16 @@ HostTensor compare(std::string_view op, const HostTensor& a, const HostTensor& b
 HostTensor unary(std::string_view op, const HostTensor& x, float alpha) {
   const auto code = un_op(op);
   if (!code) throw Error::unsupported(fmt::format("host unary {}", op));
-  if ((*code == UnOp::Neg || *code == UnOp::Abs) && !is_float_data(x)) {
+  // The functions defined for integer types compute in the integer type.
+  if ((*code == UnOp::Neg || *code == UnOp::Abs || *code == UnOp::Relu) && !is_float_data(x)) {
     const auto xv = x.as_i64();
     std::vector<std::int64_t> o(xv.size());
     if (*code == UnOp::Neg) {
       for (std::size_t i = 0; i < o.size(); ++i) o[i] = wrap_neg(xv[i]);
-    } else {
+    } else if (*code == UnOp::Abs) {
       for (std::size_t i = 0; i < o.size(); ++i) o[i] = xv[i] < 0 ? wrap_neg(xv[i]) : xv[i];
+    } else {
+      for (std::size_t i = 0; i < o.size(); ++i) o[i] = std::max<std::int64_t>(xv[i], 0);
     }
     return int_result(std::move(o), x.dtype(), x.shape);
   }
@@ -634,7 +643,22 @@ HostTensor reduce(std::string_view op, const HostTensor& x, std::optional<std::s
   const std::size_t w = tensor::numel_of(kept);
   const std::size_t c = w == 0 ? 0 : n / w;
 
-  if (!is_float_data(x) && *code != RedOp::Mean) {
+  if (!is_float_data(x) && *code == RedOp::Mean) {
+    // The exact sum (128 bits hold any count of 64-bit values a tensor can
+    // have), divided with truncation toward zero; the mean lies within the
+    // type's range.
+    using I = std::int64_t;
+    using Wide = __int128;
+    const auto xv = x.as_i64();
+    std::vector<Wide> acc(w, 0);
+    reduce_walk(xv.data(), s, ostep, n, acc.data(), [](Wide& a, I v) { a += v; });
+    std::vector<I> o(w, 0);
+    if (c != 0)
+      for (std::size_t i = 0; i < w; ++i) o[i] = static_cast<I>(acc[i] / static_cast<Wide>(c));
+    return int_result(std::move(o), x.dtype(), std::move(out_shape));
+  }
+
+  if (!is_float_data(x)) {
     using I = std::int64_t;
     const auto xv = x.as_i64();
     I init = 0;

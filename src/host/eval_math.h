@@ -2,10 +2,12 @@
 // unary functions, Clip, the reductions and Softmax over host tensors.
 //
 // Float math runs in the element type's precision (f32, and f16 held as
-// f32; f64 in double), comparisons in 64-bit float, integer arithmetic in
-// signed 64-bit with wrap-around (integer division by zero gives 0). Pow
-// gives the base's element type. Max, Min and their reductions ignore NaN;
-// every comparison with NaN is false.
+// f32; f64 in double); integer arithmetic in signed 64-bit with wrap-around
+// (integer division by zero gives 0), and so do Neg, Abs and Relu of
+// integers; the mean of integers is exact, truncated toward zero. Two
+// integer operands compare as integers, any other pair in 64-bit float.
+// Pow gives the base's element type. Max, Min and their reductions ignore
+// NaN; every comparison with NaN is false.
 #pragma once
 
 #include <cstddef>

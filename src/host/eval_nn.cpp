@@ -186,6 +186,59 @@ HostTensor matmul_impl(const HostTensor& a, const HostTensor& b) {
   return HostTensor::f32(std::move(out), std::move(out_shape));
 }
 
+// MatMul of two integer operands, exactly: 64-bit products and sums that
+// wrap, the result in the operands' element type (i64 when they differ),
+// so narrower types wrap at their own width.
+HostTensor matmul_int(const HostTensor& a, const HostTensor& b) {
+  const Shape& sa = a.shape;
+  const Shape& sb = b.shape;
+  auto mismatch = [&] { return Error::shape(fmt::format("matmul {} x {}", shape_text(sa), shape_text(sb))); };
+  if (sa.empty() || sb.empty()) throw mismatch();
+  const bool a_vec = sa.size() == 1;
+  const bool b_vec = sb.size() == 1;
+  const std::size_t m = a_vec ? 1 : sa[sa.size() - 2];
+  const std::size_t k = sa.back();
+  const std::size_t kb = b_vec ? sb[0] : sb[sb.size() - 2];
+  const std::size_t n = b_vec ? 1 : sb.back();
+  if (k != kb) throw mismatch();
+  const Shape lead_a(sa.begin(), sa.end() - (a_vec ? 1 : 2));
+  const Shape lead_b(sb.begin(), sb.end() - (b_vec ? 1 : 2));
+  const Shape batch = broadcast::broadcast_shapes(lead_a, lead_b);
+  Shape out_shape = batch;
+  if (!a_vec) out_shape.push_back(m);
+  if (!b_vec) out_shape.push_back(n);
+  const ir::DType dtype = a.dtype() == b.dtype() ? a.dtype() : ir::DType(ir::DType::I64);
+  std::vector<std::int64_t> out(tensor::numel_of(out_shape), 0);
+  if (!out.empty()) {
+    const auto av = a.as_i64();
+    const auto bv = b.as_i64();
+    const auto ia = broadcast::broadcast_index(lead_a, batch);
+    const auto ib = broadcast::broadcast_index(lead_b, batch);
+    for (std::size_t t = 0; t < ia.size(); ++t) {
+      const std::int64_t* pa = av.data() + ia[t] * m * k;
+      const std::int64_t* pb = bv.data() + ib[t] * k * n;
+      std::int64_t* po = out.data() + t * m * n;
+      for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t kk = 0; kk < k; ++kk) {
+          const std::uint64_t x = static_cast<std::uint64_t>(pa[i * k + kk]);
+          for (std::size_t j = 0; j < n; ++j)
+            po[i * n + j] = static_cast<std::int64_t>(static_cast<std::uint64_t>(po[i * n + j]) +
+                                                      x * static_cast<std::uint64_t>(pb[kk * n + j]));
+        }
+    }
+  }
+  return HostTensor::i64(std::move(out), std::move(out_shape)).cast(dtype);
+}
+
+bool is_integer(const HostTensor& t) noexcept { return !t.dtype().is_float(); }
+
+// MatMul in the operands' arithmetic: integers exactly, floats as
+// `matmul_impl`.
+HostTensor matmul_any(const HostTensor& a, const HostTensor& b) {
+  if (is_integer(a) && is_integer(b)) return matmul_int(a, b);
+  return matmul_impl(a, b);
+}
+
 // The matrix transpose of a 2-D tensor, as f32, or as f64 for f64 data.
 template <typename T>
 HostTensor transpose2d_as(const HostTensor& t);
@@ -567,7 +620,7 @@ HostTensor conv_transpose1d_impl(const HostTensor& x, const HostTensor& w, const
 }  // namespace
 
 HostTensor matmul(const HostTensor& a, const HostTensor& b) {
-  return guarded("matmul", [&] { return matmul_impl(a, b); });
+  return guarded("matmul", [&] { return matmul_any(a, b); });
 }
 
 HostTensor layer_norm(const HostTensor& x, const HostTensor& scale, const HostTensor* bias, std::size_t axis,
@@ -661,6 +714,13 @@ std::uint64_t ConvAttrs::conv_transpose_length(std::uint64_t len, std::uint64_t 
   bad = bad || __builtin_add_overflow(reach, static_cast<I128>(1) + static_cast<I128>(output_padding), &full);
   if (bad) throw Error::shape("conv_transpose1d sizes overflow");
   const I128 cropped = full - static_cast<I128>(pad_begin) - static_cast<I128>(pad_end);
+  // Pads that crop the whole placed length leave no output: refused. An
+  // empty input with a one-tap kernel places nothing and gives length 0.
+  if (cropped <= 0 && full > 0) {
+    const auto shortfall = static_cast<std::uint64_t>(-cropped);
+    throw Error::shape(fmt::format("conv_transpose1d output length {}{} after pads {} and {}",
+                                   shortfall == 0 ? "" : "-", shortfall, pad_begin, pad_end));
+  }
   if (cropped <= 0) return 0;
   if (cropped > max64) throw Error::shape("conv_transpose1d sizes overflow");
   return static_cast<std::uint64_t>(cropped);
@@ -687,7 +747,7 @@ Outputs eval(const ir::Node& node, Inputs inputs) {
       const HostTensor& a = eval::need(node, inputs, 0);
       const HostTensor& b = eval::need(node, inputs, 1);
       if (node.attr_i("__b_transposed", 0) != 0) return one(matmul_impl(a, transpose2d(b)));
-      return one(matmul_impl(a, b));
+      return one(matmul_any(a, b));
     }
     if (op == "Gemm") {
       const HostTensor& a = eval::need(node, inputs, 0);

@@ -1,5 +1,6 @@
 // Neural-network operators on the host: MatMul, Gemm, LayerNormalization,
-// FusedAttention and the 1-D Conv and ConvTranspose, all computed in f32.
+// FusedAttention and the 1-D Conv and ConvTranspose, computed in f32 (f64
+// operands in double; MatMul of integers exactly, in the integer type).
 // `ConvAttrs` is the convolution attribute validator that the device lowering
 // shares, so host and device accept and refuse the same nodes alike.
 #pragma once
@@ -21,7 +22,9 @@ Outputs eval(const ir::Node& node, Inputs inputs);
 
 // numpy-style matrix product with broadcast batch dimensions; 1-D operands are
 // promoted ([K] on the left as [1, K], on the right as [K, 1]) and the promoted
-// axis is dropped again. Exact zeros of `a` skip their term. f32 result.
+// axis is dropped again. Exact zeros of `a` skip their term. f32 result (f64
+// for f64 operands; two integer operands give their type, i64 when they
+// differ, with wrapping arithmetic).
 HostTensor matmul(const HostTensor& a, const HostTensor& b);
 
 // Layer normalisation over the axes from `axis` (0..rank) to the last; `scale`
@@ -55,8 +58,10 @@ struct ConvAttrs {
   // shape error when k is 0 or the dilated kernel is longer than the padded
   // input.
   std::uint64_t conv_length(std::uint64_t len, std::uint64_t k) const;
-  // ConvTranspose output length for input length `len` and kernel length `k`
-  // (0 when the pads crop everything). Throws a shape error on overflow.
+  // ConvTranspose output length for input length `len` and kernel length `k`.
+  // Throws a shape error on overflow and when the pads crop every placed
+  // position (an output length of 0 or less); an input that places nothing
+  // gives 0.
   std::uint64_t conv_transpose_length(std::uint64_t len, std::uint64_t k) const;
 };
 
@@ -65,7 +70,8 @@ struct ConvAttrs {
 HostTensor conv1d(const HostTensor& x, const HostTensor& w, const HostTensor* bias, const ConvAttrs& attrs);
 
 // ONNX ConvTranspose over X [N, C, L] and W [C, M/group, K]; bias (may be
-// null) holds at least M values. Result [N, M, Lout], f32.
+// null) holds at least M values. Result [N, M, Lout], f32 (f64 for f64
+// operands).
 HostTensor conv_transpose1d(const HostTensor& x, const HostTensor& w, const HostTensor* bias,
                             const ConvAttrs& attrs);
 

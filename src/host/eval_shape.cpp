@@ -64,9 +64,12 @@ uint64_t product(const Shape& s, bool& overflow) {
 }
 
 // Flat source indices of a strided walk: output position (i0, ..., ir-1)
-// reads base + sum(i_a * step[a]). Every emitted index is a valid position
-// of the source by construction of the callers.
-std::vector<size_t> strided_indices(const Shape& out, int64_t base, const std::vector<int64_t>& step) {
+// reads base + sum(i_a * step[a]). Steps are two's-complement offsets and
+// the sums are taken modulo 2^64, so a backward step needs no signed
+// arithmetic and a step past the last position cannot overflow; every
+// emitted index is a valid position of the source by construction of the
+// callers.
+std::vector<size_t> strided_indices(const Shape& out, uint64_t base, const std::vector<uint64_t>& step) {
   std::vector<size_t> idx;
   const size_t n = tensor::numel_of(out);
   if (n == 0) return idx;
@@ -78,10 +81,10 @@ std::vector<size_t> strided_indices(const Shape& out, int64_t base, const std::v
   }
   std::vector<size_t> ctr(r, 0);
   const size_t last = out[r - 1];
-  const int64_t last_step = step[r - 1];
-  int64_t cur = base;
+  const uint64_t last_step = step[r - 1];
+  uint64_t cur = base;
   for (;;) {
-    int64_t p = cur;
+    uint64_t p = cur;
     for (size_t i = 0; i < last; ++i, p += last_step) idx.push_back(static_cast<size_t>(p));
     size_t a = r - 1;
     for (;;) {
@@ -92,7 +95,7 @@ std::vector<size_t> strided_indices(const Shape& out, int64_t base, const std::v
         break;
       }
       ctr[a] = 0;
-      cur -= step[a] * static_cast<int64_t>(out[a] - 1);
+      cur -= step[a] * static_cast<uint64_t>(out[a] - 1);
     }
   }
 }
@@ -168,11 +171,14 @@ HostTensor slice(const HostTensor& data, const SlicePlan& plan) {
   return guard_alloc("slice", [&] {
     const Shape out(plan.counts.begin(), plan.counts.end());
     const Shape strides = data.strides();
-    int64_t base = 0;
-    std::vector<int64_t> step(r);
+    uint64_t base = 0;
+    std::vector<uint64_t> step(r);
     for (size_t a = 0; a < r; ++a) {
-      base += static_cast<int64_t>(plan.starts[a] * strides[a]);
-      step[a] = plan.steps[a] * static_cast<int64_t>(strides[a]);
+      base += plan.starts[a] * strides[a];
+      // Modulo 2^64: a step of up to 2^63 elements times the stride wraps,
+      // but only where the axis takes at most one element, and then the
+      // step is never used.
+      step[a] = static_cast<uint64_t>(plan.steps[a]) * strides[a];
     }
     const std::vector<size_t> idx = strided_indices(out, base, step);
     return data.gather_flat(out, idx);
@@ -269,10 +275,10 @@ HostTensor transpose(const HostTensor& data, Ints perm) {
   return guard_alloc("transpose", [&] {
     const Shape strides = data.strides();
     Shape out(r);
-    std::vector<int64_t> step(r);
+    std::vector<uint64_t> step(r);
     for (size_t j = 0; j < r; ++j) {
       out[j] = data.shape[axes[j]];
-      step[j] = static_cast<int64_t>(strides[axes[j]]);
+      step[j] = strides[axes[j]];
     }
     const std::vector<size_t> idx = strided_indices(out, 0, step);
     return data.gather_flat(out, idx);
@@ -352,7 +358,7 @@ HostTensor gather(const HostTensor& data, const HostTensor& indices, size_t axis
       int64_t k = i;
       if (k < 0) k = static_cast<int64_t>(static_cast<uint64_t>(k) + d);
       if (k < 0 || static_cast<uint64_t>(k) >= d)
-        throw Error::shape(fmt::format("gather index {} out of range {}", k, d));
+        throw Error::shape(fmt::format("gather index {} out of range {}", i, d));
       picks.push_back(static_cast<size_t>(k));
     }
   }
@@ -413,10 +419,22 @@ HostTensor range(const HostTensor& start, const HostTensor& limit, const HostTen
     const double d = delta.scalar_f64();
     if (d == 0.0) throw Error::shape("range delta 0");
     const double c = std::ceil((l - s) / d);
-    // NaN and negative counts give an empty range; the rest saturates.
+    // A NaN or infinite bound or delta leaves no finite length; a negative
+    // count gives an empty range, the rest saturates.
+    if (!std::isfinite(c))
+      throw Error::shape(fmt::format("range from {} to {} by {} has no finite length", s, l, d));
     uint64_t count = 0;
     if (c >= 18446744073709551616.0) count = std::numeric_limits<uint64_t>::max();
     else if (c > 0) count = static_cast<uint64_t>(c);
+    // Elements are computed in double; an f64 start keeps them in f64.
+    if (start.data.index() == tensor::F64) {
+      check_count<double>(count);
+      return guard_alloc("range", [&] {
+        std::vector<double> v(count);
+        for (uint64_t i = 0; i < count; ++i) v[i] = s + static_cast<double>(i) * d;
+        return HostTensor::f64(std::move(v), {count});
+      });
+    }
     check_count<float>(count);
     return guard_alloc("range", [&] {
       std::vector<float> v(count);
@@ -556,7 +574,9 @@ HostTensor op_constant_of_shape(const ir::Node& node, const HostTensor& shape_in
   const size_t n = tensor::numel_of(shape);
   const HostTensor* value = node.attr_tensor("value");
   if (value == nullptr) return HostTensor::f32(std::vector<float>(n, 0.0f), shape);
-  if (value->numel() == 0) throw Error::model(fmt::format("{}: ConstantOfShape value is empty", node.text()));
+  if (value->numel() == 0) throw Error::model("ConstantOfShape value is empty");
+  if (value->numel() != 1)
+    throw Error::model(fmt::format("ConstantOfShape value holds {} elements, not one", value->numel()));
   return std::visit(
       [&](const auto& v) -> HostTensor {
         using V = std::decay_t<decltype(v)>;

@@ -97,8 +97,9 @@ HostTensor gather(const HostTensor& data, const HostTensor& indices, std::size_t
 // sizes, which must add up to the axis dimension.
 std::vector<HostTensor> split(const HostTensor& data, std::size_t axis, std::span<const std::uint64_t> sizes);
 
-// ONNX Range over three scalar tensors: i64 output for integer starts, f32
-// output for floating-point starts.
+// ONNX Range over three scalar tensors: i64 output for integer starts, f64
+// for an f64 start, f32 for an f32 start. Float bounds or a delta that leave
+// no finite length (NaN, infinity) are refused.
 HostTensor range(const HostTensor& start, const HostTensor& limit, const HostTensor& delta);
 
 // Element-wise selection with broadcasting.

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -462,6 +465,165 @@ TEST(EntryPoints, CreateEpFactoriesAndReleaseEpFactory) {
   dlclose(lib);
 }
 
+
+// ---- single operators, exactly ----
+
+// A tensor of any element type as its raw bytes.
+struct Raw {
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+  std::vector<int64_t> shape;
+  std::vector<uint8_t> bytes;
+};
+
+template <typename T>
+Raw raw(ONNXTensorElementDataType type, std::vector<int64_t> shape, std::vector<T> values) {
+  Raw r{type, std::move(shape), std::vector<uint8_t>(values.size() * sizeof(T))};
+  if (!values.empty()) std::memcpy(r.bytes.data(), values.data(), r.bytes.size());
+  return r;
+}
+Raw i32(std::vector<int64_t> shape, std::vector<int32_t> v) {
+  return raw(ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, std::move(shape), std::move(v));
+}
+Raw i64(std::vector<int64_t> shape, std::vector<int64_t> v) {
+  return raw(ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, std::move(shape), std::move(v));
+}
+Raw f32(std::vector<int64_t> shape, std::vector<float> v) {
+  return raw(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, std::move(shape), std::move(v));
+}
+Raw f64(std::vector<int64_t> shape, std::vector<double> v) {
+  return raw(ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE, std::move(shape), std::move(v));
+}
+
+using RawFeeds = std::vector<std::pair<std::string, Raw>>;
+
+// Every output of one run on the feeds (copied out, type and shape kept).
+std::vector<Raw> run_raw(::Ort::Session& s, RawFeeds feeds) {
+  static const ::Ort::MemoryInfo mem = ::Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  std::vector<const char*> names;
+  std::vector<::Ort::Value> values;
+  for (auto& [name, t] : feeds) {
+    names.push_back(name.c_str());
+    values.push_back(::Ort::Value::CreateTensor(mem, t.bytes.data(), t.bytes.size(), t.shape.data(), t.shape.size(),
+                                                t.type));
+  }
+  const std::vector<std::string> outs = qvx::output_names(s);
+  std::vector<const char*> out_names;
+  for (const std::string& n : outs) out_names.push_back(n.c_str());
+  std::vector<::Ort::Value> results =
+      s.Run(::Ort::RunOptions{nullptr}, names.data(), values.data(), values.size(), out_names.data(), outs.size());
+  std::vector<Raw> got;
+  for (const ::Ort::Value& v : results) {
+    auto info = v.GetTensorTypeAndShapeInfo();
+    const auto* p = static_cast<const uint8_t*>(v.GetTensorRawData());
+    got.push_back(Raw{info.GetElementType(), info.GetShape(),
+                      std::vector<uint8_t>(p, p + v.GetTensorSizeInBytes())});
+  }
+  return got;
+}
+
+// "" when `got` is `want`: the same element type and shape, integers and
+// booleans bit for bit, f64 within 1e-12 relative (ONNX Runtime's Range adds
+// the delta up where Quorvel multiplies it).
+std::string raw_mismatch(const Raw& got, const Raw& want) {
+  if (got.type != want.type) return "element type " + std::to_string(got.type) + ", expected " + std::to_string(want.type);
+  if (got.shape != want.shape || got.bytes.size() != want.bytes.size()) return "shape or size differs";
+  if (got.type != ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE) return got.bytes == want.bytes ? "" : "values differ";
+  for (size_t k = 0; k < got.bytes.size() / 8; ++k) {
+    double g = 0, w = 0;
+    std::memcpy(&g, got.bytes.data() + 8 * k, 8);
+    std::memcpy(&w, want.bytes.data() + 8 * k, 8);
+    if (!(std::fabs(g - w) <= 1e-12 * std::fabs(w))) {
+      std::ostringstream m;
+      m.precision(17);
+      m << "element " << k << ": " << g << ", expected " << w;
+      return m.str();
+    }
+  }
+  return "";
+}
+
+struct NodeCase {
+  const char* label;
+  const char* model;
+  RawFeeds feeds;
+};
+
+
+constexpr int64_t kTwo53 = int64_t{1} << 53, kTwo40 = int64_t{1} << 40, kTwo30 = int64_t{1} << 30;
+
+// Integer and f64 data computed in their own type: ONNX Runtime's CPU
+// provider and Quorvel give the same bits (through f32 or f64 they would not).
+TEST_F(E2e, IntegerAndF64ResultsAreExact) {
+  const std::vector<NodeCase> cases{
+      {"Relu of i32 beyond 2^24", "exact_relu_i32", {{"x", i32({3}, {16777217, -5, 123456789})}}},
+      {"comparisons of i64 beyond 2^53", "exact_compare_i64",
+       {{"a", i64({2}, {kTwo53 + 1, kTwo53})}, {"b", i64({2}, {kTwo53, kTwo53 + 1})}}},
+      {"ReduceMean of i32 beyond 2^24, truncated toward zero", "exact_mean_i32",
+       {{"x", i32({2, 2}, {16777217, 16777217, -1, -2})}}},
+      {"ReduceMean of i64 beyond 2^24", "exact_mean_i64", {{"x", i64({2}, {kTwo40 + 1, kTwo40 + 3})}}},
+      {"Range of f64", "exact_range_f64", {{"s", f64({}, {0.0})}, {"l", f64({}, {1.0})}, {"d", f64({}, {0.1})}}},
+      {"MatMul of i64", "exact_matmul_i64",
+       {{"a", i64({1, 2}, {kTwo30 + 1, 1})}, {"b", i64({2, 1}, {kTwo30 + 1, 1})}}},
+  };
+  for (const NodeCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::Ort::Session q = qvx::open(*env_, model(c.model), kEp);
+    ::Ort::Session cpu = qvx::open(*env_, model(c.model));
+    EXPECT_TRUE(qvx::assigned_nodes(q, "CPUExecutionProvider").empty());
+    const std::vector<Raw> got = run_raw(q, c.feeds);
+    const std::vector<Raw> want = run_raw(cpu, c.feeds);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(raw_mismatch(got[k], want[k]), "") << "output " << k;
+  }
+}
+
+// Inputs ONNX Runtime's CPU provider refuses with an error: Quorvel, which
+// claims the node, refuses them too, naming the node, and gives no result.
+TEST_F(E2e, InvalidInputsAreRefusedNamingTheNode) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Refusal {
+    NodeCase c;
+    const char* node;    // the node's text form in Quorvel's message
+    const char* detail;  // a further part of the message
+  };
+  const std::vector<Refusal> cases{
+      {{"ConstantOfShape value of two elements", "refuse_constant_of_shape", {{"shape", i64({1}, {3})}}},
+       "ConstantOfShape(fill)", "holds 2 elements"},
+      {{"Range to NaN", "refuse_range", {{"s", f32({}, {0})}, {"l", f32({}, {nan})}, {"d", f32({}, {1})}}},
+       "Range(range)", "no finite length"},
+      {{"Range by NaN", "refuse_range", {{"s", f32({}, {0})}, {"l", f32({}, {5})}, {"d", f32({}, {nan})}}},
+       "Range(range)", "no finite length"},
+      {{"ConvTranspose cropped below nothing", "refuse_conv_transpose",
+        {{"x", f32({1, 3, 2}, std::vector<float>(6, 1))}, {"w", f32({3, 3, 2}, std::vector<float>(18, 1))}}},
+       "ConvTranspose(upsample)", "output length -1"},
+      {{"ConvTranspose cropped to nothing", "refuse_conv_transpose_empty",
+        {{"x", f32({1, 3, 2}, std::vector<float>(6, 1))}, {"w", f32({3, 3, 2}, std::vector<float>(18, 1))}}},
+       "ConvTranspose(upsample)", "output length 0"},
+      {{"Gather index below the axis", "refuse_gather", {{"x", f32({4}, {1, 2, 3, 4})}, {"i", i64({1}, {-5})}}},
+       "Gather(pick)", "gather index -5 out of range 4"},
+  };
+  auto refused = [](auto&& run) -> std::string {
+    try {
+      run();
+    } catch (const ::Ort::Exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  for (const Refusal& r : cases) {
+    SCOPED_TRACE(r.c.label);
+    const std::string cpu = refused([&] {
+      ::Ort::Session s = qvx::open(*env_, model(r.c.model));
+      run_raw(s, r.c.feeds);
+    });
+    EXPECT_NE(cpu, "") << "ONNX Runtime's CPU provider gave a result";
+    ::Ort::Session q = qvx::open(*env_, model(r.c.model), kEp);
+    EXPECT_TRUE(qvx::assigned_nodes(q, "CPUExecutionProvider").empty());
+    const std::string ours = refused([&] { run_raw(q, r.c.feeds); });
+    EXPECT_NE(ours.find(r.node), std::string::npos) << ours;
+    EXPECT_NE(ours.find(r.detail), std::string::npos) << ours;
+  }
+}
 }  // namespace
 
 namespace {

@@ -266,8 +266,8 @@ TEST(NnDeclines, RunOnTheHostWithTheRightResult) {
   cases.push_back({nn_case("Conv", {{1, 2, 8}, {3, 2, 3}, {5}}), "conv bias 5 vs channels 3"});
   cases.push_back({nn_case("Gemm", {{2, 3, 4}, {4, 5}}), "Gemm wants 2-D operands"});
   cases.push_back({nn_case("MatMul", {{0, 4}, {4, 3}}), "empty tensor [0, 4] on device"});
-  // ConvTranspose: batches, dilation, groupings other than depthwise and
-  // pads that crop everything stay on the host, whichever lowering is set.
+  // ConvTranspose: batches, dilation and groupings other than depthwise stay
+  // on the host, whichever lowering is set.
   cases.push_back({nn_case("ConvTranspose", {{2, 4, 5}, {4, 3, 2}}),
                    "native ggml ConvTranspose requires batch size one"});
   cases.push_back({attr_ints(nn_case("ConvTranspose", {{1, 4, 5}, {4, 3, 2}}), "dilations", {2}),
@@ -278,14 +278,23 @@ TEST(NnDeclines, RunOnTheHostWithTheRightResult) {
                    "ConvTranspose group 8 for channels 8, weight [8, 2, 3]"});
   cases.push_back({attr_i(nn_case("ConvTranspose", {{2, 8, 6}, {8, 1, 3}}), "group", 8),
                    "ConvTranspose group 8 for channels 8, weight [8, 1, 3]"});
-  cases.push_back({attr_ints(nn_case("ConvTranspose", {{1, 2, 3}, {2, 2, 2}}), "pads", {2, 2}),
-                   "ConvTranspose pads [2, 2] leave nothing of 4"});
-  cases.push_back({attr_ints(nn_case("ConvTranspose", {{1, 2, 3}, {2, 2, 2}}), "pads", {5, 0}),
-                   "ConvTranspose pads [5, 0] leave nothing of 4"});
   cases.push_back({nn_case("ConvTranspose", {{1, 2, 3}, {2, 2, 2}, {3}}), "conv bias 3 vs channels 2"});
   for (const auto& d : cases) {
     SCOPED_TRACE(d.c.label);
     expect_declined(d.c.node, d.c.inputs, d.c.consts, d.msg);
+  }
+}
+
+TEST(NnDeclines, PadsThatCropEveryPositionEndTheCall) {
+  // Refused where the device lowering starts, as the host refuses them.
+  for (const auto& [pads, text] : std::vector<std::pair<std::vector<std::int64_t>, std::string>>{
+           {{2, 2}, "model: ConvTranspose(n): shape: conv_transpose1d output length 0 after pads 2 and 2"},
+           {{5, 0}, "model: ConvTranspose(n): shape: conv_transpose1d output length -1 after pads 5 and 0"}}) {
+    const Case c = attr_ints(nn_case("ConvTranspose", {{1, 2, 3}, {2, 2, 2}}), "pads", pads);
+    Events ev;
+    EXPECT_EQ(error_text([&] { run_graph(one_node_graph(c.node, c.inputs), c.inputs, device_options(), &ev); }),
+              text);
+    EXPECT_EQ(ev.count("device emitter declined, using host"), 0u);
   }
 }
 

@@ -373,9 +373,9 @@ TEST_F(ShapeEmit, ErrorsEndTheCall) {
   EXPECT_EQ(error_text([&] { os::emit(cx, g, {staged({5, 3}), host(idx({5}, {}), "i")}); }),
             "shape: gather index 5 out of range 5");
   EXPECT_EQ(error_text([&] { os::emit(cx, g, {staged({5, 3}), host(idx({-6}, {}), "i")}); }),
-            "shape: gather index -1 out of range 5");
+            "shape: gather index -6 out of range 5");
   EXPECT_EQ(error_text([&] { os::emit(cx, g, {staged({5, 3}), host(idx({0, 7}, {2}), "i")}); }),
-            "shape: gather index out of range");
+            "shape: gather index 7 out of range 5");
   EXPECT_EQ(error_text([&] { os::emit(cx, op_node("Unsqueeze", {"a"}), {staged({2})}); }),
             "model: Unsqueeze without axes");
   EXPECT_EQ(error_text([&] { os::emit(cx, op_node("Concat", {"", ""}), {std::nullopt, std::nullopt}); }),

@@ -243,8 +243,6 @@ TEST(EvalMathCompare, Table) {
       {"Less with NaN", "Less", nan_a, nan_b, B({false, false, false}, {3})},
       {"GreaterOrEqual with NaN", "GreaterOrEqual", nan_a, nan_b, B({false, false, false}, {3})},
       {"LessOrEqual with NaN, f64", "LessOrEqual", D({kNaN, 1}, {2}), D({0, kNaN}, {2}), B({false, false}, {2})},
-      {"i64 compared as f64", "Equal", I({(std::int64_t{1} << 53) + 1}, {}), I({std::int64_t{1} << 53}, {}),
-       B({true}, {})},
       {"mixed types compare by value", "Equal", I({1, 2}, {2}), F({1.0f, 2.5f}, {2}), B({true, false}, {2})},
       {"i32 against f64", "Less", I32({1, 3}, {2}), D({2.5}, {1}), B({true, false}, {2})},
       {"broadcast column with row", "Greater", F({1, 3}, {2, 1}), F({0, 2, 4}, {1, 3}),
@@ -318,7 +316,7 @@ TEST(EvalMathUnary, ExactSignsAndSymmetry) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(neg.as_f32()[i], -pos.as_f32()[i]);
 }
 
-TEST(EvalMathUnary, IntegerNegAndAbsWrapInTheirOwnType) {
+TEST(EvalMathUnary, IntegerNegAbsAndReluStayInTheirOwnType) {
   struct Case {
     const char* op;
     HostTensor x, want;
@@ -331,6 +329,8 @@ TEST(EvalMathUnary, IntegerNegAndAbsWrapInTheirOwnType) {
       {"Neg", I32({-2147483647 - 1, 7}, {2}), I32({-2147483647 - 1, -7}, {2})},
       {"Neg", B({true, false}, {2}), B({true, false}, {2})},
       {"Abs", B({true, false}, {2}), B({true, false}, {2})},
+      {"Relu", I8({-128, 127, 0}, {3}), I8({0, 127, 0}, {3})},
+      {"Relu", U8({200, 0}, {2}), U8({200, 0}, {2})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
@@ -506,7 +506,8 @@ TEST(EvalMathReduce, Table) {
       {"i32 max per row", "ReduceMax", I32({3, -1, 2, 7}, {2, 2}), Axes{1}, false, false, I32({3, 7}, {2})},
       {"i32 min per row", "ReduceMin", I32({3, -1, 2, 7}, {2, 2}), Axes{1}, false, false, I32({-1, 2}, {2})},
       {"bool sum", "ReduceSum", B({true, true, false, false}, {2, 2}), Axes{1}, false, false, B({true, false}, {2})},
-      {"mean of i64 is f32", "ReduceMean", I({1, 2}, {2}), {}, false, false, F({1.5f}, {})},
+      {"mean of i64 stays i64, truncated", "ReduceMean", I({1, 2}, {2}), {}, false, false, I({1}, {})},
+      {"mean of nothing in i32 is 0", "ReduceMean", I32({}, {2, 0}), Axes{1}, false, false, I32({0, 0}, {2})},
       {"mean of f64 computed in f64", "ReduceMean", D({1e-10, 1.0}, {2}), {}, false, false,
        D({(1.0 + 1e-10) / 2}, {})},
       {"sum of f64 stays f64", "ReduceSum", D({0.5, 0.25}, {2}), {}, true, false, D({0.75}, {1})},

@@ -112,13 +112,39 @@ TEST(MatMul, RanksAndBroadcasting) {
        {-5.0f, -8.0f, -0.5f, -1.25f, -23.0f, -26.0f, -5.0f, -5.75f, -41.0f, -44.0f, -9.5f, -10.25f,
         4.0f,  5.5f,  8.5f,  12.25f, 13.0f,  14.5f,  31.0f, 34.75f, 22.0f,  23.5f,  53.5f, 57.25f}},
       {"K = 0", f32({}, {2, 0}), f32({}, {0, 3}), {2, 3}, {0, 0, 0, 0, 0, 0}},
-      {"i64 operands", HostTensor::i64({1, 2, 3}, {1, 3}), HostTensor::i64({1, 1, 1}, {3, 1}), {1, 1}, {6.0f}},
   };
   const auto node = make_node("MatMul", 2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     expect_tensor(run(node, {&c.a, &c.b}), c.shape, c.want);
     expect_tensor(host::eval_nn::matmul(c.a, c.b), c.shape, c.want);
+  }
+}
+
+TEST(MatMul, IntegerOperandsComputeInTheirType) {
+  struct Case {
+    const char* what;
+    HostTensor a, b, want;
+  };
+  const std::int64_t big = (std::int64_t{1} << 40) + 1;
+  const std::vector<Case> cases = {
+      {"i64 beyond 2^24", HostTensor::i64({big, 1, 2}, {1, 3}), HostTensor::i64({3, 1, 1}, {3, 1}),
+       HostTensor::i64({3 * big + 3}, {1, 1})},
+      {"i64 batches broadcast, 1-D right", HostTensor::i64({1, 2, 3, 4, 5, 6, 7, 8}, {2, 2, 2}),
+       HostTensor::i64({1, -1}, {2}), HostTensor::i64({-1, -1, -1, -1}, {2, 2})},
+      {"i32 wraps at 32 bits", HostTensor::i32({65536}, {1, 1}), HostTensor::i32({65537}, {1, 1}),
+       HostTensor::i32({65536}, {1, 1})},
+      {"i32 with i64 gives i64", HostTensor::i32({65536}, {1, 1}), HostTensor::i64({65537}, {1, 1}),
+       HostTensor::i64({65536LL * 65537}, {1, 1})},
+  };
+  const auto node = make_node("MatMul", 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const HostTensor& got : {run(node, {&c.a, &c.b}), host::eval_nn::matmul(c.a, c.b)}) {
+      EXPECT_EQ(got.dtype().name(), c.want.dtype().name());
+      EXPECT_EQ(got.shape, c.want.shape);
+      EXPECT_EQ(got.as_i64().to_vector(), c.want.as_i64().to_vector());
+    }
   }
 }
 
@@ -711,7 +737,11 @@ TEST(ConvAttrs, Lengths) {
   a.pad_begin = a.pad_end = 1;
   EXPECT_EQ(a.conv_transpose_length(3, 3), 5u);
   a.pad_begin = 10;
-  EXPECT_EQ(a.conv_transpose_length(3, 3), 0u);
+  EXPECT_EQ(error_text([&] { a.conv_transpose_length(3, 3); }),
+            "shape: conv_transpose1d output length -4 after pads 10 and 1");
+  // An empty input with a one-tap kernel places nothing: an empty axis.
+  a = ConvAttrs{};
+  EXPECT_EQ(a.conv_transpose_length(0, 1), 0u);
   a = ConvAttrs{};
   a.stride = std::uint64_t{1} << 62;
   EXPECT_EQ(error_text([&] { a.conv_transpose_length(8, 1); }), "shape: conv_transpose1d sizes overflow");
@@ -750,7 +780,6 @@ TEST_F(ConvTranspose, Table) {
        true,
        {1, 2, 7},
        {1.5f, 4.5f, 7.5f, 4.5f, 1.5f, 7.5f, 0.5f, -0.5f, 0.5f, 1.5f, -1.5f, 4.5f, -0.5f, -7.5f}},
-      {"pads crop everything", {ais("pads", {5, 0})}, true, {1, 2, 0}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -800,6 +829,8 @@ TEST_F(ConvTranspose, Errors) {
       {"output_shape", {ais("output_shape", {7})}, {&x, &w}, "unsupported: ConvTranspose output_shape"},
       {"output_padding not below stride", {ais("output_padding", {1})}, {&x, &w},
        "shape: convolution stride/dilation/output_padding"},
+      {"pads crop everything", {ais("pads", {5, 0})}, {&x, &w, &b},
+       "shape: conv_transpose1d output length 0 after pads 5 and 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

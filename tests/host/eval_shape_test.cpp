@@ -457,9 +457,9 @@ TEST(GatherOp, Errors) {
   const HostTensor s = F({1}, {});
   const HostTensor zero = Iv({0});
   expect_error_message([&] { run1(node("Gather"), {&v, &i3}); }, Kind::Shape, "gather index 3 out of range 3");
-  expect_error_message([&] { run1(node("Gather"), {&v, &im4}); }, Kind::Shape, "gather index -1 out of range 3");
+  expect_error_message([&] { run1(node("Gather"), {&v, &im4}); }, Kind::Shape, "gather index -4 out of range 3");
   expect_error_message([&] { run1(node("Gather"), {&v, &imin}); }, Kind::Shape,
-                       "gather index -9223372036854775805 out of range 3");
+                       "gather index -9223372036854775808 out of range 3");
   expect_error_message([&] { run1(node("Gather"), {&s, &zero}); }, Kind::Shape, "gather on a rank-0 tensor");
   ir::Node n = node("Gather");
   n.set_attr_i("axis", 1);
@@ -531,7 +531,8 @@ TEST(RangeOp, Table) {
       {I({10}, {}), I({4}, {}), I({-3}, {}), ir::DType::I64, {10, 7}},
       {I({5}, {}), I({1}, {}), I({1}, {}), ir::DType::I64, {}},
       {F({0}, {}), F({1}, {}), F({0.25f}, {}), ir::DType::F32, {0, 0.25, 0.5, 0.75}},
-      {HostTensor::f64({1}, {}), HostTensor::f64({2}, {}), HostTensor::f64({0.5}, {}), ir::DType::F32, {1, 1.5}},
+      {HostTensor::f64({1}, {}), HostTensor::f64({2}, {}), HostTensor::f64({0.5}, {}), ir::DType::F64, {1, 1.5}},
+      {HostTensor::f64({0}, {}), HostTensor::f64({0.3}, {}), HostTensor::f64({0.1}, {}), ir::DType::F64, {0, 0.1, 0.2}},
       {HostTensor::i32({-2}, {}), HostTensor::i32({2}, {}), HostTensor::i32({2}, {}), ir::DType::I64, {-2, 0}},
       // the start's type decides; the others are read as numbers of that rule
       {I({0}, {1}), F({3.5f}, {}), F({1.9f}, {1, 1}), ir::DType::I64, {0, 1, 2}},
@@ -540,10 +541,8 @@ TEST(RangeOp, Table) {
       {I({I64_MAX - 1}, {}), I({I64_MAX}, {}), I({10}, {}), ir::DType::I64, {double(I64_MAX - 1)}},
       {I({I64_MIN}, {}), I({I64_MAX}, {}), I({I64_MAX}, {}), ir::DType::I64,
        {double(I64_MIN), -1.0, double(I64_MAX - 1)}},
-      // NaN and infinite steps give an empty or finite result, never a runaway loop
-      {F({0}, {}), F({1}, {}), F({std::numeric_limits<float>::quiet_NaN()}, {}), ir::DType::F32, {}},
+      // an infinite step leaves the start alone, never a runaway loop
       {F({0}, {}), F({1}, {}), F({std::numeric_limits<float>::infinity()}, {}), ir::DType::F32, {}},
-      {F({std::numeric_limits<float>::quiet_NaN()}, {}), F({1}, {}), F({1}, {}), ir::DType::F32, {}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -565,9 +564,15 @@ TEST(RangeOp, Errors) {
   expect_error_message([&] { run1(node("Range"), {&i0, &i1, &half}); }, Kind::Shape, "range delta 0");
   expect_error_message([&] { run1(node("Range"), {&pair, &i1, &i1}); }, Kind::Shape,
                        "expected a scalar, got shape [2]");
-  // sizes no memory can hold are refused, not attempted
+  // NaN or infinite bounds and steps have no finite length
+  const HostTensor nan = F({std::numeric_limits<float>::quiet_NaN()}, {});
   expect_error_message([&] { run1(node("Range"), {&f0, &inf, &f1}); }, Kind::Shape,
-                       "range count 18446744073709551615 is too large");
+                       "range from 0 to inf by 1 has no finite length");
+  expect_error_message([&] { run1(node("Range"), {&f0, &f1, &nan}); }, Kind::Shape,
+                       "range from 0 to 1 by nan has no finite length");
+  expect_error_message([&] { run1(node("Range"), {&nan, &f1, &f1}); }, Kind::Shape,
+                       "range from nan to 1 by 1 has no finite length");
+  // sizes no memory can hold are refused, not attempted
   expect_error_message([&] { run1(node("Range"), {&f0, &f1, &tiny}); }, Kind::Shape,
                        "range count 18446744073709551615 is too large");
   expect_error_message([&] { run1(node("Range"), {&imin, &imax, &i1}); }, Kind::Shape,
@@ -600,7 +605,7 @@ TEST(ConstantOfShapeOp, Errors) {
   const HostTensor three = Iv({3});
   ir::Node n = node("ConstantOfShape");
   n.attrs["value"] = ir::Attr::of_tensor(std::make_shared<HostTensor>(F({}, {0})));
-  expect_error_message([&] { run1(n, {&three}); }, Kind::Model, "ConstantOfShape(n): ConstantOfShape value is empty");
+  expect_error_message([&] { run1(n, {&three}); }, Kind::Model, "ConstantOfShape value is empty");
   const HostTensor overflow = Iv({std::int64_t{1} << 40, std::int64_t{1} << 40});
   expect_error_message([&] { run1(node("ConstantOfShape"), {&overflow}); }, Kind::Shape,
                        "shape [1099511627776, 1099511627776] has too many elements");

@@ -1,6 +1,8 @@
 #include "host/eval.h"
 
+#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <limits>
 #include <set>
 #include <string>
@@ -263,6 +265,143 @@ TEST(AttrsSupported, AgreesWithEvaluation) {
   for (const Case& c : cases) {
     EXPECT_FALSE(host::eval::attrs_supported(c.node)) << c.message;
     expect_error_message([&] { run(c.node, c.inputs); }, Kind::Unsupported, c.message);
+  }
+}
+
+// ---- exact integer and f64 results ----
+
+// Same element type, shape and values (f64 within 1e-15 relative).
+void expect_same(const HostTensor& got, const HostTensor& want) {
+  ASSERT_EQ(got.dtype().name(), want.dtype().name()) << got.brief();
+  ASSERT_EQ(got.shape, want.shape) << got.brief();
+  if (want.dtype() == ir::DType::F64) {
+    const auto g = got.as_f64();
+    const auto w = want.as_f64();
+    for (std::size_t i = 0; i < w.size(); ++i) EXPECT_NEAR(g[i], w[i], 1e-15 * std::fabs(w[i])) << "element " << i;
+  } else {
+    EXPECT_EQ(got.as_i64().to_vector(), want.as_i64().to_vector()) << got.brief();
+  }
+}
+
+HostTensor bools(std::vector<bool> v, host::tensor::Shape s) {
+  return HostTensor::boolean(std::vector<host::tensor::Bool8>(v.begin(), v.end()), std::move(s));
+}
+
+TEST(Eval, IntegerAndF64ResultsStayExact) {
+  constexpr std::int64_t kTwo53 = std::int64_t{1} << 53, kTwo40 = std::int64_t{1} << 40;
+  constexpr std::int64_t kTwo62 = std::int64_t{1} << 62, kTwo30 = std::int64_t{1} << 30;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  auto with = [](ir::Node n, auto&& set) {
+    set(n);
+    return n;
+  };
+  auto keep0 = [](ir::Node& n) { n.set_attr_i("keepdims", 0); };
+  std::vector<double> tenths(10);
+  for (std::size_t i = 0; i < tenths.size(); ++i) tenths[i] = static_cast<double>(i) * 0.1;
+  std::vector<float> twelve(12);
+  for (std::size_t i = 0; i < twelve.size(); ++i) twelve[i] = static_cast<float>(i);
+  struct Case {
+    const char* label;
+    ir::Node node;
+    std::vector<HostTensor> inputs;
+    HostTensor want;
+  };
+  const std::vector<Case> cases{
+      {"Relu of i32", node("Relu"), {HostTensor::i32({16777217, -5, 123456789}, {3})},
+       HostTensor::i32({16777217, 0, 123456789}, {3})},
+      {"Relu of i64", node("Relu"), {HostTensor::i64({kTwo53 + 1, -5, kMax, kMin}, {4})},
+       HostTensor::i64({kTwo53 + 1, 0, kMax, 0}, {4})},
+      {"Equal of i64", node("Equal"), {HostTensor::i64({kTwo53 + 1}, {}), HostTensor::i64({kTwo53}, {})},
+       bools({false}, {})},
+      {"Less of i64", node("Less"), {HostTensor::i64({kTwo53, kMax - 1}, {2}), HostTensor::i64({kTwo53 + 1, kMax}, {2})},
+       bools({true, true}, {2})},
+      {"LessOrEqual of i64", node("LessOrEqual"), {HostTensor::i64({kTwo53 + 1}, {}), HostTensor::i64({kTwo53}, {})},
+       bools({false}, {})},
+      {"Greater of i64", node("Greater"),
+       {HostTensor::i64({kTwo53 + 1}, {1}), HostTensor::i64({kTwo53}, {1})}, bools({true}, {1})},
+      {"GreaterOrEqual of i64", node("GreaterOrEqual"),
+       {HostTensor::i64({kTwo53}, {}), HostTensor::i64({kTwo53 + 1}, {})}, bools({false}, {})},
+      {"ReduceMean of i32", with(node("ReduceMean"), keep0), {HostTensor::i32({16777217, 16777217}, {2})},
+       HostTensor::i32({16777217}, {})},
+      {"ReduceMean of i64", with(node("ReduceMean"), keep0), {HostTensor::i64({kTwo40 + 1, kTwo40 + 3}, {2})},
+       HostTensor::i64({kTwo40 + 2}, {})},
+      {"ReduceMean of i64 truncates toward zero", with(node("ReduceMean"), keep0),
+       {HostTensor::i64({-1, -2, -2}, {3})}, HostTensor::i64({-1}, {})},
+      {"ReduceMean of i64 whose sum leaves 64 bits", with(node("ReduceMean"), keep0),
+       {HostTensor::i64({kTwo62, kTwo62, kTwo62 + 3}, {3})}, HostTensor::i64({kTwo62 + 1}, {})},
+      {"ReduceMean of i32 per row", with(node("ReduceMean"), [](ir::Node& n) { n.attrs["axes"] = ir::Attr::of_ints({1}); }),
+       {HostTensor::i32({2147483647, 2147483647, -1, -2}, {2, 2})}, HostTensor::i32({2147483647, -1}, {2, 1})},
+      {"Range of f64", ir::Node::make("Range", "n", {"s", "l", "d"}, {"y"}),
+       {HostTensor::f64({0.0}, {}), HostTensor::f64({1.0}, {}), HostTensor::f64({0.1}, {})},
+       HostTensor::f64(tenths, {10})},
+      {"MatMul of i64", node("MatMul"), {HostTensor::i64({kTwo30 + 1, 1}, {1, 2}), HostTensor::i64({kTwo30 + 1, 1}, {2, 1})},
+       HostTensor::i64({(kTwo30 + 1) * (kTwo30 + 1) + 1}, {1, 1})},
+      {"MatMul of i32 wraps", node("MatMul"), {HostTensor::i32({65536, 1, 2, 3}, {2, 2}), HostTensor::i32({65536, 1}, {2})},
+       HostTensor::i32({1, 131075}, {2})},
+      {"ConvTranspose of f64", ir::Node::make("ConvTranspose", "n", {"x", "w"}, {"y"}),
+       {HostTensor::f64({0.1, 0.1}, {1, 1, 2}), HostTensor::f64({0.1, 0.1}, {1, 1, 2})},
+       HostTensor::f64({0.1 * 0.1, 0.1 * 0.1 + 0.1 * 0.1, 0.1 * 0.1}, {1, 1, 3})},
+      // Steps of -2^63 and 2^63 - 1 take one element each; no offset overflows.
+      {"Slice with the extreme steps", ir::Node::make("Slice", "n", {"x", "s", "e", "a", "t"}, {"y"}),
+       {HostTensor::f32(twelve, {3, 4}), HostTensor::i64({2, 3}, {2}), HostTensor::i64({-4, 4}, {2}),
+        HostTensor::i64({0, 1}, {2}), HostTensor::i64({kMin, kMax}, {2})},
+       HostTensor::f32({11}, {1, 1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<const HostTensor*> in;
+    for (const HostTensor& t : c.inputs) in.push_back(&t);
+    const auto out = run(c.node, in);
+    ASSERT_EQ(out.size(), 1u);
+    expect_same(out[0], c.want);
+  }
+}
+
+// Inputs ONNX Runtime refuses are refused here too, never given a result.
+TEST(Eval, InvalidInputsAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  ir::Node fill = ir::Node::make("ConstantOfShape", "fill", {"s"}, {"y"});
+  fill.attrs["value"] = ir::Attr::of_tensor(std::make_shared<const HostTensor>(HostTensor::i64({7, 8}, {2})));
+  const ir::Node range = ir::Node::make("Range", "r", {"s", "l", "d"}, {"y"});
+  auto upsample = [](std::vector<std::int64_t> pads) {
+    ir::Node n = ir::Node::make("ConvTranspose", "up", {"x", "w"}, {"y"});
+    n.attrs["pads"] = ir::Attr::of_ints(std::move(pads));
+    return n;
+  };
+  const HostTensor x = HostTensor::f32(std::vector<float>(6, 1.0f), {1, 3, 2});
+  const HostTensor w = HostTensor::f32(std::vector<float>(18, 1.0f), {3, 3, 2});
+  struct Case {
+    const char* label;
+    ir::Node node;
+    std::vector<HostTensor> inputs;
+    Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"ConstantOfShape value of two elements", fill, {HostTensor::i64({3}, {1})}, Kind::Model,
+       "model: ConstantOfShape value holds 2 elements, not one"},
+      {"Range to NaN", range, {HostTensor::f32({0}, {}), HostTensor::f32({static_cast<float>(nan)}, {}), HostTensor::f32({1}, {})},
+       Kind::Shape, "shape: range from 0 to nan by 1 has no finite length"},
+      {"Range by NaN", range, {HostTensor::f64({0}, {}), HostTensor::f64({5}, {}), HostTensor::f64({nan}, {})},
+       Kind::Shape, "shape: range from 0 to 5 by nan has no finite length"},
+      {"Range from NaN", range, {HostTensor::f64({nan}, {}), HostTensor::f64({5}, {}), HostTensor::f64({1}, {})},
+       Kind::Shape, "shape: range from nan to 5 by 1 has no finite length"},
+      {"Range to infinity", range, {HostTensor::f32({0}, {}), HostTensor::f32({static_cast<float>(inf)}, {}), HostTensor::f32({1}, {})},
+       Kind::Shape, "shape: range from 0 to inf by 1 has no finite length"},
+      {"ConvTranspose cropped below nothing", upsample({2, 2}), {x, w}, Kind::Shape,
+       "shape: conv_transpose1d output length -1 after pads 2 and 2"},
+      {"ConvTranspose cropped to nothing", upsample({1, 2}), {x, w}, Kind::Shape,
+       "shape: conv_transpose1d output length 0 after pads 1 and 2"},
+      {"Gather names the index as given", node("Gather"), {HostTensor::f32({1, 2, 3, 4}, {4}), HostTensor::i64({0, -5}, {2})},
+       Kind::Shape, "shape: gather index -5 out of range 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<const HostTensor*> in;
+    for (const HostTensor& t : c.inputs) in.push_back(&t);
+    expect_error([&] { run(c.node, in); }, c.kind, c.text);
   }
 }
 
