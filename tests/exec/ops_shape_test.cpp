@@ -302,7 +302,9 @@ TEST_F(ShapeEmit, ResultsThatAreAnInputsTensorKeepItsName) {
     rt::Ins st = {staged({2, 3}, "g")};
     if (c.param) st.push_back(host(*c.param, "p"));
     const auto o2 = os::emit(cx, c.node, st);
-    if (c.node.op_type != "Identity") EXPECT_STREQ(ggml_get_name(o2[0].device()->tensor), "in:g");
+    if (c.node.op_type != "Identity") {
+      EXPECT_STREQ(ggml_get_name(o2[0].device()->tensor), "in:g");
+    }
   }
   // A new tensor takes the output's name.
   const auto out = os::emit(cx, op_node("Reshape", {"a", "p"}, {"out"}), {leaf({2, 3}, "w2"), host(ints({6}), "p")});

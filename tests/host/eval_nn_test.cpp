@@ -511,12 +511,15 @@ TEST(ElementTypes, EveryOperatorComputesInTheTypeItReads) {
         std::vector<const HostTensor*> wp;
         for (const HostTensor& t : whole) wp.push_back(&t);
         const HostTensor ref = run(c.node, wp);
-        EXPECT_EQ(got.dtype(), ir::DType::F32);
+        // MatMul of integers stays in the integer type; the others compute in f32.
+        EXPECT_EQ(got.dtype(), std::string(c.what) == "MatMul" ? ir::DType::I64 : ir::DType::F32);
         EXPECT_EQ(got.shape, ref.shape);
         EXPECT_EQ(got.as_f32().to_vector(), ref.as_f32().to_vector());
         continue;
       }
-      if (types == AllF64) EXPECT_EQ(got.dtype(), ir::DType::F64);
+      if (types == AllF64) {
+        EXPECT_EQ(got.dtype(), ir::DType::F64);
+      }
       ASSERT_EQ(got.shape, want.shape);
       const auto g = got.as_f64(), w = want.as_f64();
       for (std::size_t i = 0; i < w.size(); ++i) EXPECT_NEAR(g[i], w[i], 1e-5 * std::max(1.0, std::fabs(w[i]))) << i;
