@@ -15,6 +15,7 @@
 
 #include <ggml-cpp.h>
 
+#include "exec/ggml.h"
 #include "exec/value.h"
 #include "host/tensor.h"
 
@@ -32,7 +33,7 @@ std::uint64_t fingerprint(std::span<const float> values) noexcept;
 // frees the buffer, then the context (the members' reverse order).
 struct Entry {
   DeviceTensor tensor;  // named "sticky:{}"
-  ggml_context_ptr ctx;
+  ggml::Context ctx;
   ggml_backend_buffer_ptr buffer;
   std::uint64_t fingerprint = 0;
   std::uint64_t nbytes = 0;
