@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include <fmt/ranges.h>
 #include <ggml-backend.h>
@@ -377,6 +379,12 @@ bool set_threads(ggml_backend* cpu, std::int32_t threads) {
   return true;
 }
 
+std::int32_t max_threads() {
+  const unsigned limit = GGML_MAX_N_THREADS;
+  const unsigned n = std::min(available_parallelism().value_or(limit), limit);
+  return static_cast<std::int32_t>(std::max(n, 1u));
+}
+
 // ---- the compute thread ----
 
 ComputeThread::ComputeThread() = default;
@@ -404,7 +412,11 @@ void ComputeThread::run(const std::function<void()>& job, bool hand_over) {
   }
   // Started at the first hand-over.
   if (!thread_.joinable()) {
-    thread_ = std::thread([this] { loop(); });
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error& e) {
+      throw error::Error::internal(fmt::format("could not start a compute thread: {}", e.code().message()));
+    }
     id_.store(thread_.get_id(), std::memory_order_release);
   }
   // The caller's log spans and capture go with the job.
@@ -455,6 +467,10 @@ struct Pool {
   unsigned capacity = 1;
   unsigned used = 0;
   std::vector<ComputeThread*> idle;
+  // By thread count: the backends holding workers, and the compute threads
+  // started for calls of that count (idle or busy).
+  std::map<std::int32_t, unsigned> holders;
+  std::map<std::int32_t, unsigned> started;
 };
 
 thread_local bool t_compute_thread = false;
@@ -464,7 +480,8 @@ Pool& the_pool() {
     auto* p = new Pool();
     p->capacity = std::max(1u, available_parallelism().value_or(2));
     // A forked child has none of the parent's threads: it starts with an
-    // empty pool (the parent's thread objects stay behind, never used).
+    // empty pool (the parent's thread objects stay behind, never used); the
+    // backends it inherited still hold their share.
     pthread_atfork([] { the_pool().mutex.lock(); }, [] { the_pool().mutex.unlock(); },
                    [] {
                      Pool& q = the_pool();
@@ -472,15 +489,124 @@ Pool& the_pool() {
                      new (&q.freed) std::condition_variable();
                      q.used = 0;
                      q.idle.clear();
+                     q.started.clear();
                    });
     return p;
   }();
   return *pool;
 }
 
+// Whether `n` more threads can run at once now: starts them, lets them meet
+// and end. Throws the internal error "could not start {} compute threads:
+// {}" (the count, the system's reason).
+void probe_threads(std::int32_t n) {
+  std::mutex m;
+  std::condition_variable all_there;
+  bool go = false;
+  std::vector<std::thread> started;
+  started.reserve(static_cast<std::size_t>(n));
+  const auto finish = [&] {
+    {
+      std::lock_guard<std::mutex> g(m);
+      go = true;
+    }
+    all_there.notify_all();
+    for (auto& t : started) t.join();
+  };
+  try {
+    for (std::int32_t i = 0; i < n; ++i)
+      started.emplace_back([&] {
+        std::unique_lock<std::mutex> g(m);
+        all_there.wait(g, [&] { return go; });
+      });
+  } catch (const std::system_error& e) {
+    finish();
+    throw error::Error::internal(
+        fmt::format("could not start {} compute thread{}: {}", n, n == 1 ? "" : "s", e.code().message()));
+  }
+  finish();
+}
+
+// Starts the calling thread's OpenMP team of `threads` threads and ends it:
+// the workers stay, ready for the next region of that size.
+void start_team(std::int32_t threads) {
+  if (threads <= 1) return;
+  std::atomic<std::int32_t> reached{0};
+#pragma omp parallel num_threads(threads)
+  reached.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A compute thread serving calls of `threads` threads, its OpenMP team
+// started. OpenMP stops the process when a worker cannot start, so the
+// threads are tried first; the thread's own start failing is an error too.
+ComputeThread* start_compute_thread(std::int32_t threads) {
+  probe_threads(threads);  // the compute thread and its team's other workers
+  auto worker = std::make_unique<ComputeThread>();
+  worker->run(
+      [&] {
+        t_compute_thread = true;
+        start_team(threads);
+      },
+      true);
+  worker->team = threads;
+  return worker.release();
+}
+
 }  // namespace
 
+ComputePool::Workers::~Workers() { release(); }
+
+ComputePool::Workers& ComputePool::Workers::operator=(Workers&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  threads_ = std::exchange(other.threads_, 0);
+  return *this;
+}
+
+void ComputePool::Workers::release() noexcept {
+  if (threads_ == 0) return;
+  Pool& pool = the_pool();
+  std::lock_guard<std::mutex> g(pool.mutex);
+  if (auto it = pool.holders.find(threads_); it != pool.holders.end() && it->second > 0) it->second -= 1;
+  threads_ = 0;
+}
+
 unsigned ComputePool::processors() { return the_pool().capacity; }
+
+ComputePool::Workers ComputePool::start(std::int32_t threads) {
+  Pool& pool = the_pool();
+  const std::int32_t team = std::max(threads, 1);
+  const unsigned want = std::clamp<unsigned>(static_cast<unsigned>(team), 1, pool.capacity);
+  unsigned missing = 0;
+  {
+    std::lock_guard<std::mutex> g(pool.mutex);
+    // Calls of this count that can run at once: one per holder, within the
+    // processors.
+    const unsigned at_once = std::min(pool.holders[team] + 1, std::max(1u, pool.capacity / want));
+    unsigned& have = pool.started[team];
+    if (have < at_once) missing = at_once - have;
+    have += missing;  // started below
+    pool.holders[team] += 1;
+  }
+  Workers held(team);
+  std::vector<ComputeThread*> made;
+  const auto hand_in = [&] {
+    {
+      std::lock_guard<std::mutex> g(pool.mutex);
+      pool.started[team] -= missing - static_cast<unsigned>(made.size());
+      pool.idle.insert(pool.idle.end(), made.begin(), made.end());
+    }
+    pool.freed.notify_all();
+  };
+  try {
+    for (unsigned i = 0; i < missing; ++i) made.push_back(start_compute_thread(team));
+  } catch (...) {
+    hand_in();
+    throw;
+  }
+  hand_in();
+  return held;
+}
 
 void ComputePool::run(const std::function<void()>& job, std::int32_t threads) {
   if (t_compute_thread) {
@@ -488,16 +614,20 @@ void ComputePool::run(const std::function<void()>& job, std::int32_t threads) {
     return;
   }
   Pool& pool = the_pool();
-  const unsigned want = std::clamp<unsigned>(static_cast<unsigned>(std::max(threads, 1)), 1, pool.capacity);
+  const std::int32_t team = std::max(threads, 1);
+  const unsigned want = std::clamp<unsigned>(static_cast<unsigned>(team), 1, pool.capacity);
   ComputeThread* worker = nullptr;
   {
     std::unique_lock<std::mutex> g(pool.mutex);
     pool.freed.wait(g, [&] { return pool.used + want <= pool.capacity; });
     pool.used += want;
-    if (!pool.idle.empty()) {
-      worker = pool.idle.back();
-      pool.idle.pop_back();
-    }
+    // A thread whose team has this size: nothing starts.
+    for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it)
+      if ((*it)->team == team) {
+        worker = *it;
+        pool.idle.erase(std::next(it).base());
+        break;
+      }
   }
   struct Release {
     Pool& pool;
@@ -512,7 +642,12 @@ void ComputePool::run(const std::function<void()>& job, std::int32_t threads) {
       pool.freed.notify_all();
     }
   } release{pool, want, worker};
-  if (worker == nullptr) worker = new ComputeThread();
+  if (worker == nullptr) {
+    // None ready for this count: one is started for it, and stays.
+    worker = start_compute_thread(team);
+    std::lock_guard<std::mutex> g(pool.mutex);
+    pool.started[team] += 1;
+  }
   worker->run(
       [&] {
         t_compute_thread = true;
@@ -523,10 +658,40 @@ void ComputePool::run(const std::function<void()>& job, std::int32_t threads) {
 
 // ---- the backend ----
 
-std::shared_ptr<Backend> Backend::make(const Options& options) {
+namespace {
+
+// A scheduler over `list` for graphs of `size` nodes and leafs, or null.
+// ggml's scheduler takes memory for copies between backends in proportion
+// to its size without checking that it got it, and stops the process on
+// its first graph when it did not: that much is asked for first, and
+// refused as out of memory when it cannot be had.
+ggml_backend_sched_ptr new_scheduler(const std::vector<ggml_backend_ptr>& list, std::size_t size) {
+  constexpr std::size_t SPLIT_INPUTS = 30;  // ggml's inputs per split, copies both ways
+  const std::size_t copies = size * SPLIT_INPUTS * 2 * sizeof(ggml_tensor) + ggml_graph_overhead_custom(size, false);
+  void* room = std::malloc(copies);
+  if (room == nullptr) throw error::out_of_memory(copies);
+  std::free(room);
+  std::vector<ggml_backend_t> order;
+  for (const auto& b : list) order.push_back(b.get());
+  return ggml_backend_sched_ptr(
+      ggml_backend_sched_new(order.data(), nullptr, static_cast<int>(order.size()), size, false, true));
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> Backend::make(const Options& given) {
   // Both CPU builds of ggml need AVX and F16C: refuse before anything of
   // ggml's CPU backend is chosen or run.
   check_processor(quorvel::ggml::cpu_variant::detect());
+
+  // ggml starts every worker asked for, and stops the process when one
+  // cannot start: no more than there are processors.
+  Options options = given;
+  if (const std::int32_t most = max_threads(); options.threads > most) {
+    QV_WARN(TARGET, "threads option above the processors available", {"value", options.threads}, {"threads", most});
+    options.threads = most;
+  }
+
   load_backends_once();
 
   const std::size_t n = ggml_backend_dev_count();
@@ -576,23 +741,57 @@ std::shared_ptr<Backend> Backend::make(const Options& options) {
   set_threads(cpu.get(), options.threads);
   list.push_back(std::move(cpu));
 
-  std::vector<ggml_backend_t> order;
-  for (const auto& b : list) order.push_back(b.get());
-  ggml_backend_sched_ptr sched(ggml_backend_sched_new(order.data(), nullptr, static_cast<int>(order.size()),
-                                                      SCHED_GRAPH_SIZE, false, true));
+  ggml_backend_sched_ptr sched = new_scheduler(list, SCHED_INITIAL_SIZE);
   if (sched == nullptr) throw error::Error::ggml("ggml_backend_sched_new failed");
+
+  // The calls' threads start now, so that a call needs none of its own.
+  ComputePool::Workers workers = ComputePool::start(options.threads);
 
   std::shared_ptr<Backend> be(new Backend());
   be->backends = std::move(list);
   be->sched = std::move(sched);
-  be->primary_backend = order.front();
+  be->sched_size_ = SCHED_INITIAL_SIZE;
+  be->primary_backend = be->backends.front().get();
   be->primary = lossy_utf8(ggml_backend_name(be->primary_backend));
   be->options = options;
   be->has_gpu = choice.gpu.has_value();
+  be->workers = std::move(workers);
 
   QV_INFO(TARGET, "backend ready", {"primary", be->primary}, {"n_backends", be->backends.size()},
           {"gpu", be->has_gpu}, {"threads", options.threads});
   return be;
+}
+
+ggml_backend_sched* Backend::scheduler(std::size_t tensors) {
+  if (sched != nullptr && tensors <= sched_size_) return sched.get();
+  if (tensors > SCHED_MAX_SIZE)
+    throw error::Error::ggml(
+        fmt::format("device graph of {} nodes and leafs exceeds the scheduler's {}", tensors, SCHED_MAX_SIZE));
+  std::size_t size = std::max(sched_size_, SCHED_INITIAL_SIZE);
+  while (size < tensors) size *= 2;
+  size = std::min(size, SCHED_MAX_SIZE);
+  // The old one and its graph memory go first.
+  sched.reset();
+  sched_size_ = 0;
+  sched = new_scheduler(backends, size);
+  if (sched == nullptr) throw error::Error::ggml("ggml_backend_sched_new failed");
+  sched_size_ = size;
+  QV_DEBUG(TARGET, "scheduler grown", {"size", size});
+  return sched.get();
+}
+
+void Backend::renew_scheduler() noexcept {
+  if (sched == nullptr) return;
+  const std::size_t size = sched_size_;
+  sched.reset();
+  sched_size_ = 0;
+  try {
+    sched = new_scheduler(backends, size);
+    if (sched != nullptr) sched_size_ = size;
+  } catch (...) {
+    // Made again, at the size a graph asks for, by the next call that
+    // needs it.
+  }
 }
 
 Backend::~Backend() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,8 +34,13 @@ namespace quorvel::exec::backend {
 
 // Node capacity of a call's ggml graph (and tensor headers of its context).
 inline constexpr std::size_t GRAPH_NODES = 32768;
-// The scheduler's graph size: room for a full graph's nodes plus its leafs.
-inline constexpr std::size_t SCHED_GRAPH_SIZE = 2 * GRAPH_NODES;
+// The scheduler's graph size, in nodes and leafs together (ggml's scheduler
+// holds both in one table of that size, and reserves address space for
+// copies between backends in proportion to it): the size it starts with,
+// and the most a call's graph can need, a full graph's nodes plus as many
+// leafs. It grows when a graph needs more, never beyond that.
+inline constexpr std::size_t SCHED_INITIAL_SIZE = 1024;
+inline constexpr std::size_t SCHED_MAX_SIZE = 2 * GRAPH_NODES;
 
 enum class Device { Auto, Gpu, Cpu };
 enum class Attention { Auto, Matmul, Flash, FlashF32 };
@@ -113,6 +119,9 @@ void load_backends_once();
 // Sets the CPU backend's worker threads through its registry; false (and
 // nothing done) when the registry offers no such function.
 bool set_threads(ggml_backend* cpu, std::int32_t threads);
+// The most worker threads a backend uses: the processors available to the
+// process (ggml's thread limit when that count is unknown).
+std::int32_t max_threads();
 
 // One thread that runs jobs handed to it, one at a time, while their callers
 // sleep; the caller's log spans and capture go with the job.
@@ -127,8 +136,13 @@ class ComputeThread {
   // thread, and returns once it has finished; whatever it throws is
   // rethrown here. One job at a time; other callers wait. Called from the
   // compute thread itself (a job handing over its own parts), it runs the
-  // job at once.
+  // job at once. The thread starts at the first hand-over; when it cannot,
+  // the internal error "could not start a compute thread: {}" (the
+  // system's reason).
   void run(const std::function<void()>& job, bool hand_over);
+
+  // The OpenMP team the thread's jobs have started, in threads (0: none).
+  std::int32_t team = 0;
 
  private:
   void loop();
@@ -155,8 +169,41 @@ class ComputeThread {
 // processors as its backend's `threads` (at most all of them) and waits
 // while they are taken, so calls of several sessions run side by side
 // without asking for more processors than there are.
+//
+// OpenMP resizes a thread's team to each new request (workers beyond it
+// exit, missing ones start), and stops the process when a worker cannot
+// start. So compute threads serve calls of one thread count each, and a
+// backend starts them, their teams included, when it is made (`Workers`):
+// as many for its thread count as calls of that count can run at once.
+// A call then takes a started thread of its count and starts nothing; only
+// where none is left (in a forked child, or a caller that made no
+// backend) does a call start one, and a thread that cannot start is an
+// error of that call.
 class ComputePool {
  public:
+  // Compute threads held ready for a backend's calls while it lives.
+  class Workers {
+   public:
+    Workers() = default;
+    ~Workers();
+    Workers(Workers&& other) noexcept : threads_(std::exchange(other.threads_, 0)) {}
+    // Gives this holder's share back, then takes `other`'s.
+    Workers& operator=(Workers&& other) noexcept;
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+   private:
+    friend class ComputePool;
+    explicit Workers(std::int32_t threads) noexcept : threads_(threads) {}
+    void release() noexcept;
+    std::int32_t threads_ = 0;  // 0: holds nothing
+  };
+
+  // Starts the compute threads and OpenMP teams that calls of `threads`
+  // threads may need at once, counting this holder. Throws the internal
+  // error "could not start {} compute threads: {}" (count, the system's
+  // reason) when the threads cannot start.
+  static Workers start(std::int32_t threads);
   // Runs `job` on a compute thread with `threads` processors reserved and
   // returns once it has finished; whatever it throws is rethrown here. On a
   // compute thread (a call handing over its own parts) it runs at once.
@@ -180,6 +227,17 @@ class Backend {
   // The CPU backend, last of the list.
   ggml_backend* cpu() const noexcept { return backends.back().get(); }
 
+  // The scheduler, made anew over the same backends when a graph of
+  // `tensors` nodes and leafs outgrows it (at most SCHED_MAX_SIZE). Throws
+  // the ggml error "ggml_backend_sched_new failed". Only the holder of the
+  // run lock calls it.
+  ggml_backend_sched* scheduler(std::size_t tensors);
+  // Makes the scheduler anew at its size, handing back the graph memory it
+  // holds. Only the holder of the run lock calls it.
+  void renew_scheduler() noexcept;
+  // The graph size the scheduler was made for.
+  std::size_t scheduler_size() const noexcept { return sched_size_; }
+
   std::vector<ggml_backend_ptr> backends;  // scheduler order
   std::string primary;                     // name of the first backend
   Options options;
@@ -188,9 +246,12 @@ class Backend {
   // Held by Program::run for a whole compute call.
   lock::PoisonMutex run_lock{"backend lock poisoned"};
   bool has_gpu = false;
+  // The compute threads started for this backend's calls.
+  ComputePool::Workers workers;
 
  private:
   Backend() = default;
+  std::size_t sched_size_ = 0;
 };
 
 }  // namespace quorvel::exec::backend

@@ -1,5 +1,7 @@
 #include "exec/ggml.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -116,6 +118,27 @@ bool rows_dense(const ggml_tensor* t) noexcept { return t->nb[0] == ggml_type_si
 bool is_contiguous(const ggml_tensor* t) noexcept { return ggml_is_contiguous(t) && rows_dense(t); }
 
 std::size_t tensor_room(const ggml_context* ctx) noexcept { return free_bytes(ctx) / object_cost(0); }
+
+void ContextFree::operator()(ggml_context* ctx) const noexcept {
+  if (ctx == nullptr) return;
+  void* memory = ggml_get_mem_buffer(ctx);
+  ggml_free(ctx);  // leaves memory it was given alone
+  std::free(memory);
+}
+
+Context new_context(std::size_t bytes, std::string_view failure) {
+  constexpr std::size_t ALIGN = 64;
+  if (bytes > std::numeric_limits<std::size_t>::max() - ALIGN) throw error::out_of_memory(bytes);
+  const std::size_t size = (std::max<std::size_t>(bytes, 1) + ALIGN - 1) / ALIGN * ALIGN;
+  void* memory = std::aligned_alloc(ALIGN, size);
+  if (memory == nullptr) throw error::out_of_memory(size);
+  ggml_context* ctx = ggml_init(ggml_init_params{size, memory, true});
+  if (ctx == nullptr) {
+    std::free(memory);
+    throw error::Error::ggml(failure);
+  }
+  return Context(ctx);
+}
 
 void ensure_room(const ggml_context* ctx, std::size_t n) {
   const std::size_t room = tensor_room(ctx);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,18 @@ class ContextFull : public error::Error {
  public:
   explicit ContextFull(std::string_view message) : Error(Kind::Ggml, std::string(message)) {}
 };
+
+// A context that allocates no tensor data, in memory of its own: ggml_init
+// stops the process when it cannot get the memory itself, so it is given
+// memory got here. Freeing it frees the context, then that memory.
+struct ContextFree {
+  void operator()(ggml_context* ctx) const noexcept;
+};
+using Context = std::unique_ptr<ggml_context, ContextFree>;
+// A context of `bytes` bytes for tensor headers (and graphs). Throws
+// error::out_of_memory with the bytes asked for when the memory cannot be
+// had, and the ggml error `failure` when ggml gives no context.
+Context new_context(std::size_t bytes, std::string_view failure);
 
 // Tensor headers (with no data) that still fit in the context.
 std::size_t tensor_room(const ggml_context* ctx) noexcept;

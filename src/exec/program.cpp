@@ -265,9 +265,7 @@ Weights upload_weights(const ir::Graph& graph, ggml_backend* device, const std::
   const std::size_t overhead = ggml_tensor_overhead();
   if (list.size() + 1 > std::numeric_limits<std::size_t>::max() / overhead)
     throw Error::ggml("ggml_init for weights failed");
-  ggml_init_params params{(list.size() + 1) * overhead, nullptr, true};
-  w.ctx.reset(ggml_init(params));
-  if (w.ctx == nullptr) throw Error::ggml("ggml_init for weights failed");
+  w.ctx = ggml::new_context((list.size() + 1) * overhead, "ggml_init for weights failed");
 
   std::vector<Storage> storage;
   for (const Item& item : list) {

@@ -18,6 +18,7 @@
 #include <ggml-cpp.h>
 
 #include "exec/backend.h"
+#include "exec/ggml.h"
 #include "exec/input.h"
 #include "exec/output.h"
 #include "exec/lock.h"
@@ -37,7 +38,7 @@ using value::DeviceTensor;
 // releases the buffer, then the context (the members' reverse order).
 struct Weights {
   std::unordered_map<std::string, DeviceTensor> tensors;
-  ggml_context_ptr ctx;
+  ggml::Context ctx;
   ggml_backend_buffer_ptr buffer;
   std::uint64_t bytes = 0;
   std::uint64_t f16 = 0;  // weights stored as f16 or Q8_0

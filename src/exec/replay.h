@@ -26,6 +26,7 @@
 
 #include <ggml-cpp.h>
 
+#include "exec/ggml.h"
 #include "exec/input.h"
 #include "host/tensor.h"
 
@@ -64,7 +65,7 @@ struct Recorded {
   std::vector<bool> borrowed;
   bool sink = false;
 
-  ggml_context_ptr ctx;
+  ggml::Context ctx;
   ggml_cgraph* graph = nullptr;
   std::vector<Input> inputs;
   std::vector<Constant> constants;

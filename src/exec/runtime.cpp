@@ -169,20 +169,18 @@ bool Run::forced_host(const ir::Node& node, const Ins& inputs) {
 Run::Run(const program::Program& p) : program(p) {
   const std::size_t size =
       ggml_tensor_overhead() * GRAPH_NODES + ggml_graph_overhead_custom(GRAPH_NODES, false) + 1048576;
-  ggml_init_params params{size, nullptr, true};
-  ctx = ggml_init(params);
-  if (ctx == nullptr) throw Error::ggml("ggml_init for the run context failed");
+  ctx = ggml::new_context(size, "ggml_init for the run context failed").release();
   try {
     new_graph("ggml_new_graph_custom failed");
   } catch (...) {
-    ggml_free(ctx);
+    ggml::ContextFree{}(ctx);
     ctx = nullptr;
     throw;
   }
 }
 
 Run::~Run() {
-  if (ctx != nullptr) ggml_free(ctx);
+  ggml::ContextFree{}(ctx);
   release_spare_memory();
 }
 
@@ -209,10 +207,32 @@ std::size_t Run::room() const noexcept {
   return std::min(graph_left, ggml::tensor_room(ctx));
 }
 
+namespace {
+
+// After a failed call: the graph kept for the next calls and the graph
+// allocator's memory go, so that the next call starts as in a fresh
+// session, with all the memory the failed one held.
+void hand_back(const program::Program& program) noexcept {
+  program.replay.recorded.reset();
+  if (program.galloc) {
+    program.galloc.reset();
+    program.galloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(program.device)));
+  } else {
+    program.backend->renew_scheduler();
+  }
+}
+
+}  // namespace
+
 std::vector<HostTensor> run_locked(const program::Program& program, std::vector<input::InputRef> inputs,
                                    output::Sink* sink) {
-  Run run(program);
-  return run.execute(std::move(inputs), sink);
+  try {
+    Run run(program);
+    return run.execute(std::move(inputs), sink);
+  } catch (...) {
+    hand_back(program);
+    throw;
+  }
 }
 
 // ---- run loop ----

@@ -140,7 +140,8 @@ bool is_control_op(std::string_view op_type) noexcept;
 class Run {
  public:
   // Run::new: the call's ggml context (no allocation) and its graph. Throws
-  // the ggml errors "ggml_init for the run context failed" and
+  // error::out_of_memory when the context's memory cannot be had, the ggml
+  // errors "ggml_init for the run context failed" and
   // "ggml_new_graph_custom failed".
   explicit Run(const program::Program& program);
   ~Run();
@@ -308,7 +309,9 @@ class Run {
 };
 
 // Creates the call state, executes it and drops it. Program::run calls it
-// with the backend's run lock held.
+// with the backend's run lock held. When the call fails, the program's kept
+// graph and its graph memory (the allocator's buffer, or the scheduler's)
+// are handed back before the error goes on.
 std::vector<HostTensor> run_locked(const program::Program& program, std::vector<input::InputRef> inputs,
                                    output::Sink* sink = nullptr);
 

@@ -147,10 +147,8 @@ namespace {
 
 Entry alloc(ggml_backend* device, std::string_view name, const host::tensor::Shape& shape,
             std::span<const float> values) {
-  ggml_init_params params{2 * ggml_tensor_overhead(), nullptr, true};
   Entry e;
-  e.ctx.reset(ggml_init(params));
-  if (e.ctx == nullptr) throw error::Error::ggml("ggml_init for a sticky input failed");
+  e.ctx = ggml::new_context(2 * ggml_tensor_overhead(), "ggml_init for a sticky input failed");
   e.tensor = ggml::new_tensor(e.ctx.get(), ir::DType::F32, shape);  // on error `e` frees the context
   ggml::set_name(e.tensor.tensor, fmt::format("sticky:{}", name));
   e.buffer.reset(ggml_backend_alloc_ctx_tensors(e.ctx.get(), device));

@@ -22,6 +22,7 @@
 
 #include <ggml-cpp.h>
 
+#include "exec/ggml.h"
 #include "exec/value.h"
 #include "host/tensor.h"
 
@@ -58,7 +59,7 @@ Digest fingerprint(std::span<const float> values) noexcept;
 // frees the buffer, then the context (the members' reverse order).
 struct Entry {
   DeviceTensor tensor;  // named "sticky:{}"
-  ggml_context_ptr ctx;
+  ggml::Context ctx;
   ggml_backend_buffer_ptr buffer;
   bool host = false;   // the copy is in host memory: compared byte for byte
   Digest fingerprint;  // of the copy, when it is not in host memory

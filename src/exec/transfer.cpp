@@ -116,6 +116,21 @@ void pin_in_place_writes(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_ba
   }
 }
 
+// The graph's nodes and leafs: what ggml's scheduler holds at once.
+std::size_t graph_tensors(ggml_cgraph* graph, std::span<ggml_tensor* const> roots) {
+  std::unordered_set<const ggml_tensor*> leafs;
+  const auto leaf = [](const ggml_tensor* t) {
+    return t != nullptr && t->op == GGML_OP_NONE && (t->flags & GGML_TENSOR_FLAG_PARAM) == 0;
+  };
+  for (const ggml_tensor* t : roots)
+    if (leaf(t)) leafs.insert(t);
+  const int n = ggml_graph_n_nodes(graph);
+  for (int i = 0; i < n; ++i)
+    for (const ggml_tensor* s : ggml_graph_node(graph, i)->src)
+      if (leaf(s)) leafs.insert(s);
+  return static_cast<std::size_t>(n) + leafs.size();
+}
+
 }  // namespace
 
 namespace transfer {
@@ -185,7 +200,7 @@ void Run::flush(std::string_view reason) {
   program.replay.recorded.reset();
 
   const auto t0 = std::chrono::steady_clock::now();
-  const backend::Backend& be = *program.backend;
+  backend::Backend& be = *program.backend;
 
   std::vector<ggml_tensor*> roots;
   roots.reserve(live.size());
@@ -246,6 +261,7 @@ void Run::flush(std::string_view reason) {
     placed.emplace(t, name);
   }
 
+  ggml_backend_sched* sched = nullptr;  // the scheduler, when it computes
   if (program.galloc) {
     galloc_need_ = std::max(galloc_need_, unallocated_bytes(graph, uploads));
     if (!ggml_gallocr_alloc_graph(program.galloc.get(), graph)) {
@@ -257,17 +273,18 @@ void Run::flush(std::string_view reason) {
                                     reason, unallocated_bytes(graph, uploads)));
     }
   } else {
-    ggml_backend_sched_reset(be.sched.get());
+    sched = be.scheduler(graph_tensors(graph, roots));
+    ggml_backend_sched_reset(sched);
     // Operations the emitters assigned to a backend, those of this graph.
     if (!pins.empty()) {
       std::unordered_set<const ggml_tensor*> in_graph;
       for (int i = 0; i < n_nodes; ++i) in_graph.insert(ggml_graph_node(graph, i));
       for (const Pin& p : pins)
-        if (in_graph.count(p.tensor) != 0) ggml_backend_sched_set_tensor_backend(be.sched.get(), p.tensor, p.backend);
+        if (in_graph.count(p.tensor) != 0) ggml_backend_sched_set_tensor_backend(sched, p.tensor, p.backend);
     }
-    pin_in_place_writes(be.sched.get(), graph, program.device, be.cpu());
-    if (!ggml_backend_sched_alloc_graph(be.sched.get(), graph)) {
-      ggml_backend_sched_reset(be.sched.get());
+    pin_in_place_writes(sched, graph, program.device, be.cpu());
+    if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+      ggml_backend_sched_reset(sched);
       throw Error::ggml(fmt::format("scheduler could not allocate a graph of {} nodes ({}): up to {} bytes asked for",
                                     n_nodes, reason, unallocated_bytes(graph, uploads)));
     }
@@ -288,13 +305,13 @@ void Run::flush(std::string_view reason) {
   ggml_status status = GGML_STATUS_FAILED;
   if (be.options.profile && !program.galloc) {
     // Profiling logs from the compute callbacks: it stays on this thread.
-    status = profile::compute_profiled(be.sched.get(), graph, reason);
+    status = profile::compute_profiled(sched, graph, reason);
   } else {
     // On a compute thread of the process (where Program::run already is).
     backend::ComputePool::run(
         [&] {
           status = program.galloc ? ggml_backend_graph_compute(program.device, graph)
-                                  : ggml_backend_sched_graph_compute(be.sched.get(), graph);
+                                  : ggml_backend_sched_graph_compute(sched, graph);
         },
         be.options.threads);
   }
@@ -308,7 +325,7 @@ void Run::flush(std::string_view reason) {
       std::map<std::string, std::size_t> placement;
       for (int i = 0; i < n_nodes; ++i) {
         ggml_tensor* node = ggml_graph_node(graph, i);
-        if (ggml_backend_t b = ggml_backend_sched_get_tensor_backend(be.sched.get(), node))
+        if (ggml_backend_t b = ggml_backend_sched_get_tensor_backend(sched, node))
           placement[fmt::format("{}:{}", backend::lossy_utf8(ggml_backend_name(b)),
                                 backend::lossy_utf8(ggml_op_desc(node)))] += 1;
       }
@@ -321,8 +338,8 @@ void Run::flush(std::string_view reason) {
       text += "}";
       logging::event(logging::Level::Debug, TARGET, "ggml backend placement", {{"placement", text}});
     }
-    QV_DEBUG(TARGET, "scheduler", {"splits", ggml_backend_sched_get_n_splits(be.sched.get())},
-             {"copies", ggml_backend_sched_get_n_copies(be.sched.get())});
+    QV_DEBUG(TARGET, "scheduler", {"splits", ggml_backend_sched_get_n_splits(sched)},
+             {"copies", ggml_backend_sched_get_n_copies(sched)});
   }
 
   std::uint64_t read_bytes = 0;
@@ -334,7 +351,7 @@ void Run::flush(std::string_view reason) {
   const auto t_read = std::chrono::steady_clock::now();
   const double read = std::chrono::duration<double, std::milli>(t_read - t_compute).count();
 
-  ggml_backend_sched_reset(be.sched.get());
+  if (be.sched) ggml_backend_sched_reset(be.sched.get());
   const bool recorded = capture_ && record(live, placed, n_nodes);
   if (!recorded) {
     ggml_reset(ctx);

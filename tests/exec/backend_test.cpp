@@ -1,6 +1,8 @@
 #include "exec/backend.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -369,6 +371,62 @@ TEST(Backend, SecondBackendIsIndependent) {
   EXPECT_NE(a->cpu(), b->cpu());
   EXPECT_NE(a->sched, b->sched);
   EXPECT_EQ(a->primary, b->primary);
+}
+
+// Address space in use now, in bytes.
+std::uint64_t address_space() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+// A backend takes the address space its scheduler needs for small graphs
+// (it grows with the graphs), not that of the largest graph up front.
+TEST(Backend, EachBackendReservesLittleAddressSpace) {
+  EXPECT_EQ(in_child([] {
+              Options o;
+              o.device = Device::Cpu;
+              o.threads = 1;
+              const auto first = Backend::make(o);  // ggml's registry is loaded now
+              const std::uint64_t before = address_space();
+              std::vector<std::shared_ptr<Backend>> more;
+              for (int i = 0; i < 4; ++i) more.push_back(Backend::make(o));
+              const std::uint64_t each = (address_space() - before) / 4;
+              std::printf("address space per backend: %.1f MiB\n", static_cast<double>(each) / MiB);
+              EXPECT_LT(each, 160 * MiB);
+            }),
+            0);
+}
+
+// The workers a backend starts are tried first: where they cannot start, the
+// backend is refused with an error (OpenMP would stop the process).
+TEST(Backend, WorkersThatCannotStartRefuseTheBackend) {
+  EXPECT_EQ(in_child([] {
+              Options o;
+              o.device = Device::Cpu;
+              o.threads = 2;
+              Backend::make(o);  // ggml's registry is loaded now
+              pthread_attr_t a;
+              ASSERT_EQ(pthread_getattr_default_np(&a), 0);
+              ASSERT_EQ(pthread_attr_setstacksize(&a, std::size_t{1} << 30), 0);
+              ASSERT_EQ(pthread_setattr_default_np(&a), 0);
+              pthread_attr_destroy(&a);
+              rlimit r{};
+              ASSERT_EQ(getrlimit(RLIMIT_AS, &r), 0);
+              r.rlim_cur = static_cast<rlim_t>(address_space() + 512 * MiB);
+              ASSERT_EQ(setrlimit(RLIMIT_AS, &r), 0);
+              // Another thread count than the first backend's: its workers must start.
+              o.threads = 1;
+              const std::string text = error_text([&] { Backend::make(o); });
+              EXPECT_EQ(text.rfind("internal: could not start 1 compute thread: ", 0), 0u) << text;
+            }),
+            0);
 }
 
 TEST(Backend, GpuRequiredFailsWhenNoneInitialises) {

@@ -4,6 +4,8 @@
 // on the same program, which must give the right answer. Nothing here runs
 // ggml in the parent process, so every child starts with a fresh OpenMP
 // runtime.
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -14,8 +16,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "capture.h"
 #include "child.h"
 #include "error.h"
 #include "exec/output.h"
@@ -53,6 +58,46 @@ void cap_address_space(std::uint64_t room) {
   const rlim_t limit = static_cast<rlim_t>(address_space() + room);
   const rlimit r{limit, limit};
   ASSERT_EQ(setrlimit(RLIMIT_AS, &r), 0);
+}
+
+// Caps the address space at what is in use plus `room`, leaving the hard
+// limit as it is, so that uncap() can lift the cap again.
+void cap_softly(std::uint64_t room) {
+  rlimit r{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &r), 0);
+  r.rlim_cur = static_cast<rlim_t>(address_space() + room);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &r), 0);
+}
+
+void uncap() {
+  rlimit r{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &r), 0);
+  r.rlim_cur = r.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &r), 0);
+}
+
+// The stack size of threads started from now on (ggml's OpenMP workers
+// included); returns the one before. With stacks larger than the room the
+// address space has left, no thread can start while other allocations can.
+std::size_t thread_stacks(std::size_t bytes) {
+  pthread_attr_t a;
+  std::size_t before = 0;
+  EXPECT_EQ(pthread_getattr_default_np(&a), 0);
+  EXPECT_EQ(pthread_attr_getstacksize(&a, &before), 0);
+  EXPECT_EQ(pthread_attr_setstacksize(&a, bytes), 0);
+  EXPECT_EQ(pthread_setattr_default_np(&a), 0);
+  pthread_attr_destroy(&a);
+  return before;
+}
+
+// True when a thread can start now.
+bool thread_starts() {
+  try {
+    std::thread([] {}).join();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 // ONNX Runtime's side of the outputs, as the compute callback has it: the
@@ -290,6 +335,125 @@ TEST(HostileRequests, ResizeChecksItsOutputFirst) {
       ASSERT_EQ(y.size(), 9u);
       EXPECT_EQ(y.front(), 1);
       EXPECT_EQ(y.back(), 4);
+    });
+    EXPECT_EQ(rc, 0) << "child exit code (100 + signal when it crashed)";
+  }
+}
+
+std::vector<HostTensor> small_inputs() { return {filled({3, 1}, 1), filled({1, 4}, 2)}; }
+
+void expect_small_sum(const std::vector<HostTensor>& out) {
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].shape, (Shape{3, 4}));
+  expect_all(out[0], 3);
+}
+
+// The compute threads and their OpenMP teams start with the backend: calls
+// start none, and go on when no thread can start any more.
+TEST(HostileRequests, CallsStartNoThread) {
+  const int rc = in_child([] {
+    std::shared_ptr<exec::program::Program> p = compile(one_node("Add", {desc("a"), desc("b")}));
+    thread_stacks(std::size_t{1} << 30);
+    cap_softly(512 * MiB);
+    ASSERT_FALSE(thread_starts());
+    for (int i = 0; i < 3; ++i) expect_small_sum(p->run(owned(small_inputs())));
+  });
+  EXPECT_EQ(rc, 0) << "child exit code (100 + signal when it crashed)";
+}
+
+// Where a call has to start its compute thread (a forked child has none of
+// its parent's) and cannot, that call fails with an error; the session goes
+// on once threads can start again.
+TEST(HostileRequests, AComputeThreadThatCannotStartFailsOnlyItsCall) {
+  const int rc = in_child([] {
+    std::shared_ptr<exec::program::Program> p = compile(one_node("Add", {desc("a"), desc("b")}));
+    expect_small_sum(p->run(owned(small_inputs())));
+    const int inner = in_child([&] {
+      const std::size_t stacks = thread_stacks(std::size_t{1} << 30);
+      cap_softly(512 * MiB);
+      try {
+        p->run(owned(small_inputs()));
+        ADD_FAILURE() << "a call ran without a compute thread";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::Internal) << e.text();
+        EXPECT_NE(e.text().find("could not start"), std::string::npos) << e.text();
+        EXPECT_NE(e.text().find("Resource temporarily unavailable"), std::string::npos) << e.text();
+      }
+      EXPECT_FALSE(p->backend->run_lock.poisoned());
+      uncap();
+      thread_stacks(stacks);
+      for (int i = 0; i < 2; ++i) expect_small_sum(p->run(owned(small_inputs())));
+    });
+    EXPECT_EQ(inner, 0) << "grandchild exit code (100 + signal when it crashed)";
+  });
+  EXPECT_EQ(rc, 0) << "child exit code (100 + signal when it crashed)";
+}
+
+// The context a call builds its graph in (about 14 MB) is memory like any
+// other: short of it, the call fails with an error and the next one runs.
+// (The C library is told to map large blocks anew each time, from one heap
+// for all threads, so that the context needs address space of its own.)
+TEST(HostileRequests, ACallShortOfMemoryForItsGraphContextFails) {
+  const int rc = in_child([] {
+    ASSERT_EQ(mallopt(M_ARENA_MAX, 1), 1);
+    ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 1 << 20), 1);
+    std::shared_ptr<exec::program::Program> p = compile(one_node("Add", {desc("a"), desc("b")}));
+    expect_small_sum(p->run(owned(small_inputs())));
+    cap_softly(4 * MiB);
+    try {
+      p->run(owned(small_inputs()));
+      ADD_FAILURE() << "a call ran within 4 MiB";
+    } catch (const Error& e) {
+      EXPECT_NE(e.text().find("out of memory"), std::string::npos) << e.text();
+    }
+    uncap();
+    for (int i = 0; i < 2; ++i) expect_small_sum(p->run(owned(small_inputs())));
+  });
+  EXPECT_EQ(rc, 0) << "child exit code (100 + signal when it crashed)";
+}
+
+// A call that fails after its graph got its memory (here reading a 512 MiB
+// result back) hands that memory back: the next calls find the address
+// space as it was before.
+TEST(HostileRequests, AFailedCallHandsBackItsGraphMemory) {
+  const int rc = in_child([] {
+    std::shared_ptr<exec::program::Program> p = compile(one_node("Add", {desc("a"), desc("b")}));
+    expect_small_sum(p->run(owned(small_inputs())));
+    const std::uint64_t before = address_space();
+    cap_softly(800 * MiB);
+    try {
+      p->run(owned({filled({11586, 1}, 1), filled({1, 11586}, 2)}));
+      ADD_FAILURE() << "a 512 MiB result was computed and read back within 800 MiB";
+    } catch (const Error& e) {
+      EXPECT_NE(e.text().find("out of memory"), std::string::npos) << e.text();
+    }
+    const std::uint64_t after = address_space();
+    std::printf("address space before the failed call %.0f MiB, after %.0f MiB\n", static_cast<double>(before) / MiB,
+                static_cast<double>(after) / MiB);
+    EXPECT_LT(after, before + 64 * MiB);
+    for (int i = 0; i < 2; ++i) expect_small_sum(p->run(owned(small_inputs())));
+  });
+  EXPECT_EQ(rc, 0) << "child exit code (100 + signal when it crashed)";
+}
+
+// More threads than there are processors are refused with a warning and the
+// processor count used: calls run (ggml would start every thread asked for,
+// and stop the process when it cannot).
+TEST(HostileRequests, ThreadCountsBeyondTheProcessorsAreBounded) {
+  for (const std::int32_t threads : {std::int32_t{100000}, std::int32_t{2147483647}}) {
+    SCOPED_TRACE(threads);
+    const int rc = in_child([&] {
+      exec::backend::Options o = quorvel::testing::cpu_options();
+      o.threads = threads;
+      quorvel::testing::Events ev;
+      std::shared_ptr<exec::program::Program> p = compile(one_node("Add", {desc("a"), desc("b")}), o);
+      const std::int32_t most = exec::backend::max_threads();
+      EXPECT_EQ(p->backend->options.threads, most);
+      EXPECT_EQ(ev.field("threads option above the processors available", "value"), std::to_string(threads));
+      EXPECT_EQ(ev.field("threads option above the processors available", "threads"), std::to_string(most));
+      // Bounded in space as well, should thousands of threads be started.
+      cap_softly(2048 * MiB);
+      for (int i = 0; i < 2; ++i) expect_small_sum(p->run(owned(small_inputs())));
     });
     EXPECT_EQ(rc, 0) << "child exit code (100 + signal when it crashed)";
   }

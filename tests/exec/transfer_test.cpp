@@ -273,6 +273,40 @@ TEST(FlushGuards, AGraphBeyondItsSizeIsRefused) {
             "ggml: device graph of 32800 nodes and 1 leafs exceeds 32768 (graph outputs)");
 }
 
+// A chain of 3000 operations: more nodes than the scheduler starts with room
+// for.
+std::vector<Value> emit_long(quorvel::exec::emit::Context& run, const ir::Node&, const rt::Ins& in) {
+  const DeviceTensor x = run.dev_f32(*in.at(0));
+  ggml_tensor* t = x.tensor;
+  for (int k = 0; k < 3000; ++k) {
+    quorvel::exec::ggml::ensure_room(run.ctx());
+    t = ggml_scale(run.ctx(), t, 1.0f);
+  }
+  return {device(t, x.shape())};
+}
+
+// The scheduler (here for profiling) is made anew, larger, for a graph it
+// has no room for, and keeps that size.
+TEST(FlushGuards, TheSchedulerGrowsForALargerGraph) {
+  rt::ScopedEmitter chain(Route::Binary, &emit_long);
+  ir::Graph g;
+  g.inputs = {desc("x")};
+  g.outputs = {desc("y")};
+  g.nodes = {node("Neg", "n1", {"x"}, {"y"})};
+  auto o = cpu_options();
+  o.profile = true;
+  auto p = compile(g, o);
+  ASSERT_EQ(p->galloc, nullptr);
+  Events ev;
+  for (int i = 0; i < 2; ++i) {
+    const auto out = p->run(owned({HostTensor::f32({1, -2, 3}, {3})}));
+    EXPECT_EQ(f32s(out.at(0)), (std::vector<float>{1, -2, 3}));
+  }
+  EXPECT_EQ(ev.count("scheduler grown"), 1u);
+  EXPECT_GE(p->backend->scheduler_size(), 3001u);
+  EXPECT_LE(p->backend->scheduler_size(), quorvel::exec::backend::SCHED_MAX_SIZE);
+}
+
 // The graph allocator's buffer stays between calls of the same size and is
 // handed back after a call that needs far less than a large buffer.
 TEST(FlushGuards, ALargeGraphBufferGoesAfterAMuchSmallerCall) {
