@@ -136,26 +136,41 @@ tensor::View<T> values_as(const HostTensor& t) {
 
 bool is_f64(const HostTensor& t) noexcept { return t.data.index() == tensor::F64; }
 
-HostTensor matmul_impl(const HostTensor& a, const HostTensor& b) {
-  const Shape& sa = a.shape;
-  const Shape& sb = b.shape;
+// The shapes of a MatMul (numpy rules): the product's sizes, the leading
+// (batch) dimensions of each operand broadcast together, and the result's
+// shape; a rank-1 operand is a vector whose axis the result drops.
+struct MatmulShape {
+  std::size_t m = 0, k = 0, n = 0;
+  Shape lead_a, lead_b, batch, out;
+};
+
+MatmulShape matmul_shape(const Shape& sa, const Shape& sb) {
   auto mismatch = [&] { return Error::shape(fmt::format("matmul {} x {}", shape_text(sa), shape_text(sb))); };
   if (sa.empty() || sb.empty()) throw mismatch();
-
   const bool a_vec = sa.size() == 1;
   const bool b_vec = sb.size() == 1;
-  const std::size_t m = a_vec ? 1 : sa[sa.size() - 2];
-  const std::size_t k = sa.back();
+  MatmulShape s;
+  s.m = a_vec ? 1 : sa[sa.size() - 2];
+  s.k = sa.back();
   const std::size_t kb = b_vec ? sb[0] : sb[sb.size() - 2];
-  const std::size_t n = b_vec ? 1 : sb.back();
-  if (k != kb) throw mismatch();
+  s.n = b_vec ? 1 : sb.back();
+  if (s.k != kb) throw mismatch();
+  s.lead_a.assign(sa.begin(), sa.end() - (a_vec ? 1 : 2));
+  s.lead_b.assign(sb.begin(), sb.end() - (b_vec ? 1 : 2));
+  s.batch = broadcast::broadcast_shapes(s.lead_a, s.lead_b);
+  s.out = s.batch;
+  if (!a_vec) s.out.push_back(s.m);
+  if (!b_vec) s.out.push_back(s.n);
+  return s;
+}
 
-  const Shape lead_a(sa.begin(), sa.end() - (a_vec ? 1 : 2));
-  const Shape lead_b(sb.begin(), sb.end() - (b_vec ? 1 : 2));
-  const Shape batch = broadcast::broadcast_shapes(lead_a, lead_b);
-  Shape out_shape = batch;
-  if (!a_vec) out_shape.push_back(m);
-  if (!b_vec) out_shape.push_back(n);
+HostTensor matmul_impl(const HostTensor& a, const HostTensor& b) {
+  const MatmulShape ms = matmul_shape(a.shape, b.shape);
+  const std::size_t m = ms.m, k = ms.k, n = ms.n;
+  const Shape& lead_a = ms.lead_a;
+  const Shape& lead_b = ms.lead_b;
+  const Shape& batch = ms.batch;
+  Shape out_shape = ms.out;
   const std::size_t total = tensor::numel_of(out_shape);
   const bool wide = is_f64(a) || is_f64(b);
   if (total == 0) return wide ? HostTensor::f64({}, std::move(out_shape)) : HostTensor::f32({}, std::move(out_shape));
@@ -190,23 +205,12 @@ HostTensor matmul_impl(const HostTensor& a, const HostTensor& b) {
 // wrap, the result in the operands' element type (i64 when they differ),
 // so narrower types wrap at their own width.
 HostTensor matmul_int(const HostTensor& a, const HostTensor& b) {
-  const Shape& sa = a.shape;
-  const Shape& sb = b.shape;
-  auto mismatch = [&] { return Error::shape(fmt::format("matmul {} x {}", shape_text(sa), shape_text(sb))); };
-  if (sa.empty() || sb.empty()) throw mismatch();
-  const bool a_vec = sa.size() == 1;
-  const bool b_vec = sb.size() == 1;
-  const std::size_t m = a_vec ? 1 : sa[sa.size() - 2];
-  const std::size_t k = sa.back();
-  const std::size_t kb = b_vec ? sb[0] : sb[sb.size() - 2];
-  const std::size_t n = b_vec ? 1 : sb.back();
-  if (k != kb) throw mismatch();
-  const Shape lead_a(sa.begin(), sa.end() - (a_vec ? 1 : 2));
-  const Shape lead_b(sb.begin(), sb.end() - (b_vec ? 1 : 2));
-  const Shape batch = broadcast::broadcast_shapes(lead_a, lead_b);
-  Shape out_shape = batch;
-  if (!a_vec) out_shape.push_back(m);
-  if (!b_vec) out_shape.push_back(n);
+  const MatmulShape ms = matmul_shape(a.shape, b.shape);
+  const std::size_t m = ms.m, k = ms.k, n = ms.n;
+  const Shape& lead_a = ms.lead_a;
+  const Shape& lead_b = ms.lead_b;
+  const Shape& batch = ms.batch;
+  Shape out_shape = ms.out;
   const ir::DType dtype = a.dtype() == b.dtype() ? a.dtype() : ir::DType(ir::DType::I64);
   std::vector<std::int64_t> out(tensor::numel_of(out_shape), 0);
   if (!out.empty()) {

@@ -739,9 +739,6 @@ TEST_F(E2e, OversizedResizeFailsBeforeItsCoordinatesChild) {
     GTEST_SKIP() << "runs in a child of OversizedResizeFailsBeforeItsCoordinates";
   ::Ort::Session q = qvx::open(*env_, model("resize_sizes"), kEp);
   ::Ort::Session c = qvx::open(*env_, model("resize_sizes"));
-  const rlim_t cap = static_cast<rlim_t>(address_space() + (std::uint64_t{3} << 30));
-  const rlimit r{cap, cap};
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &r), 0);
   const auto feeds = [](int64_t n) {
     return qvx::Feeds{{"x", qvx::Tensor::random({1, 1, 2, 2}, 11)}, {"sizes", qvx::Tensor::i64({4}, {1, 1, n, n})}};
   };
@@ -754,13 +751,19 @@ TEST_F(E2e, OversizedResizeFailsBeforeItsCoordinatesChild) {
     }
     return std::string();
   };
+  // The CPU provider's answer to the small request comes first: under the
+  // cap, its arena's own attempts at the large request leave it too little
+  // room for later calls.
+  qvx::Feeds small = feeds(3);
+  const std::vector<qvx::Tensor> want = qvx::run(c, small);
+  const rlim_t cap = static_cast<rlim_t>(address_space() + (std::uint64_t{3} << 30));
+  const rlimit r{cap, cap};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &r), 0);
   const std::string ours = failure(q);
   EXPECT_NE(ours.find("out of memory: could not allocate 288230376151711744 bytes"), std::string::npos) << ours;
+  const std::vector<qvx::Tensor> got = qvx::run(q, small);
   const std::string theirs = failure(c);
   EXPECT_NE(theirs.find("288230376151711744"), std::string::npos) << theirs;
-  qvx::Feeds small = feeds(3);
-  const std::vector<qvx::Tensor> got = qvx::run(q, small);
-  const std::vector<qvx::Tensor> want = qvx::run(c, small);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(want.size(), 1u);
   EXPECT_EQ(got[0].shape, want[0].shape);
