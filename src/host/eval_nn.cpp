@@ -165,12 +165,7 @@ MatmulShape matmul_shape(const Shape& sa, const Shape& sb) {
 }
 
 HostTensor matmul_impl(const HostTensor& a, const HostTensor& b) {
-  const MatmulShape ms = matmul_shape(a.shape, b.shape);
-  const std::size_t m = ms.m, k = ms.k, n = ms.n;
-  const Shape& lead_a = ms.lead_a;
-  const Shape& lead_b = ms.lead_b;
-  const Shape& batch = ms.batch;
-  Shape out_shape = ms.out;
+  auto [m, k, n, lead_a, lead_b, batch, out_shape] = matmul_shape(a.shape, b.shape);
   const std::size_t total = tensor::numel_of(out_shape);
   const bool wide = is_f64(a) || is_f64(b);
   if (total == 0) return wide ? HostTensor::f64({}, std::move(out_shape)) : HostTensor::f32({}, std::move(out_shape));
@@ -205,12 +200,7 @@ HostTensor matmul_impl(const HostTensor& a, const HostTensor& b) {
 // wrap, the result in the operands' element type (i64 when they differ),
 // so narrower types wrap at their own width.
 HostTensor matmul_int(const HostTensor& a, const HostTensor& b) {
-  const MatmulShape ms = matmul_shape(a.shape, b.shape);
-  const std::size_t m = ms.m, k = ms.k, n = ms.n;
-  const Shape& lead_a = ms.lead_a;
-  const Shape& lead_b = ms.lead_b;
-  const Shape& batch = ms.batch;
-  Shape out_shape = ms.out;
+  auto [m, k, n, lead_a, lead_b, batch, out_shape] = matmul_shape(a.shape, b.shape);
   const ir::DType dtype = a.dtype() == b.dtype() ? a.dtype() : ir::DType(ir::DType::I64);
   std::vector<std::int64_t> out(tensor::numel_of(out_shape), 0);
   if (!out.empty()) {
