@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -104,6 +105,14 @@ inline Respawned respawn(const std::string& filter, const std::vector<std::pair<
   r.output = ss.str();
   std::remove(log.c_str());
   return r;
+}
+
+// Address space in use now, in bytes (what RLIMIT_AS counts).
+inline std::uint64_t address_space() {
+  std::ifstream f("/proc/self/statm");
+  unsigned long pages = 0;
+  f >> pages;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace quorvel::testing

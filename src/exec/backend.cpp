@@ -770,24 +770,24 @@ ggml_backend_sched* Backend::scheduler(std::size_t tensors) {
   std::size_t size = std::max(sched_size_, SCHED_INITIAL_SIZE);
   while (size < tensors) size *= 2;
   size = std::min(size, SCHED_MAX_SIZE);
+  remake_scheduler(size);
+  QV_DEBUG(TARGET, "scheduler grown", {"size", size});
+  return sched.get();
+}
+
+void Backend::remake_scheduler(std::size_t size) {
   // The old one and its graph memory go first.
   sched.reset();
   sched_size_ = 0;
   sched = new_scheduler(backends, size);
   if (sched == nullptr) throw error::Error::ggml("ggml_backend_sched_new failed");
   sched_size_ = size;
-  QV_DEBUG(TARGET, "scheduler grown", {"size", size});
-  return sched.get();
 }
 
 void Backend::renew_scheduler() noexcept {
   if (sched == nullptr) return;
-  const std::size_t size = sched_size_;
-  sched.reset();
-  sched_size_ = 0;
   try {
-    sched = new_scheduler(backends, size);
-    if (sched != nullptr) sched_size_ = size;
+    remake_scheduler(sched_size_);
   } catch (...) {
     // Made again, at the size a graph asks for, by the next call that
     // needs it.

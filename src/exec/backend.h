@@ -251,6 +251,9 @@ class Backend {
 
  private:
   Backend() = default;
+  // Replaces the scheduler by one for graphs of `size` (the old one goes
+  // first); throws as `scheduler`.
+  void remake_scheduler(std::size_t size);
   std::size_t sched_size_ = 0;
 };
 

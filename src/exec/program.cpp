@@ -416,6 +416,15 @@ void Program::run(std::vector<input::InputRef> inputs, output::Sink& sink) const
   run_queued(*backend, [&] { runtime::run_locked(*this, std::move(inputs), &sink); });
 }
 
+bool Program::renew_allocator() const noexcept {
+  ggml_gallocr_t fresh = ggml_gallocr_new(ggml_backend_get_default_buffer_type(device));
+  if (fresh == nullptr) return false;
+  // A graph kept for the next calls lives in the old buffer.
+  replay.recorded.reset();
+  galloc.reset(fresh);
+  return true;
+}
+
 Program::~Program() {
   // ggml resources first, while the backend they live on is certainly alive.
   replay.recorded.reset();

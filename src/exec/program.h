@@ -92,6 +92,12 @@ class Program {
   // input shapes (exec/replay.h); used under the backend's run lock.
   mutable replay::State replay;
 
+  // Hands back the graph memory a call left behind: the kept graph goes, and
+  // the allocator is replaced by an empty one (the old one stays when no new
+  // one can be made). False when it stayed. Only the holder of the backend's
+  // run lock calls it.
+  bool renew_allocator() const noexcept;
+
  private:
   Program() = default;
 };

@@ -215,8 +215,7 @@ namespace {
 void hand_back(const program::Program& program) noexcept {
   program.replay.recorded.reset();
   if (program.galloc) {
-    program.galloc.reset();
-    program.galloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(program.device)));
+    program.renew_allocator();
   } else {
     program.backend->renew_scheduler();
   }

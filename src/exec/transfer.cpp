@@ -382,11 +382,7 @@ void Run::release_spare_memory() noexcept {
   if (!program.galloc || galloc_need_ == 0) return;
   const std::size_t held = ggml_gallocr_get_buffer_size(program.galloc.get(), 0);
   if (held <= SPARE_GRAPH_BYTES || galloc_need_ >= held / 2) return;
-  ggml_gallocr_t fresh = ggml_gallocr_new(ggml_backend_get_default_buffer_type(program.device));
-  if (fresh == nullptr) return;
-  // A graph kept for the next calls lives in the old buffer.
-  program.replay.recorded.reset();
-  program.galloc.reset(fresh);
+  if (!program.renew_allocator()) return;
   try {
     QV_DEBUG(TARGET, "graph buffer released", {"held", logging::bytes(held)}, {"needed", logging::bytes(galloc_need_)});
   } catch (...) {

@@ -177,12 +177,9 @@ void resample_into(const HostTensor& cur, const Resize& plan, const Coordinates&
           block.reserve(BLOCK);
           const ir::DType dtype = cur.dtype();
           const auto flush = [&] {
-            const std::size_t len = block.size();
-            HostTensor b = HostTensor::f64(std::move(block), {len});
-            const HostTensor c = b.cast(dtype);
+            const HostTensor c = HostTensor::f64(block, {block.size()}).cast(dtype);
             const V& conv = std::get<V>(c.data);
             out.insert(out.end(), conv.begin(), conv.end());
-            block = std::move(std::get<std::vector<double>>(b.data));
             block.clear();
           };
           blend([&](double x) {

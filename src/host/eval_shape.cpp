@@ -427,20 +427,15 @@ HostTensor range(const HostTensor& start, const HostTensor& limit, const HostTen
     if (c >= 18446744073709551616.0) count = std::numeric_limits<uint64_t>::max();
     else if (c > 0) count = static_cast<uint64_t>(c);
     // Elements are computed in double; an f64 start keeps them in f64.
-    if (start.data.index() == tensor::F64) {
-      check_count<double>(count);
+    const auto fill = [&]<typename T>(T) {
+      check_count<T>(count);
       return guard_alloc("range", [&] {
-        std::vector<double> v(count);
-        for (uint64_t i = 0; i < count; ++i) v[i] = s + static_cast<double>(i) * d;
-        return HostTensor::f64(std::move(v), {count});
+        std::vector<T> v(count);
+        for (uint64_t i = 0; i < count; ++i) v[i] = static_cast<T>(s + static_cast<double>(i) * d);
+        return HostTensor(tensor::Data(std::move(v)), {count});
       });
-    }
-    check_count<float>(count);
-    return guard_alloc("range", [&] {
-      std::vector<float> v(count);
-      for (uint64_t i = 0; i < count; ++i) v[i] = static_cast<float>(s + static_cast<double>(i) * d);
-      return HostTensor::f32(std::move(v), {count});
-    });
+    };
+    return start.data.index() == tensor::F64 ? fill(0.0) : fill(0.0f);
   }
   const int64_t s = start.scalar_i64();
   const int64_t l = limit.scalar_i64();

@@ -628,13 +628,7 @@ TEST_F(E2e, InvalidInputsAreRefusedNamingTheNode) {
 
 namespace {
 
-// Address space in use now, in bytes.
-std::uint64_t address_space() {
-  std::ifstream f("/proc/self/statm");
-  unsigned long pages = 0;
-  f >> pages;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
+using quorvel::testing::address_space;
 
 // Oversized requests through ONNX Runtime, in a child whose address space is
 // capped: each fails with an error status (not a crash, not a poisoned

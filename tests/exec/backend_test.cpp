@@ -373,16 +373,7 @@ TEST(Backend, SecondBackendIsIndependent) {
   EXPECT_EQ(a->primary, b->primary);
 }
 
-// Address space in use now, in bytes.
-std::uint64_t address_space() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  unsigned long pages = 0;
-  if (f != nullptr) {
-    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
+using quorvel::testing::address_space;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 

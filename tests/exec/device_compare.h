@@ -183,6 +183,19 @@ inline double max_abs(const HostTensor& a) {
 // Set in the children that `rerun_under_build` starts.
 inline bool in_child() { return std::getenv("QUORVEL_TEST_CHILD") != nullptr; }
 
+// In a child: makes the software Vulkan device visible (ggml leaves CPU-type
+// Vulkan devices such as lavapipe out unless asked), builds ggml's registry
+// and tells whether it lists a GPU.
+inline bool show_vulkan_devices() {
+  setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+  exec::backend::load_backends_once();
+  for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    const auto t = ggml_backend_dev_type(ggml_backend_dev_get(i));
+    if (t == GGML_BACKEND_DEVICE_TYPE_GPU || t == GGML_BACKEND_DEVICE_TYPE_IGPU) return true;
+  }
+  return false;
+}
+
 // Runs this test program again with QUORVEL_CPU_VARIANT=`build` and the
 // gtest filter `filter`; returns its exit status and prints its output on
 // failure. The CPU build is chosen once per process, so each build needs a

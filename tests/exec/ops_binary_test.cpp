@@ -499,15 +499,7 @@ TEST(SpecialValues, DeviceAgreesWithTheHost) { expect_specials_on(device_options
 TEST(SpecialValues, VulkanAgreesWithTheHost) {
   if (in_child()) GTEST_SKIP() << "inside a child";
   const int rc = quorvel::testing::in_child([]() -> int {
-    // ggml lists CPU-type Vulkan devices (lavapipe) only when asked to.
-    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-    quorvel::exec::backend::load_backends_once();
-    bool gpu = false;
-    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-      const auto t = ggml_backend_dev_type(ggml_backend_dev_get(i));
-      gpu = gpu || t == GGML_BACKEND_DEVICE_TYPE_GPU || t == GGML_BACKEND_DEVICE_TYPE_IGPU;
-    }
-    if (!gpu) return CHILD_SKIP;
+    if (!show_vulkan_devices()) return CHILD_SKIP;
     quorvel::exec::backend::Options o = device_options();
     o.apply("device", "gpu");
     expect_specials_on(o, 2e-4);

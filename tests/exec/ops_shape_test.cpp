@@ -439,14 +439,7 @@ TEST(ShapeOnVulkan, TablesAgreeWithTheHost) {
 TEST(ShapeOnVulkan, ConcatOfViews) {
   if (in_child()) GTEST_SKIP() << "inside a child";
   const int rc = quorvel::testing::in_child([]() -> int {
-    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-    quorvel::exec::backend::load_backends_once();
-    bool gpu = false;
-    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-      const auto t = ggml_backend_dev_type(ggml_backend_dev_get(i));
-      gpu = gpu || t == GGML_BACKEND_DEVICE_TYPE_GPU || t == GGML_BACKEND_DEVICE_TYPE_IGPU;
-    }
-    if (!gpu) return CHILD_SKIP;
+    if (!show_vulkan_devices()) return CHILD_SKIP;
     auto o = device_options();
     o.apply("device", "gpu");
     expect_views_concat(o);

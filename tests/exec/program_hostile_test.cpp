@@ -42,16 +42,7 @@ namespace exec = quorvel::exec;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-// Address space in use now, in bytes.
-std::uint64_t address_space() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  unsigned long pages = 0;
-  if (f != nullptr) {
-    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
+using quorvel::testing::address_space;
 
 // Caps the address space at what is in use plus `room`.
 void cap_address_space(std::uint64_t room) {

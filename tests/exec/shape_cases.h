@@ -121,15 +121,7 @@ inline void expect_on_device(const OpCase& c, const exec::backend::Options& o = 
 // machine lists no Vulkan device.
 inline int expect_on_vulkan(const std::function<std::vector<OpCase>()>& cases, double tol) {
   return in_child([&]() -> int {
-    // ggml lists CPU-type Vulkan devices (lavapipe) only when asked to.
-    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-    exec::backend::load_backends_once();
-    bool gpu = false;
-    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-      const auto t = ggml_backend_dev_type(ggml_backend_dev_get(i));
-      gpu = gpu || t == GGML_BACKEND_DEVICE_TYPE_GPU || t == GGML_BACKEND_DEVICE_TYPE_IGPU;
-    }
-    if (!gpu) return CHILD_SKIP;
+    if (!show_vulkan_devices()) return CHILD_SKIP;
     exec::backend::Options o = device_options();
     o.apply("device", "gpu");
     for (OpCase c : cases()) {

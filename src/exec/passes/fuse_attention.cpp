@@ -62,16 +62,6 @@ struct Step {
 
 bool f32_or_f16(ir::DType t) { return t == ir::DType::F32 || t == ir::DType::F16; }
 
-// The shape of a fill: an initializer's, or what is known of a
-// ConstantOfShape's output.
-std::optional<Dims> fill_dims(const ir::Graph& g, const Sweep& s, std::string_view name) {
-  const auto it = g.initializers.find(std::string(name));
-  if (it == g.initializers.end()) return s.known(name).dims;
-  Dims d;
-  for (std::size_t v : it->second->shape) d.emplace_back(static_cast<std::int64_t>(v));
-  return d;
-}
-
 // A fill of dimensions `fill` leaves scores of dimensions `scores` as they
 // are (`keeps_shape`, with every dimension of the fill known).
 bool fill_keeps_shape(const std::optional<Dims>& fill, const std::optional<Dims>& scores) {
@@ -148,7 +138,7 @@ bool try_attention(ir::Graph& g, const Sweep& s, std::size_t si) {
   const std::optional<Dims> scores_dims = s.known(scores).dims;
   for (const std::string& c : scale_constants)
     if (!const_scalar(g, c, scores_dims)) return false;
-  if (mask && !fill_keeps_shape(fill_dims(g, s, fill_name), scores_dims)) return false;
+  if (mask && !fill_keeps_shape(s.known(fill_name).dims, scores_dims)) return false;
 
   // Attention is fused in f32 and f16 chains only: the element type must be
   // known from some value of the chain, and be one of those wherever known.
