@@ -162,7 +162,9 @@ TEST(ResizeCoordinates, DeviceAndHostFollowOnnxRuntime) {
       std::optional<DeclineAll> decline;
       if (on_host) decline.emplace();
       const RunResult r = run_one_node(n, inputs, consts, {ir::DType::F32});
-      if (!on_host) EXPECT_EQ(r.stats.device_ops, 1u);
+      if (!on_host) {
+        EXPECT_EQ(r.stats.device_ops, 1u);
+      }
       ASSERT_EQ(r.out.size(), 1u);
       expect_same_tensor(r.out[0], c.want);
     }
