@@ -46,6 +46,9 @@ class DType {
 struct ValueDesc {
   std::string name;
   std::vector<std::optional<std::int64_t>> dims;  // nullopt: symbolic
+  // Set when `dims` is the value's whole shape, so that no dimensions is a
+  // scalar; unset, no dimensions says nothing of the rank.
+  bool rank_known = false;
   bool sequence = false;
   DType dtype = DType::F32;
 };

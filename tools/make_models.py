@@ -27,7 +27,9 @@ def value(name, elem, shape):
 def model(graph, opset=OPSET, ir_version=8):
     m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)], producer_name="quorvel-tests")
     m.ir_version = ir_version
-    onnx.checker.check_model(m)
+    # The checker knows the opsets of the installed onnx package only.
+    if opset <= onnx.defs.onnx_opset_version():
+        onnx.checker.check_model(m)
     return m
 
 
@@ -778,10 +780,56 @@ def special_values(rng):
     return model(g)
 
 
-def node_graph(name, nodes, inputs, outputs):
+def node_graph(name, nodes, inputs, outputs, inits=(), opset=OPSET):
     """Nodes over fed inputs and outputs given as (name, element type, shape) triples."""
-    g = helper.make_graph(nodes, name, [value(*i) for i in inputs], [value(*o) for o in outputs])
-    return model(g)
+    g = helper.make_graph(nodes, name, [value(*i) for i in inputs], [value(*o) for o in outputs], list(inits))
+    return model(g, opset)
+
+
+REDUCTIONS = ["ReduceSum", "ReduceMean", "ReduceProd", "ReduceMax", "ReduceMin"]
+
+
+def noop_reductions(name, ops, opset):
+    """Reductions with noop_with_empty_axes and no axes: each returns its input."""
+    return node_graph(name, [helper.make_node(op, ["x"], [op.lower()], name=op.lower(), noop_with_empty_axes=1)
+                             for op in ops],
+                      [("x", F, [4, 5, 6])], [(op.lower(), F, [None, None, None]) for op in ops], opset=opset)
+
+
+def gelu_scalar(rng):
+    """The erf GELU of an input declared as a scalar, with constants of shape [1]: the result is [1]."""
+    inits = [numpy_helper.from_array(np.array([v], np.float32), n)
+             for n, v in [("sqrt2", 1.4142135), ("one", 1.0), ("half", 0.5)]]
+    nodes = [
+        helper.make_node("Div", ["x", "sqrt2"], ["u"]),
+        helper.make_node("Erf", ["u"], ["e"]),
+        helper.make_node("Add", ["e", "one"], ["a"]),
+        helper.make_node("Mul", ["a", "x"], ["p"]),
+        helper.make_node("Mul", ["p", "half"], ["y"]),
+    ]
+    return node_graph("gelu_scalar", nodes, [("x", F, [])], [("y", F, [1])], inits)
+
+
+def layer_norm_broadcast(rng):
+    """LayerNormalization whose Scale and B broadcast over the normalised shape: [1] and [1] over
+    the last axis, [1, 8] and [8] from axis 1 of [2, 4, 8]."""
+    nodes = [
+        helper.make_node("LayerNormalization", ["x", "s1", "b1"], ["y1"], name="ln_one", axis=-1),
+        helper.make_node("LayerNormalization", ["x", "s18", "b8"], ["y2"], name="ln_row", axis=1),
+    ]
+    inits = [tensor("s1", np.array([1.5], np.float32)), tensor("b1", np.array([-0.25], np.float32)),
+             tensor("s18", rng.uniform(0.5, 1.5, size=(1, 8)).astype(np.float32)),
+             tensor("b8", rng.uniform(-1, 1, size=(8,)).astype(np.float32))]
+    return node_graph("layer_norm_broadcast", nodes, [("x", F, [2, 4, 8])],
+                      [("y1", F, [2, 4, 8]), ("y2", F, [2, 4, 8])], inits)
+
+
+def resize_f32_length(rng):
+    """Resize by [1, 1, 1.7, 2.3] of 10 x 10: ONNX Runtime's f32 product gives 17 x 23."""
+    nodes = [helper.make_node("Resize", ["x", "", "scales"], ["y"], name="resize", mode="linear",
+                              coordinate_transformation_mode="pytorch_half_pixel")]
+    return node_graph("resize_f32_length", nodes, [("x", F, [1, 1, 10, 10])], [("y", F, [1, 1, None, None])],
+                      [tensor("scales", np.array([1, 1, 1.7, 2.3], np.float32))])
 
 
 def conv_transpose_pads(name, pads):
@@ -828,6 +876,26 @@ NODE_MODELS = {
     "refuse_gather": lambda rng: node_graph(
         "refuse_gather", [helper.make_node("Gather", ["x", "i"], ["y"], name="pick")],
         [("x", F, [4]), ("i", I64, [1])], [("y", F, [1])]),
+    # ONNX Runtime has no integer Gemm: the exact result is the reference.
+    "exact_gemm_i64": lambda rng: node_graph(
+        "exact_gemm_i64", [helper.make_node("Gemm", ["a", "b"], ["y"], name="gemm")],
+        [("a", I64, [1, 2]), ("b", I64, [2, 1])], [("y", I64, [1, 1])]),
+    "exact_gemm_i32": lambda rng: node_graph(
+        "exact_gemm_i32", [helper.make_node("Gemm", ["a", "b", "c"], ["y"], name="gemm")],
+        [("a", I32, [1, 1]), ("b", I32, [1, 1]), ("c", I32, [1])], [("y", I32, [1, 1])]),
+    "noop_reduce_sum13": lambda rng: noop_reductions("noop_reduce_sum13", ["ReduceSum"], 13),
+    "noop_reductions18": lambda rng: noop_reductions("noop_reductions18", REDUCTIONS, 18),
+    # ONNX Runtime has no f64 LSTM: one step of one unit, whose exact value the test computes.
+    "lstm_f64": lambda rng: node_graph(
+        "lstm_f64", [helper.make_node("LSTM", ["x", "w", "r", "b"], ["y", "y_h", "y_c"], name="lstm", hidden_size=1)],
+        [("x", F64, [1, 1, 1]), ("w", F64, [1, 4, 1]), ("r", F64, [1, 4, 1]), ("b", F64, [1, 8])],
+        [("y", F64, [1, 1, 1, 1]), ("y_h", F64, [1, 1, 1]), ("y_c", F64, [1, 1, 1])]),
+    "split_num_outputs": lambda rng: node_graph(
+        "split_num_outputs", [helper.make_node("Split", ["x"], ["a", "b", "c", "d"], name="split", num_outputs=4)],
+        [("x", F, ["n"])], [(o, F, [None]) for o in "abcd"], opset=18),
+    "gelu_scalar": gelu_scalar,
+    "layer_norm_broadcast": layer_norm_broadcast,
+    "resize_f32_length": resize_f32_length,
 }
 
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <ggml.h>
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "exec/reduce.h"
 #include "host/broadcast.h"
 #include "host/eval.h"
+#include "host/eval_nn.h"
 
 namespace quorvel::exec::ops_binary {
 
@@ -121,6 +123,26 @@ DeviceTensor reciprocal(Context& cx, const ir::Node& node, const Ins& inputs) {
   return ggml::dev(ggml_div(cx.ctx(), o.tensor, c.tensor), c.shape());
 }
 
+// How a layer normalisation's Scale or B of shape `p` gives one value per
+// position of a normalised row of shape `ns`: flat (nothing), or broadcast
+// from `p` under the row's rank. Declines what the host alone reads (a
+// longer bias) or refuses, and a broadcast that ggml cannot repeat.
+std::optional<Shape> row_broadcast(const Shape& p, const Shape& ns, const char* what) {
+  if (host::tensor::numel_of(p) == host::tensor::numel_of(ns)) return std::nullopt;
+  const auto q = host::eval_nn::broadcast_over(p, ns);
+  if (!q || ns.size() > 4)
+    throw Error::unsupported(fmt::format("layernorm {} {} over {}", what, shape_text(p), shape_text(ns)));
+  return q;
+}
+
+// Scale or B as the d values of a normalised row of shape `ns`.
+DeviceTensor per_row(Context& cx, const In& in, const std::optional<Shape>& q, const Shape& ns) {
+  const DeviceTensor t = operand(cx, in);
+  if (!q) return t;
+  const DeviceTensor r = ggml::repeat_to(cx.ctx(), ggml::reshape(cx.ctx(), ggml::contig(cx.ctx(), t), *q), ns);
+  return ggml::reshape(cx.ctx(), r, Shape{host::tensor::numel_of(ns)});
+}
+
 DeviceTensor layer_norm_node(Context& cx, const ir::Node& node, const Ins& inputs) {
   const In& xi = need(node, inputs, 0);
   const In& si = need(node, inputs, 1);
@@ -128,15 +150,13 @@ DeviceTensor layer_norm_node(Context& cx, const ir::Node& node, const Ins& input
   const float epsilon = node.attr_f("epsilon", 1e-5f);
   const std::size_t axis = host::eval::norm_axis(node.attr_i("axis", -1), std::max<std::size_t>(xi.value.rank(), 1));
   const Shape xs = xi.value.shape();
-  std::uint64_t d = 1;
-  for (std::size_t i = axis; i < xs.size(); ++i) d *= xs[i];
-  // The host reads the first d values of a longer bias; leave that to it.
-  if (bi && host::tensor::numel_of(bi->value.shape()) != d)
-    throw Error::unsupported(fmt::format("layernorm bias {} for {} values", shape_text(bi->value.shape()), d));
+  const Shape ns(xs.begin() + static_cast<std::ptrdiff_t>(std::min(axis, xs.size())), xs.end());
+  const std::optional<Shape> sq = row_broadcast(si.value.shape(), ns, "scale");
+  const std::optional<Shape> bq = bi ? row_broadcast(bi->value.shape(), ns, "bias") : std::nullopt;
   const DeviceTensor x = operand(cx, xi);
-  const DeviceTensor scale = operand(cx, si);
+  const DeviceTensor scale = per_row(cx, si, sq, ns);
   std::optional<DeviceTensor> bias;
-  if (bi) bias = operand(cx, *bi);
+  if (bi) bias = per_row(cx, *bi, bq, ns);
   return norm::layer_norm(cx.ctx(), x, scale, bias, axis, epsilon);
 }
 

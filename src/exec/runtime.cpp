@@ -52,6 +52,15 @@ std::uint64_t count_of(const Shape& shape) noexcept {
   return n;
 }
 
+// A node's failure as a model error that names the node once: an inner
+// error that already begins with the node keeps its text after it.
+Error node_failure(const ir::Node& node, const Error& e) {
+  const std::string lead = node.text() + ": ";
+  if (!e.message().starts_with(lead)) return Error::model(lead + e.text());
+  if (e.kind() == Error::Kind::Model) return Error::model(e.message());
+  return Error::model(fmt::format("{}{}{}", lead, Error::prefix(e.kind()), e.message().substr(lead.size())));
+}
+
 std::array<std::atomic<Emitter>, ROUTES>& emitters() {
   static std::array<std::atomic<Emitter>, ROUTES> table = {&ops_binary::emit, &ops_nn::emit,     &ops_shape::emit,
                                                            &ops_extra::emit,  &attention::emit, &ops_lstm::emit};
@@ -331,7 +340,7 @@ void Run::build(std::vector<input::InputRef>& inputs, output::Sink* sink) {
     try {
       outs = run_node(node, ins);
     } catch (const Error& e) {
-      throw Error::model(fmt::format("{}: {}", node.text(), e.text()));
+      throw node_failure(node, e);
     }
     stats.emit_ms += ms_since(t_node);
 

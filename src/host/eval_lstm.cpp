@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 
 #include "error.h"
 
@@ -32,15 +33,29 @@ Shape y_shape(const Config& c) {
                        : Shape{c.batch, c.seq_len, c.num_directions, c.hidden_size};
 }
 
-float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+template <typename T>
+T sigmoid(T v) { return T(1) / (T(1) + std::exp(-v)); }
 
-// Sum of a[k] * b[k], left to right in f32.
-float dot(const float* a, const float* b, std::size_t n) {
-  float acc = 0.0f;
+// Sum of a[k] * b[k], left to right in T.
+template <typename T>
+T dot(const T* a, const T* b, std::size_t n) {
+  T acc = 0;
   for (std::size_t k = 0; k < n; ++k) acc += a[k] * b[k];
   return acc;
 }
 
+// The tensor's values as T (f32 or f64).
+template <typename T>
+tensor::View<T> values_as(const HostTensor& t) {
+  if constexpr (std::is_same_v<T, double>) {
+    return t.as_f64();
+  } else {
+    return t.as_f32();
+  }
+}
+
+// The recurrence in T: float, or double when X, W or R holds f64.
+template <typename T>
 Outputs run(const ir::Node& node, const Config& cfg, Inputs inputs) {
   const HostTensor& x = *inputs[0];
   const HostTensor& w = *inputs[1];
@@ -67,52 +82,52 @@ Outputs run(const ir::Node& node, const Config& cfg, Inputs inputs) {
     throw Error::shape("LSTM bias/peepholes");
   }
 
-  const auto xs = x.as_f32();
-  const auto ws = w.as_f32();
-  const auto rs = r.as_f32();
-  std::optional<tensor::View<float>> bs, ps, hs0, cs0;
-  if (b_in != nullptr) bs.emplace(b_in->as_f32());
-  if (p_in != nullptr) ps.emplace(p_in->as_f32());
-  if (init_h != nullptr) hs0.emplace(init_h->as_f32());
-  if (init_c != nullptr) cs0.emplace(init_c->as_f32());
+  const auto xs = values_as<T>(x);
+  const auto ws = values_as<T>(w);
+  const auto rs = values_as<T>(r);
+  std::optional<tensor::View<T>> bs, ps, hs0, cs0;
+  if (b_in != nullptr) bs.emplace(values_as<T>(*b_in));
+  if (p_in != nullptr) ps.emplace(values_as<T>(*p_in));
+  if (init_h != nullptr) hs0.emplace(values_as<T>(*init_h));
+  if (init_c != nullptr) cs0.emplace(values_as<T>(*init_c));
 
   const Shape out_y_shape = y_shape(cfg);
   // make checked that both products fit.
-  std::vector<float> y(seq_len * D * batch * H, 0.0f);
-  std::vector<float> y_h(D * batch * H, 0.0f);
-  std::vector<float> y_c(D * batch * H, 0.0f);
+  std::vector<T> y(seq_len * D * batch * H, T(0));
+  std::vector<T> y_h(D * batch * H, T(0));
+  std::vector<T> y_c(D * batch * H, T(0));
 
-  const float clip = node.attr_f("clip", std::numeric_limits<float>::infinity());
+  const T clip = node.attr_f("clip", std::numeric_limits<float>::infinity());
   const bool input_forget = node.attr_i("input_forget", 0) != 0;
-  const auto clamp = [clip](float v) { return std::min(std::max(v, -clip), clip); };
+  const auto clamp = [clip](T v) { return std::min(std::max(v, -clip), clip); };
 
-  std::vector<float> h(H), c(H), z(G);
+  std::vector<T> h(H), c(H), z(G);
   for (std::size_t d = 0; d < D; ++d) {
     const bool backwards = cfg.reverse(node, d);
-    const float* w_d = ws.data() + d * G * in;
-    const float* r_d = rs.data() + d * G * H;
-    const float* wb = bs ? bs->data() + d * 2 * G : nullptr;
-    const float* rb = bs ? wb + G : nullptr;
-    const float* pi = ps ? ps->data() + d * 3 * H : nullptr;
-    const float* po = ps ? pi + H : nullptr;
-    const float* pf = ps ? pi + 2 * H : nullptr;
+    const T* w_d = ws.data() + d * G * in;
+    const T* r_d = rs.data() + d * G * H;
+    const T* wb = bs ? bs->data() + d * 2 * G : nullptr;
+    const T* rb = bs ? wb + G : nullptr;
+    const T* pi = ps ? ps->data() + d * 3 * H : nullptr;
+    const T* po = ps ? pi + H : nullptr;
+    const T* pf = ps ? pi + 2 * H : nullptr;
 
     for (std::size_t b = 0; b < batch; ++b) {
       const std::size_t L = lens[b];
       const std::size_t slot = (cfg.layout == 0 ? d * batch + b : b * D + d) * H;
       for (std::size_t j = 0; j < H; ++j) {
-        h[j] = hs0 ? (*hs0)[slot + j] : 0.0f;
-        c[j] = cs0 ? (*cs0)[slot + j] : 0.0f;
+        h[j] = hs0 ? (*hs0)[slot + j] : T(0);
+        c[j] = cs0 ? (*cs0)[slot + j] : T(0);
       }
 
       for (std::size_t s = 0; s < L; ++s) {
         const std::size_t t = backwards ? L - 1 - s : s;
         const std::size_t row = cfg.layout == 0 ? t * batch + b : b * seq_len + t;
-        const float* xrow = xs.data() + row * in;
+        const T* xrow = xs.data() + row * in;
 
         // Every gate from the previous h before any state changes.
         for (std::size_t g = 0; g < G; ++g) {
-          float v = dot(w_d + g * in, xrow, in) + dot(r_d + g * H, h.data(), H);
+          T v = dot(w_d + g * in, xrow, in) + dot(r_d + g * H, h.data(), H);
           if (wb != nullptr) v = v + (wb[g] + rb[g]);
           z[g] = v;
         }
@@ -120,18 +135,18 @@ Outputs run(const ir::Node& node, const Config& cfg, Inputs inputs) {
         const std::size_t y_base =
             cfg.layout == 0 ? ((t * D + d) * batch + b) * H : ((b * seq_len + t) * D + d) * H;
         for (std::size_t j = 0; j < H; ++j) {
-          const float peep_i = pi != nullptr ? pi[j] * c[j] : 0.0f;
-          const float i_gate = sigmoid(clamp(z[j] + peep_i));
-          float f_gate;
+          const T peep_i = pi != nullptr ? pi[j] * c[j] : T(0);
+          const T i_gate = sigmoid(clamp(z[j] + peep_i));
+          T f_gate;
           if (input_forget) {
-            f_gate = 1.0f - i_gate;
+            f_gate = T(1) - i_gate;
           } else {
-            const float peep_f = pf != nullptr ? pf[j] * c[j] : 0.0f;
+            const T peep_f = pf != nullptr ? pf[j] * c[j] : T(0);
             f_gate = sigmoid(clamp(z[2 * H + j] + peep_f));
           }
           c[j] = f_gate * c[j] + i_gate * std::tanh(clamp(z[3 * H + j]));
-          const float peep_o = po != nullptr ? po[j] * c[j] : 0.0f;
-          const float o_gate = sigmoid(clamp(z[H + j] + peep_o));
+          const T peep_o = po != nullptr ? po[j] * c[j] : T(0);
+          const T o_gate = sigmoid(clamp(z[H + j] + peep_o));
           h[j] = o_gate * std::tanh(c[j]);
           y[y_base + j] = h[j];
         }
@@ -144,9 +159,9 @@ Outputs run(const ir::Node& node, const Config& cfg, Inputs inputs) {
 
   Outputs out;
   out.reserve(3);
-  out.push_back(HostTensor::f32(std::move(y), out_y_shape));
-  out.push_back(HostTensor::f32(std::move(y_h), st_shape));
-  out.push_back(HostTensor::f32(std::move(y_c), st_shape));
+  out.push_back(HostTensor(tensor::Data(std::move(y)), out_y_shape));
+  out.push_back(HostTensor(tensor::Data(std::move(y_h)), st_shape));
+  out.push_back(HostTensor(tensor::Data(std::move(y_c)), st_shape));
   return out;
 }
 
@@ -239,8 +254,9 @@ Outputs eval(const ir::Node& node, Inputs inputs) {
   const HostTensor& w = eval::need(node, inputs, 1);
   const HostTensor& r = eval::need(node, inputs, 2);
   const Config cfg = Config::make(node, x.shape, w.shape, r.shape);
+  const bool wide = x.dtype() == ir::DType::F64 || w.dtype() == ir::DType::F64 || r.dtype() == ir::DType::F64;
   try {
-    return run(node, cfg, inputs);
+    return wide ? run<double>(node, cfg, inputs) : run<float>(node, cfg, inputs);
   } catch (const std::bad_alloc&) {
     throw out_of_memory();
   } catch (const std::length_error&) {

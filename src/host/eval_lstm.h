@@ -55,7 +55,8 @@ class Config {
 // activation_beta: only the default gate functions are computed.
 bool attrs_supported(const ir::Node& node);
 
-// Evaluates an LSTM node: outputs Y, Y_h, Y_c (f32); throws error::Error.
+// Evaluates an LSTM node: outputs Y, Y_h, Y_c, computed and returned in f32,
+// or in f64 when X, W or R holds f64; throws error::Error.
 Outputs eval(const ir::Node& node, Inputs inputs);
 
 }  // namespace quorvel::host::eval_lstm

@@ -620,7 +620,9 @@ HostTensor reduce(std::string_view op, const HostTensor& x, std::optional<std::s
   std::vector<bool> reduced(std::max<std::size_t>(rank, 1), false);
   if (axes && !axes->empty()) {
     for (const std::int64_t a : *axes) reduced[eval::norm_axis(a, rank)] = true;
-  } else if (axes && noop_with_empty_axes) {
+  } else if (noop_with_empty_axes) {
+    // No axes, or an empty list, with noop_with_empty_axes: nothing is
+    // reduced.
     return x;
   } else {
     std::fill(reduced.begin(), reduced.end(), true);

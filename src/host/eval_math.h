@@ -44,8 +44,8 @@ HostTensor compare(std::string_view op, const HostTensor& a, const HostTensor& b
 HostTensor unary(std::string_view op, const HostTensor& x, float alpha);
 
 // ReduceSum, ReduceMean, ReduceProd, ReduceMax or ReduceMin. `axes` absent
-// (or empty without `noop_with_empty_axes`) reduces every axis; empty with
-// `noop_with_empty_axes` returns X unchanged.
+// or empty reduces every axis without `noop_with_empty_axes`, and returns X
+// unchanged with it.
 HostTensor reduce(std::string_view op, const HostTensor& x, std::optional<std::span<const std::int64_t>> axes,
                   bool keepdims, bool noop_with_empty_axes);
 

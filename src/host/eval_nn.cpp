@@ -1,7 +1,8 @@
 // Host MatMul, Gemm, LayerNormalization, FusedAttention, Conv and
 // ConvTranspose. Everything is computed in f32, or in double when an operand
 // is f64, with one rounding per multiply and per add (no fused multiply-add),
-// so results are reproducible op by op.
+// so results are reproducible op by op; MatMul and Gemm of integer operands
+// compute exactly in the integers' own type.
 #include "host/eval_nn.h"
 
 #include <algorithm>
@@ -196,12 +197,16 @@ HostTensor matmul_impl(const HostTensor& a, const HostTensor& b) {
   return HostTensor::f32(std::move(out), std::move(out_shape));
 }
 
-// MatMul of two integer operands, exactly: 64-bit products and sums that
-// wrap, the result in the operands' element type (i64 when they differ),
-// so narrower types wrap at their own width.
-HostTensor matmul_int(const HostTensor& a, const HostTensor& b) {
+// The element type of an integer product: the operands' own, i64 when they
+// differ.
+ir::DType int_result_type(const HostTensor& a, const HostTensor& b) {
+  return a.dtype() == b.dtype() ? a.dtype() : ir::DType(ir::DType::I64);
+}
+
+// The product of two integer operands as i64: 64-bit products and sums that
+// wrap.
+HostTensor matmul_i64(const HostTensor& a, const HostTensor& b) {
   auto [m, k, n, lead_a, lead_b, batch, out_shape] = matmul_shape(a.shape, b.shape);
-  const ir::DType dtype = a.dtype() == b.dtype() ? a.dtype() : ir::DType(ir::DType::I64);
   std::vector<std::int64_t> out(tensor::numel_of(out_shape), 0);
   if (!out.empty()) {
     const auto av = a.as_i64();
@@ -221,7 +226,13 @@ HostTensor matmul_int(const HostTensor& a, const HostTensor& b) {
         }
     }
   }
-  return HostTensor::i64(std::move(out), std::move(out_shape)).cast(dtype);
+  return HostTensor::i64(std::move(out), std::move(out_shape));
+}
+
+// MatMul of two integer operands, exactly, in their element type, so
+// narrower types wrap at their own width.
+HostTensor matmul_int(const HostTensor& a, const HostTensor& b) {
+  return matmul_i64(a, b).cast(int_result_type(a, b));
 }
 
 bool is_integer(const HostTensor& t) noexcept { return !t.dtype().is_float(); }
@@ -293,7 +304,68 @@ HostTensor gemm_wide(const ir::Node& node, const HostTensor& a, const HostTensor
   return HostTensor::f64(std::move(out), std::move(out_shape));
 }
 
+// The matrix transpose of a 2-D tensor as i64.
+HostTensor transpose2d_i64(const HostTensor& t) {
+  if (t.rank() != 2) throw Error::shape(fmt::format("perm [1, 0] for rank {}", t.rank()));
+  const std::size_t rows = t.shape[0], cols = t.shape[1];
+  const auto v = t.as_i64();
+  std::vector<std::int64_t> out(rows * cols);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c) out[c * rows + r] = v[r * cols + c];
+  return HostTensor::i64(std::move(out), {cols, rows});
+}
+
+// A factor that integer arithmetic can apply exactly.
+bool whole(double v) noexcept { return std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 0x1p63; }
+
+// Gemm of integer operands in their element type (i64 when A and B
+// differ): the product and the sum wrap as integer MatMul does. Whole alpha
+// and beta scale in the same wrapping arithmetic; any other factor scales
+// the exact product and C in double, converted back as a cast would be.
+HostTensor gemm_int(const ir::Node& node, const HostTensor& a, const HostTensor& b, const HostTensor* c) {
+  const bool trans_a = node.attr_i("transA", 0) != 0;
+  const bool trans_b = node.attr_i("transB", 0) != 0;
+  const double alpha = node.attr_f("alpha", 1.0f);
+  const double beta = node.attr_f("beta", 1.0f);
+  const ir::DType dtype = int_result_type(a, b);
+  HostTensor at;
+  HostTensor bt;
+  const HostTensor* pa = &a;
+  const HostTensor* pb = &b;
+  if (trans_a) pa = &(at = transpose2d_i64(a));
+  if (trans_b) pb = &(bt = transpose2d_i64(b));
+  HostTensor y = matmul_i64(*pa, *pb);
+  const Shape out_shape = c != nullptr ? broadcast::broadcast_shapes(y.shape, c->shape) : y.shape;
+  const std::size_t total = tensor::numel_of(out_shape);
+  const auto yv = y.as_i64();
+  const auto iy = broadcast::broadcast_index(y.shape, out_shape);
+  std::vector<std::int64_t> cv;
+  std::vector<std::size_t> ic;
+  if (c != nullptr) {
+    cv = c->as_i64().to_vector();
+    ic = broadcast::broadcast_index(c->shape, out_shape);
+  }
+  if (whole(alpha) && whole(beta)) {
+    const auto al = static_cast<std::uint64_t>(static_cast<std::int64_t>(alpha));
+    const auto be = static_cast<std::uint64_t>(static_cast<std::int64_t>(beta));
+    std::vector<std::int64_t> out(total);
+    for (std::size_t i = 0; i < total; ++i) {
+      std::uint64_t v = al * static_cast<std::uint64_t>(yv[iy[i]]);
+      if (c != nullptr) v += be * static_cast<std::uint64_t>(cv[ic[i]]);
+      out[i] = static_cast<std::int64_t>(v);
+    }
+    return HostTensor::i64(std::move(out), out_shape).cast(dtype);
+  }
+  std::vector<double> out(total);
+  for (std::size_t i = 0; i < total; ++i) {
+    out[i] = alpha * static_cast<double>(yv[iy[i]]);
+    if (c != nullptr) out[i] += beta * static_cast<double>(cv[ic[i]]);
+  }
+  return HostTensor::f64(std::move(out), out_shape).cast(dtype);
+}
+
 HostTensor gemm(const ir::Node& node, const HostTensor& a, const HostTensor& b, const HostTensor* c) {
+  if (is_integer(a) && is_integer(b) && (c == nullptr || is_integer(*c))) return gemm_int(node, a, b, c);
   if (is_f64(a) || is_f64(b)) return gemm_wide(node, a, b, c);
   const bool trans_a = node.attr_i("transA", 0) != 0;
   const bool trans_b = node.attr_i("transB", 0) != 0;
@@ -329,6 +401,37 @@ HostTensor gemm(const ir::Node& node, const HostTensor& a, const HostTensor& b, 
   return HostTensor::f32(std::move(out), std::move(out_shape));
 }
 
+}  // namespace
+
+std::optional<Shape> broadcast_over(const Shape& p, const Shape& ns) {
+  Shape q = p;
+  while (q.size() > ns.size() && q.front() == 1) q.erase(q.begin());
+  if (q.size() > ns.size()) return std::nullopt;
+  q.insert(q.begin(), ns.size() - q.size(), 1);
+  for (std::size_t i = 0; i < q.size(); ++i)
+    if (q[i] != 1 && q[i] != ns[i]) return std::nullopt;
+  return q;
+}
+
+namespace {
+
+// A layer normalisation's Scale or B as one value per position of a
+// normalised row of shape `ns`: read flat when it holds as many values as
+// the row, else broadcast over the row; a longer bias (`longer_ok`) has its
+// first values read.
+template <typename T>
+std::vector<T> per_row(const HostTensor& p, const Shape& ns, bool longer_ok, const char* what) {
+  const std::size_t norm = tensor::numel_of(ns);
+  const auto v = values_as<T>(p);
+  if (v.size() == norm || (longer_ok && v.size() > norm)) return std::vector<T>(v.begin(), v.begin() + norm);
+  const auto q = broadcast_over(p.shape, ns);
+  if (!q) throw Error::shape(fmt::format("layernorm {} {} vs normalized size {}", what, shape_text(p.shape), norm));
+  const auto idx = broadcast::broadcast_index(*q, ns);
+  std::vector<T> out(norm);
+  for (std::size_t i = 0; i < norm; ++i) out[i] = v[idx[i]];
+  return out;
+}
+
 // Layer normalisation in T (double for f64 input, else float). `stats`,
 // when given, receives the mean and the inverse standard deviation of every
 // normalised row, shaped as X with the normalised dimensions set to 1.
@@ -336,16 +439,11 @@ template <typename T>
 HostTensor layer_norm_as(const HostTensor& x, const HostTensor& scale, const HostTensor* bias, std::size_t axis,
                          float epsilon, Outputs* stats) {
   if (axis > x.rank()) throw Error::shape(fmt::format("axis {} out of range for rank {}", axis, x.rank()));
-  const std::size_t norm = tensor::numel_of(Shape(x.shape.begin() + static_cast<std::ptrdiff_t>(axis), x.shape.end()));
-  if (scale.numel() != norm) {
-    throw Error::shape(fmt::format("layernorm scale {} vs normalized size {}", shape_text(scale.shape), norm));
-  }
-  if (bias != nullptr && bias->numel() < norm) {
-    throw Error::shape(fmt::format("layernorm bias {} vs normalized size {}", shape_text(bias->shape), norm));
-  }
+  const Shape ns(x.shape.begin() + static_cast<std::ptrdiff_t>(axis), x.shape.end());
+  const std::size_t norm = tensor::numel_of(ns);
+  const std::vector<T> sv = per_row<T>(scale, ns, false, "scale");
+  const std::vector<T> bv = bias ? per_row<T>(*bias, ns, true, "bias") : std::vector<T>();
   const auto xv = values_as<T>(x);
-  const auto sv = values_as<T>(scale);
-  const tensor::View<T> bv = bias ? values_as<T>(*bias) : tensor::View<T>(nullptr, 0);
   const std::size_t rows = norm == 0 ? 0 : xv.size() / norm;
   const T count = static_cast<T>(norm);
   const T eps = epsilon;

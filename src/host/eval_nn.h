@@ -1,12 +1,14 @@
 // Neural-network operators on the host: MatMul, Gemm, LayerNormalization,
 // FusedAttention and the 1-D Conv and ConvTranspose, computed in f32 (f64
-// operands in double; MatMul of integers exactly, in the integer type).
+// operands in double; MatMul and Gemm of integers exactly, in the integer
+// type).
 // `ConvAttrs` is the convolution attribute validator that the device lowering
 // shares, so host and device accept and refuse the same nodes alike.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "host/eval.h"
 
@@ -15,6 +17,7 @@ namespace quorvel::host::eval_nn {
 using eval::Inputs;
 using eval::Outputs;
 using tensor::HostTensor;
+using tensor::Shape;
 
 // Evaluates one MatMul, Gemm, LayerNormalization, FusedAttention, Conv or
 // ConvTranspose node; returns one f32 tensor. Throws error::Error.
@@ -27,11 +30,18 @@ Outputs eval(const ir::Node& node, Inputs inputs);
 // differ, with wrapping arithmetic).
 HostTensor matmul(const HostTensor& a, const HostTensor& b);
 
-// Layer normalisation over the axes from `axis` (0..rank) to the last; `scale`
-// must hold exactly that many elements, `bias` (may be null) at least that
-// many. f32 result of X's shape.
+// Layer normalisation over the axes from `axis` (0..rank) to the last, the
+// normalised shape. `scale` and `bias` (may be null) hold as many elements as
+// that shape, read flat whatever their shapes, or broadcast over it
+// (`broadcast_over`); a longer bias has its first elements read. f32 result of
+// X's shape.
 HostTensor layer_norm(const HostTensor& x, const HostTensor& scale, const HostTensor* bias, std::size_t axis,
                       float epsilon);
+
+// The shape `p` under the rank of the normalised shape `ns` (leading 1s
+// added or dropped) when it broadcasts over `ns` without changing it, as a
+// layer normalisation's Scale and B do; nothing otherwise.
+std::optional<Shape> broadcast_over(const Shape& p, const Shape& ns);
 
 // False for a Conv or ConvTranspose whose attributes alone make
 // `ConvAttrs::from_node` refuse it: strides or dilations of other than one

@@ -229,7 +229,11 @@ Resize Resize::make(const ir::Node& node, const Shape& input_shape, const HostTe
         if (!std::isfinite(s) || !(s > 0.0)) throw Error::shape("Resize scales");
       }
       for (std::size_t a = 0; a < rank; ++a) {
-        const double dim = std::floor(static_cast<double>(input_shape[a]) * values[a]);
+        // The output length as ONNX Runtime computes it: the product of
+        // the f32 scale and the length in f32, truncated (10 x 2.3 gives
+        // 23 there, where the exact product floors to 22).
+        const float prod = static_cast<float>(values[a]) * static_cast<float>(input_shape[a]);
+        const double dim = std::floor(static_cast<double>(prod));
         // A dimension must be representable before it can be checked further.
         if (!(dim < 18446744073709551616.0)) throw Error::shape("Resize output too large");  // 2^64
         plan.out_shape[a] = static_cast<std::size_t>(dim);

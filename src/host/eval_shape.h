@@ -77,11 +77,12 @@ HostTensor shape_of(const ir::Node& node, const Shape& dims);
 // sizes input, or the "split" attribute of the older opsets) must hold one
 // size per node output and is returned as it is, for the caller to check
 // against the axis; absent or empty, the parts are equal chunks of
-// ceil(length / n) (the last ones shorter or empty) for n = "num_outputs",
+// ceil(length / n) (the last one shorter, not empty) for n = "num_outputs",
 // and without that attribute n is the node's output count, which must then
 // divide the length evenly. Model errors "{}: {} split sizes for {} outputs",
-// "{}: axis {} of {} does not split evenly into {} outputs" and "{}: cannot
-// split into {} parts" (n below 1).
+// "{}: axis {} of {} does not split evenly into {} outputs", "{}: axis {} of
+// {} cannot give {} parts" (n parts of ceil(length / n) leave the last one
+// empty) and "{}: cannot split into {} parts" (n below 1).
 std::vector<std::int64_t> split_sizes(const ir::Node& node, const Shape& shape, std::size_t axis,
                                       std::optional<std::vector<std::int64_t>> given);
 

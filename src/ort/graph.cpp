@@ -232,6 +232,10 @@ ir::ValueDesc value_desc(const OrtValueInfo* info) {
   }
   desc.dtype = element_type(tensor);
   for (std::int64_t d : dims_of(tensor)) desc.dims.push_back(d >= 0 ? std::optional<std::int64_t>(d) : std::nullopt);
+  // Without shape information ONNX Runtime reports no dimensions, as it
+  // does for a declared scalar; only the shape's presence tells them apart.
+  const auto has_shape = api::api().TensorTypeAndShape_HasShape;
+  desc.rank_known = has_shape != nullptr ? has_shape(tensor) : !desc.dims.empty();
   return desc;
 }
 

@@ -164,6 +164,15 @@ TEST_F(Fusion, ChainsWhoseConstantsWidenTheResultKeepTheirShape) {
   EXPECT_TRUE(r.cpu.empty());
 }
 
+TEST_F(Fusion, GeluOfADeclaredScalarWithConstantsOfShapeOneKeepsItsShape) {
+  // The graph as written gives [1]; a GeluErf of the scalar would give [].
+  // (ONNX Runtime's own optimisations fuse the chain into a [] result, so
+  // they stay off.)
+  const Result r = run("gelu_scalar", {{"x", qvx::Tensor::f32({}, {0.75f})}}, 1e-5, 1e-5, true);
+  EXPECT_EQ(compiled_field(r.log, "gelu_fused"), 0) << r.log;
+  EXPECT_TRUE(r.cpu.empty());
+}
+
 TEST_F(Fusion, AttentionInF64IsComputedInF64AndTheSessionStaysUsable) {
   std::vector<double> q(64), kt(80), v(80);
   for (std::size_t i = 0; i < q.size(); ++i) q[i] = std::sin(0.7 * static_cast<double>(i));

@@ -131,6 +131,13 @@ const Case kCases[] = {
     {"decoder", [] { return x_random({1, 4, 12}); }},
     {"transformer_small", [] { return qvx::Feeds{{"ids", qvx::Tensor::i64({8}, {3, 0, 49, 7, 7, 12, 48, 1})}}; }},
     {"conv_stack", [] { return x_random({2, 8, 16}); }},
+    // noop_with_empty_axes without axes: every reduction returns its input.
+    {"noop_reduce_sum13", [] { return x_random({4, 5, 6}); }},
+    {"noop_reductions18", [] { return x_random({4, 5, 6}); }},
+    // Scale [1] and B [1]; Scale [1, 8] from axis 1 of [2, 4, 8].
+    {"layer_norm_broadcast", [] { return x_random({2, 4, 8}); }},
+    // 10 x 2.3 gives 23 columns in ONNX Runtime's f32 product.
+    {"resize_f32_length", [] { return x_random({1, 1, 10, 10}); }},
 };
 
 class Models : public E2e, public ::testing::WithParamInterface<Case> {};
@@ -217,7 +224,11 @@ TEST_F(E2e, SplitRefusalsFailAsOnTheCpuProvider) {
     std::vector<int64_t> bad;
     std::vector<int64_t> good;  // empty: every input fails
   };
-  const Refusal cases[] = {{"split_three_sizes", {4}, {}}, {"split_uneven", {5}, {4}}};
+  const Refusal cases[] = {{"split_three_sizes", {4}, {}},
+                           {"split_uneven", {5}, {4}},
+                           // 4 parts of 2 from 5 leave none for the last; 4 from 2 cannot be had.
+                           {"split_num_outputs", {5}, {7}},
+                           {"split_num_outputs", {2}, {8}}};
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.model);
     ::Ort::Session q = qvx::open(*env_, model(c.model), kEp);
@@ -233,7 +244,9 @@ TEST_F(E2e, SplitRefusalsFailAsOnTheCpuProvider) {
       return std::string();
     };
     const std::string ours = failure(q);
-    EXPECT_NE(ours.find("Split(split): "), std::string::npos) << ours;
+    const std::size_t at = ours.find("Split(split): ");
+    EXPECT_NE(at, std::string::npos) << ours;
+    EXPECT_EQ(ours.find("Split(split)", at + 1), std::string::npos) << "the node is named twice: " << ours;
     EXPECT_FALSE(failure(cpu).empty()) << "the CPU provider ran it";
     if (!c.good.empty()) expect_agreement(c.model, x_random(c.good));
   }
@@ -574,6 +587,54 @@ TEST_F(E2e, IntegerAndF64ResultsAreExact) {
     const std::vector<Raw> want = run_raw(cpu, c.feeds);
     ASSERT_EQ(got.size(), want.size());
     for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(raw_mismatch(got[k], want[k]), "") << "output " << k;
+  }
+}
+
+// Operators ONNX Runtime's CPU provider has no kernel for (Gemm of
+// integers, LSTM of f64): Quorvel claims them and gives the exact result.
+TEST_F(E2e, IntegerGemmAndF64LstmGiveTheExactResult) {
+  const auto one = [](const Raw& r, auto v) {
+    decltype(v) got{};
+    EXPECT_EQ(r.bytes.size(), sizeof got);
+    if (r.bytes.size() == sizeof got) std::memcpy(&got, r.bytes.data(), sizeof got);
+    return got;
+  };
+  {
+    SCOPED_TRACE("Gemm of i64 beyond 2^53");
+    ::Ort::Session q = qvx::open(*env_, model("exact_gemm_i64"), kEp);
+    const std::vector<Raw> got =
+        run_raw(q, {{"a", i64({1, 2}, {kTwo30 + 1, kTwo30 + 1})}, {"b", i64({2, 1}, {kTwo30 + 1, 1})}});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+    EXPECT_EQ(one(got[0], int64_t{}), int64_t{1152921507828072450});
+  }
+  {
+    SCOPED_TRACE("Gemm of i32 beyond 2^24 plus C");
+    ::Ort::Session q = qvx::open(*env_, model("exact_gemm_i32"), kEp);
+    const std::vector<Raw> got =
+        run_raw(q, {{"a", i32({1, 1}, {16777217})}, {"b", i32({1, 1}, {1})}, {"c", i32({1}, {1})}});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32);
+    EXPECT_EQ(one(got[0], int32_t{}), 16777218);
+  }
+  {
+    // One step of one unit whose input 1e-9 against a bias of 1 vanishes
+    // in f32.
+    SCOPED_TRACE("LSTM of f64");
+    const double x = 1e-9;
+    const std::vector<double> w = {1.0, -2.0, 0.5, 3.0}, b = {1.0, 0.25, -1.0, 1.0, 0, 0, 0, 0};
+    ::Ort::Session q = qvx::open(*env_, model("lstm_f64"), kEp);
+    EXPECT_TRUE(qvx::assigned_nodes(q, "CPUExecutionProvider").empty());
+    const std::vector<Raw> got = run_raw(q, {{"x", f64({1, 1, 1}, {x})}, {"w", f64({1, 4, 1}, w)},
+                                             {"r", f64({1, 4, 1}, {0, 0, 0, 0})}, {"b", f64({1, 8}, b)}});
+    const auto sigmoid = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+    const double c = sigmoid(w[0] * x + b[0]) * std::tanh(w[3] * x + b[3]);
+    const double h = sigmoid(w[1] * x + b[1]) * std::tanh(c);
+    ASSERT_EQ(got.size(), 3u);
+    for (const Raw& r : got) EXPECT_EQ(r.type, ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE);
+    EXPECT_NEAR(one(got[0], double{}), h, 1e-15);
+    EXPECT_NEAR(one(got[1], double{}), h, 1e-15);
+    EXPECT_NEAR(one(got[2], double{}), c, 1e-15);
   }
 }
 

@@ -141,7 +141,12 @@ std::vector<Case> normalisation_cases() {
                               {{2, 3, 4}, {3, 4}, 1, false},
                               {{2, 2, 3, 4}, {4}, -1, true},
                               {{6}, {6}, 0, true},
-                              {{2, 3, 4, 5}, {3, 4, 5}, 1, true}};
+                              {{2, 3, 4, 5}, {3, 4, 5}, 1, true},
+                              // Scale and B that broadcast over the normalised shape.
+                              {{2, 4, 8}, {1}, -1, true},
+                              {{2, 4, 8}, {1, 8}, 1, true},
+                              {{2, 4, 8}, {4, 1}, 1, true},
+                              {{2, 3, 4}, {1, 1, 4}, 1, true}};
   for (const auto& l : ln) {
     std::vector<Shape> shapes = {l.x, l.scale};
     if (l.bias) shapes.push_back(l.scale);
@@ -526,7 +531,7 @@ TEST(Declines, RunOnTheHostWithTheRightResult) {
   cases.push_back({with_attr(op_case("LayerNormalization", {{2, 4}, {4}}, -3, 3), "epsilon",
                              ir::Attr::of_float(-1e-5f)),
                    "LayerNormalization epsilon -1e-05"});
-  cases.push_back({op_case("LayerNormalization", {{2, 4}, {4}, {6}}, -3, 3), "layernorm bias [6] for 4 values"});
+  cases.push_back({op_case("LayerNormalization", {{2, 4}, {4}, {6}}, -3, 3), "layernorm bias [6] over [4]"});
   for (const auto& d : cases) {
     SCOPED_TRACE(d.c.label);
     expect_declined(d.c.node, d.c.inputs, d.c.consts, d.msg);
@@ -550,8 +555,8 @@ TEST_F(DirectRun, ErrorsAndGenericDecline) {
             "shape: cannot broadcast [2, 3] with [4]");
   ir::Node ln = ir::Node::make("LayerNormalization", "ln", {"x", "s"}, {"y"});
   ln.attrs["axis"] = ir::Attr::of_int(1);
-  EXPECT_EQ(error_text([&] { ob::emit(cx, ln, {staged({2, 3, 4}, "x"), staged({4}, "s")}); }),
-            "shape: layernorm scale size");
+  EXPECT_EQ(error_text([&] { ob::emit(cx, ln, {staged({2, 3, 4}, "x"), staged({5}, "s")}); }),
+            "unsupported: layernorm scale [5] over [3, 4]");
   ir::Node sm2 = ir::Node::make("Softmax", "sm", {"x"}, {"y"});
   sm2.attrs["axis"] = ir::Attr::of_int(3);
   EXPECT_EQ(error_text([&] { ob::emit(cx, sm2, {staged({2, 3})}); }), "shape: axis 3 out of range for rank 2");

@@ -87,6 +87,11 @@ std::vector<OpCase> resize_cases() {
                     ir::Attr::of_str("linear")),
                "coordinate_transformation_mode", ir::Attr::of_str("align_corners")),
           1e-6),
+      // 10 x 2.3 gives 23 columns, as ONNX Runtime's f32 product does.
+      tol(attr(attr(op_case("Resize", {{1, 1, 10, 10}}, {std::nullopt, f({1, 1, 1.7f, 2.3f})}), "mode",
+                    ir::Attr::of_str("linear")),
+               "coordinate_transformation_mode", ir::Attr::of_str("pytorch_half_pixel")),
+          1e-6),
   };
 }
 

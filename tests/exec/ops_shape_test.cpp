@@ -78,15 +78,15 @@ std::vector<OpCase> split_cases() {
       op_case("Split", {{6}}, {}, {"a", "b"}),
       // Uneven parts need "num_outputs".
       attr(op_case("Split", {{5}}, {}, {"a", "b"}), "num_outputs", ir::Attr::of_int(2)),
-      // 5 split 4 ways: 2, 2, 1 and an empty piece.
-      attr(op_case("Split", {{5}}, {}, {"a", "b", "c", "d"}), "num_outputs", ir::Attr::of_int(4)),
-      attr(attr(op_case("Split", {{3, 5}}, {}, {"a", "b", "c", "d"}), "axis", ir::Attr::of_int(1)), "num_outputs",
+      // 7 split 4 ways: 2, 2, 2 and a shorter last piece.
+      attr(op_case("Split", {{7}}, {}, {"a", "b", "c", "d"}), "num_outputs", ir::Attr::of_int(4)),
+      attr(attr(op_case("Split", {{3, 7}}, {}, {"a", "b", "c", "d"}), "axis", ir::Attr::of_int(1)), "num_outputs",
            ir::Attr::of_int(4)),
       attr(op_case("Split", {{2, 3, 4}}, {ints({1, 2})}, {"a", "b"}), "axis", ir::Attr::of_int(1)),
       attr(op_case("Split", {{2, 3, 4, 5}}, {ints({1, 4})}, {"a", "b"}), "axis", ir::Attr::of_int(-1)),
       // The sizes as the attribute of the opsets before 13.
       attr(op_case("Split", {{5, 2}}, {}, {"a", "b"}), "split", ir::Attr::of_ints({1, 4})),
-      attr(attr(op_case("Split", {{2, 1, 3, 1, 2, 5}}, {}, {"a", "b", "c", "d"}), "axis", ir::Attr::of_int(5)),
+      attr(attr(op_case("Split", {{2, 1, 3, 1, 2, 7}}, {}, {"a", "b", "c", "d"}), "axis", ir::Attr::of_int(5)),
            "num_outputs", ir::Attr::of_int(4)),
       attr(op_case("Split", {{2, 1, 3, 1, 2, 5}}, {ints({2, 0, 3})}, {"a", "b", "c"}), "axis", ir::Attr::of_int(-1)),
   };
@@ -164,8 +164,9 @@ TEST(ShapeOnDevice, SplitAttributeOfOldOpsetsOnBothSides) {
 }
 
 // Splits ONNX Runtime refuses: as many sizes as outputs, and without sizes
-// or "num_outputs" a length that divides evenly among the outputs. The
-// device lowering and the host evaluator fail alike, naming the node.
+// or "num_outputs" a length that divides evenly among the outputs, and
+// "num_outputs" parts that leave the last one empty. The device lowering
+// and the host evaluator fail alike, naming the node once.
 TEST(SplitRefusals, DeviceAndHostNameTheNode) {
   struct Case {
     OpCase c;
@@ -180,6 +181,11 @@ TEST(SplitRefusals, DeviceAndHostNameTheNode) {
       {op_case("Split", {{5}}, {ints({})}, {"a", "b"}), "axis 0 of [5] does not split evenly into 2 outputs"},
       {attr(op_case("Split", {{2, 5}}, {}, {"a", "b"}), "axis", ir::Attr::of_int(-1)),
        "axis 1 of [2, 5] does not split evenly into 2 outputs"},
+      // "num_outputs" parts of ceil(length / n) whose last one would be empty.
+      {attr(op_case("Split", {{5}}, {}, {"a", "b", "c", "d"}), "num_outputs", ir::Attr::of_int(4)),
+       "axis 0 of [5] cannot give 4 parts"},
+      {attr(op_case("Split", {{2}}, {}, {"a", "b", "c", "d"}), "num_outputs", ir::Attr::of_int(4)),
+       "axis 0 of [2] cannot give 4 parts"},
   };
   for (const Case& k : cases) {
     NamedTensors inputs, consts;
@@ -190,7 +196,7 @@ TEST(SplitRefusals, DeviceAndHostNameTheNode) {
       std::optional<DeclineAll> decline;
       if (on_host) decline.emplace();
       EXPECT_EQ(error_text([&] { run_one_node(k.c.node, inputs, consts, {}); }),
-                "model: Split(n): model: Split(n): " + k.msg);
+                "model: Split(n): " + k.msg);
     }
   }
 }

@@ -260,6 +260,13 @@ TEST_F(RunLoop, NodeFailureIsWrappedOnceWithTheNode) {
   auto p = compile(g);
   EXPECT_EQ(error_text([&] { p->run(owned({HostTensor::f32({1, 2}, {2}), HostTensor::f32({1, 2, 3}, {3})})); }),
             "model: Add(n1): shape: cannot broadcast [2] with [3]");
+  // An inner error that already names the node keeps naming it once.
+  ir::Graph u;
+  u.inputs = {desc("x")};
+  u.outputs = {desc("z")};
+  u.nodes = {node("Unsqueeze", "u", {"x"}, {"z"})};
+  auto q = compile(u);
+  EXPECT_EQ(error_text([&] { q->run(owned({HostTensor::f32({1, 2}, {2})})); }), "model: Unsqueeze(u): no axes");
 }
 
 TEST_F(RunLoop, MissingValuesAndOutputs) {

@@ -204,13 +204,40 @@ TEST(EvalLstm, OptionalInputsAbsentAndIntegerInputs) {
   expect_near(a[1], {1, 2, 2}, want_y_h, "three inputs");
   expect_near(b[1], {1, 2, 2}, want_y_h, "absent optionals");
 
-  // X as i64 zeros and the weights as f64: outputs are still f32.
+  // X as i64 zeros: outputs are f32.
   std::vector<std::optional<HostTensor>> typed = {HostTensor::i64(std::vector<std::int64_t>(6, 0), {1, 2, 3}),
-                                                  HostTensor::f64(std::vector<double>(24, 0.0), {1, 8, 3}),
-                                                  HostTensor::f64(std::vector<double>(16, 0.0), {1, 8, 2})};
+                                                  gen_tensor({1, 8, 3}, 2), gen_tensor({1, 8, 2}, 3)};
   const Outputs t = run(node, typed);
   // All gates are sigmoid(0) = 0.5 and the candidate tanh(0) = 0: c stays 0, h = 0.5 * tanh(0) = 0.
   expect_near(t[0], {1, 1, 2, 2}, {0, 0, 0, 0}, "typed Y");
+}
+
+// f64 operands are computed in double and give f64 outputs: one step of a
+// one-unit LSTM whose input 1e-9 against a bias of 1 vanishes in f32.
+TEST(EvalLstm, F64IsComputedInDouble) {
+  const ir::Node node = lstm_node(1);
+  const double x = 1e-9;
+  const std::vector<double> w = {1.0, -2.0, 0.5, 3.0};                                 // i, o, f, c
+  const std::vector<double> b = {1.0, 0.25, -1.0, 1.0, 0.0, 0.0, 0.0, 0.0};           // Wb, Rb
+  std::vector<std::optional<HostTensor>> in(4);
+  in[0] = HostTensor::f64({x}, {1, 1, 1});
+  in[1] = HostTensor::f64(w, {1, 4, 1});
+  in[2] = HostTensor::f64({0.0, 0.0, 0.0, 0.0}, {1, 4, 1});
+  in[3] = HostTensor::f64(b, {1, 8});
+  const auto sigmoid = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+  const double i = sigmoid(w[0] * x + b[0]), o = sigmoid(w[1] * x + b[1]);
+  const double c = i * std::tanh(w[3] * x + b[3]);
+  const double h = o * std::tanh(c);
+  const Outputs out = run(node, in);
+  ASSERT_EQ(out.size(), 3u);
+  for (const HostTensor& t : out) EXPECT_EQ(t.dtype(), ir::DType::F64);
+  EXPECT_NEAR(out[0].as_f64()[0], h, 1e-15);
+  EXPECT_NEAR(out[1].as_f64()[0], h, 1e-15);
+  EXPECT_NEAR(out[2].as_f64()[0], c, 1e-15);
+  // The same in f32 is off by far more than that.
+  std::vector<std::optional<HostTensor>> narrow;
+  for (const auto& t : in) narrow.push_back(t->cast(ir::DType::F32));
+  EXPECT_GT(std::fabs(run(node, narrow)[1].as_f64()[0] - h), 1e-10);
 }
 
 // With clip 0 every gate is 0.5 and the candidate 0, whatever the weights: c

@@ -471,7 +471,7 @@ TEST(EvalMathReduce, Table) {
       {"axis 0", "ReduceSum", m23, Axes{0}, true, false, F({5, 7, 9}, {1, 3})},
       {"no axes keepdims", "ReduceSum", m23, {}, true, false, F({21}, {1, 1})},
       {"no axes no keepdims", "ReduceSum", m23, {}, false, false, F({21}, {})},
-      {"no axes ignores noop", "ReduceSum", m23, {}, false, true, F({21}, {})},
+      {"no axes with noop keeps X", "ReduceSum", m23, {}, false, true, m23},
       {"empty axes without noop", "ReduceSum", m23, Axes{}, true, false, F({21}, {1, 1})},
       {"empty axes with noop keeps X", "ReduceSum", I32({7, -8, 9}, {3}), Axes{}, false, true, I32({7, -8, 9}, {3})},
       {"middle axis of rank 3", "ReduceSum", t232, Axes{1}, false, false, F({6, 9, 24, 27}, {2, 2})},
@@ -556,12 +556,18 @@ TEST(EvalMathReduce, EntryReadsAxesAndAttributes) {
   both.attrs["axes"] = ir::Attr::of_ints({0});
   expect_tensor(run(both, {&m, &axes1}), F({6, 15}, {2, 1}));
 
-  // Empty axes input: noop_with_empty_axes decides.
-  ir::Node noop = node_of("ReduceSum", 2);
-  noop.attrs["noop_with_empty_axes"] = ir::Attr::of_int(1);
-  expect_tensor(run(noop, {&m, &axes_empty}), m);
-  expect_tensor(run(noop, {&m}), F({21}, {1, 1}));
+  // Empty or absent axes: noop_with_empty_axes decides, for every reduction.
+  for (const char* op : {"ReduceSum", "ReduceMean", "ReduceProd", "ReduceMax", "ReduceMin"}) {
+    SCOPED_TRACE(op);
+    ir::Node noop = node_of(op, 2);
+    noop.attrs["noop_with_empty_axes"] = ir::Attr::of_int(1);
+    expect_tensor(run(noop, {&m, &axes_empty}), m);
+    expect_tensor(run(noop, {&m}), m);
+    noop.attrs["keepdims"] = ir::Attr::of_int(0);
+    expect_tensor(run(noop, {&m}), m);
+  }
   expect_tensor(run(node_of("ReduceSum", 2), {&m, &axes_empty}), F({21}, {1, 1}));
+  expect_tensor(run(node_of("ReduceSum", 2), {&m}), F({21}, {1, 1}));
 
   const HostTensor bad = I({3}, {1});
   expect_error([&] { run(node_of("ReduceProd", 2), {&m, &bad}); }, Error::Kind::Shape,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -259,6 +260,42 @@ TEST(Gemm, Errors) {
   EXPECT_EQ(error_text([&] { run(make_node("Gemm", 2), {nullptr, &b}); }), "model: Gemm(n): missing input 0");
 }
 
+TEST(Gemm, IntegerOperandsComputeExactlyInTheirType) {
+  struct Case {
+    const char* what;
+    std::vector<Named> attrs;
+    HostTensor a, b;
+    std::optional<HostTensor> c;
+    HostTensor want;
+  };
+  const std::int64_t big = (std::int64_t{1} << 30) + 1;
+  const std::vector<Case> cases = {
+      // f32 would give 1152921504606846976.
+      {"i64 beyond 2^53", {}, HostTensor::i64({big, big}, {1, 2}), HostTensor::i64({big, 1}, {2, 1}), std::nullopt,
+       HostTensor::i64({1152921507828072450}, {1, 1})},
+      // f32 would give 16777216.
+      {"i32 beyond 2^24 plus C", {}, HostTensor::i32({16777217}, {1, 1}), HostTensor::i32({1}, {1, 1}),
+       HostTensor::i32({1}, {1}), HostTensor::i32({16777218}, {1, 1})},
+      {"i32 wraps at 32 bits", {}, HostTensor::i32({2147483647}, {1, 1}), HostTensor::i32({1}, {1, 1}),
+       HostTensor::i32({1}, {1, 1}), HostTensor::i32({-2147483647 - 1}, {1, 1})},
+      {"transA, transB, whole alpha and beta", {ai("transA", 1), ai("transB", 1), af("alpha", 2.0f), af("beta", -3.0f)},
+       HostTensor::i64({1, 2, 3, 4, 5, 6}, {3, 2}), HostTensor::i64({1, 0, -1, 2, 1, 0}, {2, 3}),
+       HostTensor::i64({10, 20}, {2, 1}), HostTensor::i64({-38, -20, -68, -44}, {2, 2})},
+      {"a fractional alpha truncates toward zero", {af("alpha", 0.5f)}, HostTensor::i64({3, -3}, {2, 1}),
+       HostTensor::i64({1}, {1, 1}), std::nullopt, HostTensor::i64({1, -1}, {2, 1})},
+      {"u8 with i64 gives i64", {}, HostTensor(host::tensor::Data(std::vector<std::uint8_t>{200}), {1, 1}),
+       HostTensor::i64({2}, {1, 1}), std::nullopt, HostTensor::i64({400}, {1, 1})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto node = make_node("Gemm", 3, c.attrs);
+    const HostTensor got = run(node, {&c.a, &c.b, c.c ? &*c.c : nullptr});
+    EXPECT_EQ(got.dtype().name(), c.want.dtype().name());
+    EXPECT_EQ(got.shape, c.want.shape);
+    EXPECT_EQ(got.as_i64().to_vector(), c.want.as_i64().to_vector());
+  }
+}
+
 TEST(MatMulAndGemm, F64OperandsAreComputedInDouble) {
   // 1 + 1e-12 and 1e300 are lost in f32 (rounded to 1, overflowed to inf).
   const auto a = HostTensor::f64({1 + 1e-12, 1e300, 2, 3}, {2, 2});
@@ -327,6 +364,48 @@ TEST(LayerNormalization, Axes) {
     SCOPED_TRACE(c.what);
     expect_tensor(run(make_node("LayerNormalization", 3, c.attrs), {&x, c.scale, c.bias}), {2, 3}, c.want, 2e-6f);
   }
+}
+
+TEST(LayerNormalization, ScaleAndBiasBroadcastOverTheNormalisedShape) {
+  const auto x = ramp({2, 4, 8}, 0.37f, -3.0f);
+  struct Case {
+    const char* what;
+    std::int64_t axis;
+    HostTensor scale, bias;
+    // The same parameters written out over the normalised shape.
+    HostTensor full_scale, full_bias;
+  };
+  const auto fill = [](float v, Shape s) { return f32(std::vector<float>(host::tensor::numel_of(s), v), s); };
+  const auto tile = [](const std::vector<float>& row, std::size_t times, Shape s) {
+    std::vector<float> v;
+    for (std::size_t t = 0; t < times; ++t) v.insert(v.end(), row.begin(), row.end());
+    return f32(std::move(v), std::move(s));
+  };
+  const std::vector<float> r8 = {1, 2, 3, 4, -1, -2, 0.5f, 0.25f};
+  const std::vector<Case> cases = {
+      {"scale [1] and bias [1] over [8]", -1, f32({1.5f}, {1}), f32({-0.5f}, {1}), fill(1.5f, {8}),
+       fill(-0.5f, {8})},
+      {"scale [1] and bias [] over [4, 8]", 1, f32({2.0f}, {1}), f32({0.25f}, {}), fill(2.0f, {4, 8}),
+       fill(0.25f, {4, 8})},
+      {"scale [1, 8] and bias [8] over [4, 8]", 1, f32(r8, {1, 8}), f32(r8, {8}), tile(r8, 4, {4, 8}),
+       tile(r8, 4, {4, 8})},
+      {"scale [4, 1] over [4, 8]", 1, f32({1, 2, 3, 4}, {4, 1}), fill(0.0f, {1}),
+       f32({1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4}, {4, 8}),
+       fill(0.0f, {4, 8})},
+      {"scale [1, 1, 8] over [8]", 2, f32(r8, {1, 1, 8}), f32({1}, {1, 1}), f32(r8, {8}), fill(1.0f, {8})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto node = make_node("LayerNormalization", 3, {ai("axis", c.axis)});
+    const HostTensor want = run(node, {&x, &c.full_scale, &c.full_bias});
+    expect_tensor(run(node, {&x, &c.scale, &c.bias}), want.shape, want.as_f32().to_vector());
+  }
+  // Shapes that do not broadcast over the normalised shape are refused.
+  const auto node = make_node("LayerNormalization", 3, {ai("axis", 1)});
+  const auto s28 = ramp({2, 8}), s3 = ramp({3}), s8 = ramp({8}), b2 = ramp({2});
+  EXPECT_EQ(error_text([&] { run(node, {&x, &s28}); }), "shape: layernorm scale [2, 8] vs normalized size 32");
+  EXPECT_EQ(error_text([&] { run(node, {&x, &s3}); }), "shape: layernorm scale [3] vs normalized size 32");
+  EXPECT_EQ(error_text([&] { run(node, {&x, &s8, &b2}); }), "shape: layernorm bias [2] vs normalized size 32");
 }
 
 TEST(LayerNormalization, ConstantRowGivesBias) {
@@ -454,8 +533,9 @@ TEST_F(Attention, Errors) {
 // ---- element types --------------------------------------------------------
 
 // Every operator over operands of other element types than f32 (f64, a mix
-// of f32 and f64, integers) computes in f64 when an operand is f64 and in
-// f32 otherwise, and agrees with its f32 result; none reads a storage vector
+// of f32 and f64, integers) computes in f64 when an operand is f64, in the
+// integers' own type for MatMul and Gemm of integers, and in f32 otherwise,
+// and agrees with its f32 result; none reads a storage vector
 // its operand does not hold.
 TEST(ElementTypes, EveryOperatorComputesInTheTypeItReads) {
   const HostTensor q = ramp({2, 2, 3}, 0.25f, -1.0f), kt = ramp({2, 3, 4}, -0.125f, 0.5f);
@@ -511,10 +591,18 @@ TEST(ElementTypes, EveryOperatorComputesInTheTypeItReads) {
         std::vector<const HostTensor*> wp;
         for (const HostTensor& t : whole) wp.push_back(&t);
         const HostTensor ref = run(c.node, wp);
-        // MatMul of integers stays in the integer type; the others compute in f32.
-        EXPECT_EQ(got.dtype(), std::string(c.what) == "MatMul" ? ir::DType::I64 : ir::DType::F32);
         EXPECT_EQ(got.shape, ref.shape);
-        EXPECT_EQ(got.as_f32().to_vector(), ref.as_f32().to_vector());
+        const std::string what = c.what;
+        if (what == "MatMul" || what == "Gemm") {
+          // MatMul and Gemm of integers stay in the integer type; Gemm's
+          // alpha of 0.5 truncates toward zero.
+          EXPECT_EQ(got.dtype(), ir::DType::I64);
+          EXPECT_EQ(got.as_i64().to_vector(), ref.cast(ir::DType::I64).as_i64().to_vector());
+        } else {
+          // The others compute in f32.
+          EXPECT_EQ(got.dtype(), ir::DType::F32);
+          EXPECT_EQ(got.as_f32().to_vector(), ref.as_f32().to_vector());
+        }
         continue;
       }
       if (types == AllF64) {

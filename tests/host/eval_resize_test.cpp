@@ -197,6 +197,19 @@ TEST(EvalResize, SizesWinOverScales) {
   EXPECT_TRUE(plan.linear);
 }
 
+TEST(EvalResize, OutputLengthIsTheF32ProductTruncated) {
+  // ONNX Runtime multiplies the f32 scale by the length in f32: 10 x 2.3f
+  // and 10 x 0.7f round to 23 and 7, where the exact products floor to 22
+  // and 6.
+  const ir::Node node = resize_node("linear", "pytorch_half_pixel");
+  const HostTensor scales = HostTensor::f32({1, 1, 1.7f, 2.3f}, {4});
+  EXPECT_EQ(Resize::make(node, {1, 1, 10, 10}, &scales, nullptr).out_shape, (Shape{1, 1, 17, 23}));
+  const HostTensor y = run(node, iota_f32({1, 1, 10, 10}), scales);
+  EXPECT_EQ(y.shape, (Shape{1, 1, 17, 23}));
+  const HostTensor seven = HostTensor::f64({0.7, 3.0}, {2});
+  EXPECT_EQ(Resize::make(node, {10, 1}, &seven, nullptr).out_shape, (Shape{7, 3}));
+}
+
 TEST(EvalResize, EmptyDimensions) {
   // Empty results where ONNX Runtime gives them: an empty input axis, or a
   // scale that takes an axis to 0.

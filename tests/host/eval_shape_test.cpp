@@ -480,7 +480,7 @@ TEST(SplitOp, Sizes) {
     std::vector<std::size_t> want;
   };
   const std::vector<Case> cases = {
-      {10, 3, {4, 4, 2}}, {10, 4, {3, 3, 3, 1}}, {2, 4, {1, 1, 0, 0}}, {6, 1, {6}}, {0, 2, {0, 0}}};
+      {10, 3, {4, 4, 2}}, {10, 4, {3, 3, 3, 1}}, {7, 4, {2, 2, 2, 1}}, {6, 1, {6}}, {2, 2, {1, 1}}};
   for (const Case& c : cases) {
     const HostTensor t = iota_f({c.dim});
     ir::Node n = node("Split", 1);
@@ -514,6 +514,22 @@ TEST(SplitOp, Errors) {
   zero.set_attr_i("num_outputs", 0);
   expect_error_message([&] { run(zero, {&x}); }, Kind::Model, "Split(n): cannot split into 0 parts");
   expect_error_message([&] { run(node("Split", 0), {&x}); }, Kind::Model, "Split(n): cannot split into 0 parts");
+  // "num_outputs" parts of ceil(length / n) that leave the last one empty,
+  // or more parts than elements.
+  struct Uneven {
+    std::size_t dim;
+    std::int64_t n;
+    const char* msg;
+  };
+  for (const Uneven& u : {Uneven{5, 4, "Split(n): axis 0 of [5] cannot give 4 parts"},
+                          Uneven{2, 4, "Split(n): axis 0 of [2] cannot give 4 parts"},
+                          Uneven{4, 3, "Split(n): axis 0 of [4] cannot give 3 parts"},
+                          Uneven{0, 2, "Split(n): axis 0 of [0] cannot give 2 parts"}}) {
+    const HostTensor t = iota_f({u.dim});
+    ir::Node n = node("Split", 1);
+    n.set_attr_i("num_outputs", u.n);
+    expect_error_message([&] { run(n, {&t}); }, Kind::Model, u.msg);
+  }
   expect_error_message([&] { run(node("Split", 2), {&s}); }, Kind::Shape, "split of a rank-0 tensor");
   const std::vector<std::uint64_t> wrap{std::numeric_limits<std::uint64_t>::max(), 11};
   expect_error_message([&] { host::eval_shape::split(x, 0, wrap); }, Kind::Shape,

@@ -25,6 +25,7 @@ struct OrtStatus {
 struct OrtTensorTypeAndShapeInfo {
   int elem = 1;
   std::vector<int64_t> dims;
+  bool has_shape = true;  // false: no shape information (and no dims)
 };
 struct OrtTypeInfo {
   int kind = 1;  // ONNXType: 1 tensor, 2 sequence, 3 map, 6 optional
@@ -159,6 +160,7 @@ inline void install() {
     *out = static_cast<ONNXTensorElementDataType>(i->elem);
     return nullptr;
   };
+  a.TensorTypeAndShape_HasShape = [](const OrtTensorTypeAndShapeInfo* i) noexcept -> bool { return i->has_shape; };
   a.GetDimensionsCount = [](const OrtTensorTypeAndShapeInfo* i, size_t* out) noexcept -> OrtStatus* {
     *out = i->dims.size();
     return nullptr;

@@ -187,9 +187,20 @@ TEST_F(Graph, ValueDescriptions) {
   EXPECT_EQ(d.dims, (std::vector<std::optional<int64_t>>{std::nullopt, 3, 0}));
   EXPECT_EQ(d.dtype, ir::DType::F32);
 
+  EXPECT_TRUE(d.rank_known);
+
+  // A declared scalar has a known rank of 0; a value without shape
+  // information has no dimensions either, and an unknown rank.
   fake::counters.get_dimensions = 0;
-  EXPECT_TRUE(graph::value_desc(info("s", 7, {})).dims.empty());
+  const ir::ValueDesc s = graph::value_desc(info("s", 7, {}));
+  EXPECT_TRUE(s.dims.empty());
+  EXPECT_TRUE(s.rank_known);
   EXPECT_EQ(fake::counters.get_dimensions, 0);
+  OrtValueInfo& unshaped = infos.emplace_back(fake::tensor_info("u", 1, {}));
+  unshaped.type.tensor.has_shape = false;
+  const ir::ValueDesc u = graph::value_desc(&unshaped);
+  EXPECT_TRUE(u.dims.empty());
+  EXPECT_FALSE(u.rank_known);
 
   OrtValueInfo& seq = infos.emplace_back();
   seq.name = "seq";

@@ -135,7 +135,11 @@ bool try_attention(ir::Graph& g, const Sweep& s, std::size_t si) {
 
   // Every constant is combined with the scores and must leave their shape
   // as it is: the fused node's output has the shape of the scores' product.
-  const std::optional<Dims> scores_dims = s.known(scores).dims;
+  // The scores go through a soft-max over their last axis, so their rank
+  // is at least 1 even where it is unknown: a constant of shape [1] keeps
+  // their shape too.
+  std::optional<Dims> scores_dims = s.known(scores).dims;
+  if (!scores_dims) scores_dims = Dims{std::nullopt};
   for (const std::string& c : scale_constants)
     if (!const_scalar(g, c, scores_dims)) return false;
   if (mask && !fill_keeps_shape(s.known(fill_name).dims, scores_dims)) return false;

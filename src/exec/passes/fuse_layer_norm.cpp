@@ -71,7 +71,10 @@ bool try_layer_norm(ir::Graph& g, const Sweep& s, std::size_t qi) {
   // it must leave as it is.
   const std::optional<Dims> x_dims = s.known(*x).dims;
   if (!last_axis(*axis, x_dims)) return false;
-  if (sq.op_type == "Pow" && !const_scalar(g, *sq.input(1), x_dims)) return false;
+  // x is reduced over an axis, so its rank is at least 1 even where it is
+  // unknown: a constant of shape [1] keeps its shape too.
+  const std::optional<Dims> const_dims = x_dims ? x_dims : Dims{std::nullopt};
+  if (sq.op_type == "Pow" && !const_scalar(g, *sq.input(1), const_dims)) return false;
 
   const auto sqv = output(sq, 0);
   if (!sqv) return false;
@@ -85,7 +88,7 @@ bool try_layer_norm(ir::Graph& g, const Sweep& s, std::size_t qi) {
   const auto ei = s.first_reader("Add", *vv);
   if (!ei || !s.one_consumer(*vv)) return false;
   const auto eps_name = other_operand(g.nodes[*ei], *vv);
-  const auto eps = eps_name ? const_scalar(g, *eps_name, x_dims) : std::nullopt;
+  const auto eps = eps_name ? const_scalar(g, *eps_name, const_dims) : std::nullopt;
   if (!eps) return false;
 
   const auto ev = output(g.nodes[*ei], 0);

@@ -55,7 +55,9 @@ std::optional<double> const_scalar(const ir::Graph& graph, std::string_view name
 }
 
 bool keeps_shape(const std::vector<std::size_t>& c, const std::optional<Dims>& with) {
-  if (!with) return c.size() <= 1 && std::all_of(c.begin(), c.end(), [](std::size_t d) { return d == 1; });
+  // Against a value of unknown rank, which may be a scalar, only a scalar
+  // keeps the shape: [1] would make a scalar [1].
+  if (!with) return c.empty();
   if (c.size() > with->size()) return false;
   const std::size_t pad = with->size() - c.size();
   for (std::size_t i = 0; i < c.size(); ++i) {

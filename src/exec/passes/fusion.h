@@ -33,7 +33,7 @@ using Dims = std::vector<std::optional<std::int64_t>>;
 
 // True when a constant of shape `c`, combined element-wise with a value of
 // dimensions `with`, leaves that value's shape as it is: its rank is no
-// higher than the value's (0 or 1 when the value's rank is unknown) and each
+// higher than the value's (0 when the value's rank is unknown) and each
 // of its dimensions is 1 or the value's dimension there, known to be equal.
 bool keeps_shape(const std::vector<std::size_t>& c, const std::optional<Dims>& with);
 

@@ -222,9 +222,9 @@ std::unordered_map<std::string, Known> known_values(const ir::Graph& graph) {
     Known k;
     if (!d.sequence) {
       k.dtype = d.dtype;
-      // No dimensions is how a value without shape information arrives, as
-      // well as a scalar: the rank stays unknown.
-      if (!d.dims.empty()) k.dims = d.dims;
+      // No dimensions is a scalar only when the shape was declared;
+      // without shape information the rank stays unknown.
+      if (d.rank_known || !d.dims.empty()) k.dims = d.dims;
     }
     known.insert_or_assign(d.name, std::move(k));
   }

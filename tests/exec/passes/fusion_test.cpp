@@ -245,6 +245,19 @@ const KeepCase kKeepCases[] = {
        gelu(b, {}, {}, {1, 1});
      },
      {{"x", gr::wave({5})}}},
+    // The graph gives [1] for a scalar x; GeluErf would give [].
+    {"gelu_constants_1_on_a_declared_scalar",
+     [](Builder& b) {
+       b.input("x", {});
+       gelu(b, {1}, {1}, {1});
+     },
+     {{"x", HostTensor::f32({0.75f}, {})}}},
+    {"gelu_constants_1_on_x_of_unknown_rank",
+     [](Builder& b) {
+       b.input("x");
+       gelu(b, {1}, {1}, {1});
+     },
+     {{"x", HostTensor::f32({0.75f}, {})}}},
     {"layer_norm_epsilon_of_rank_4_on_a_matrix",
      [](Builder& b) {
        b.input("x", {8, 32});
@@ -351,16 +364,35 @@ TEST(FusionsKeep, ConstantsThatLeaveTheShapeAloneStillFuse) {
          gelu(b, {1, 1}, {1, 1}, {1, 1});
        },
        {{"x", gr::wave({2, 64})}}, "GeluErf"},
-      {"gelu constants [1] on x of unknown rank",
+      {"gelu scalar constants on x of unknown rank, fed a scalar",
        [](Builder& b) {
          b.input("x");
+         gelu(b, {});
+       },
+       {{"x", HostTensor::f32({0.75f}, {})}}, "GeluErf"},
+      {"gelu constants [1] on x [1]",
+       [](Builder& b) {
+         b.input("x", {1});
          gelu(b, {1}, {1}, {1});
        },
-       {{"x", gr::wave({2, 64})}}, "GeluErf"},
+       {{"x", HostTensor::f32({0.75f}, {1})}}, "GeluErf"},
+      {"gelu scalar constants on a declared scalar",
+       [](Builder& b) {
+         b.input("x", {});
+         gelu(b, {});
+       },
+       {{"x", HostTensor::f32({-0.75f}, {})}}, "GeluErf"},
       {"layer norm epsilon [1, 1] on x [8, 32]",
        [](Builder& b) {
          b.input("x", {8, 32});
          layer_norm(b, {}, {1, 1});
+       },
+       {{"x", gr::wave({8, 32})}}, "LayerNormalization"},
+      // A reduced x has a rank of at least 1, so [1] keeps its shape.
+      {"layer norm epsilon [1] on x of unknown rank",
+       [](Builder& b) {
+         b.input("x");
+         layer_norm(b, {1}, {1});
        },
        {{"x", gr::wave({8, 32})}}, "LayerNormalization"},
       {"attention scale [1, 1, 1] and fill [1, 4, 4] on scores [2, 4, 4]",
@@ -392,7 +424,7 @@ TEST(FusionsKeep, ConstantsThatLeaveTheShapeAloneStillFuse) {
     const ir::Graph before = b.g;
     EXPECT_EQ(fuse_all(b.g), 1u);
     EXPECT_NE(gr::find_op(b.g, c.op), nullptr);
-    gr::expect_same_values(before, b.g, c.feeds, 1e-5);
+    gr::expect_rewritten_same_values(before, b.g, c.feeds, 1e-5);
   }
   // The int8 chain with a per-column scale of shape [1, N] on a matrix.
   Builder b;

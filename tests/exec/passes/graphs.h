@@ -24,11 +24,18 @@ using Feeds = std::map<std::string, HostTensor>;
 struct Builder {
   ir::Graph g;
 
-  Builder& input(std::string name, std::vector<std::optional<std::int64_t>> dims = {}) {
+  // An input without shape information: its rank is unknown.
+  Builder& input(std::string name) {
     ir::ValueDesc d;
     d.name = std::move(name);
-    d.dims = std::move(dims);
     g.inputs.push_back(std::move(d));
+    return *this;
+  }
+  // An input of a declared shape ({} for a scalar).
+  Builder& input(std::string name, std::vector<std::optional<std::int64_t>> dims) {
+    input(std::move(name));
+    g.inputs.back().dims = std::move(dims);
+    g.inputs.back().rank_known = true;
     return *this;
   }
   Builder& output(std::string name) {
@@ -92,6 +99,7 @@ inline std::vector<HostTensor> evaluate(const ir::Graph& g, const Feeds& feeds) 
 // `tol` (NaN matches NaN), shapes included.
 inline void expect_same_values(const ir::Graph& before, const ir::Graph& after, const Feeds& feeds,
                                double tol = 1e-5) {
+
   const auto want = evaluate(before, feeds);
   const auto got = evaluate(after, feeds);
   ASSERT_EQ(got.size(), want.size());
@@ -107,6 +115,15 @@ inline void expect_same_values(const ir::Graph& before, const ir::Graph& after, 
       }
     }
   }
+}
+
+// As `expect_same_values`, for a graph that a pass was to rewrite: fails
+// when `after` has the same nodes as `before`, which would only be compared
+// with itself.
+inline void expect_rewritten_same_values(const ir::Graph& before, const ir::Graph& after, const Feeds& feeds,
+                                         double tol = 1e-5) {
+  ASSERT_NE(ops(before), ops(after)) << "nothing was rewritten";
+  expect_same_values(before, after, feeds, tol);
 }
 
 // Deterministic values in [-2, 2).
