@@ -7,7 +7,8 @@
 // copy in host memory: the kept copy itself where it is in host memory (the
 // CPU backend), else a host copy kept beside the device copy. A changed
 // input is told apart at its first differing byte; an unchanged one costs
-// one read of the input and of the host copy, less than the upload it saves.
+// one read of the input and of the host copy, no more than the upload it
+// saves.
 #pragma once
 
 #include <cstddef>
