@@ -780,6 +780,25 @@ def special_values(rng):
     return model(g)
 
 
+def rows_numerics(rng):
+    """LayerNormalization over rows of 4096 and InstanceNormalization over 8 channels, both with constant
+    scales and biases, and Softmax over rows of 20000: the tests feed rows whose mean is large against
+    their spread, rows holding the largest floats, and long rows whose maximum sits late."""
+    D, C, S = 4096, 8, 20000
+    inits = [tensor("ln_scale", rng.uniform(0.5, 1.5, D).astype(np.float32)),
+             tensor("ln_bias", rng.uniform(-0.1, 0.1, D).astype(np.float32)),
+             tensor("in_scale", rng.uniform(0.5, 1.5, C).astype(np.float32)),
+             tensor("in_bias", rng.uniform(-0.1, 0.1, C).astype(np.float32))]
+    nodes = [helper.make_node("LayerNormalization", ["ln_x", "ln_scale", "ln_bias"], ["ln_y"], axis=-1),
+             helper.make_node("InstanceNormalization", ["in_x", "in_scale", "in_bias"], ["in_y"]),
+             helper.make_node("Softmax", ["sm_x"], ["sm_y"], axis=-1)]
+    g = helper.make_graph(nodes, "rows_numerics",
+                          [value("ln_x", F, [None, D]), value("in_x", F, [1, C, None]), value("sm_x", F, [None, S])],
+                          [value("ln_y", F, [None, D]), value("in_y", F, [1, C, None]), value("sm_y", F, [None, S])],
+                          inits)
+    return model(g, opset=17)
+
+
 def node_graph(name, nodes, inputs, outputs, inits=(), opset=OPSET):
     """Nodes over fed inputs and outputs given as (name, element type, shape) triples."""
     g = helper.make_graph(nodes, name, [value(*i) for i in inputs], [value(*o) for o in outputs], list(inits))
@@ -939,6 +958,7 @@ MODELS = {
     "attention_f64": attention_f64,
     "dq_shapes": dq_shapes,
     "special_values": special_values,
+    "rows_numerics": rows_numerics,
 }
 MODELS.update(NODE_MODELS)
 

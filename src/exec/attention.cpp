@@ -12,6 +12,7 @@
 #include "error.h"
 #include "exec/backend.h"
 #include "exec/ggml.h"
+#include "exec/norm.h"
 #include "host/broadcast.h"
 #include "logging.h"
 
@@ -213,7 +214,7 @@ std::vector<Value> emit(Context& cx, const ir::Node& node, const runtime::Ins& i
       }
       add = cx.upload_raw(ir::DType::F32, ms, bytes_f32(additive), "attn_mask").tensor;
     }
-    ggml_tensor* p = ggml_soft_max_ext(ctx, scores, add, scale, 0.0f);
+    ggml_tensor* p = norm::softmax_ext(ctx, scores, add, scale, !cx.on_cpu());
     const DeviceTensor vt = ggml::contig(ctx, ggml::permute(ctx, v4, Shape{0, 1, 3, 2}));  // [B, H, D, S]
     ggml_tensor* o = ggml::mul_mat(ctx, vt.tensor, p);                                       // ggml [D, T, H, B]
     if (mask && dead_rows && !has_fill)

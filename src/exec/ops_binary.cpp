@@ -157,7 +157,7 @@ DeviceTensor layer_norm_node(Context& cx, const ir::Node& node, const Ins& input
   const DeviceTensor scale = per_row(cx, si, sq, ns);
   std::optional<DeviceTensor> bias;
   if (bi) bias = per_row(cx, *bi, bq, ns);
-  return norm::layer_norm(cx.ctx(), x, scale, bias, axis, epsilon);
+  return norm::layer_norm(cx.ctx(), x, scale, bias, axis, epsilon, !cx.on_cpu());
 }
 
 DeviceTensor reduce_node(Context& cx, const ir::Node& node, const Ins& inputs) {
@@ -336,7 +336,7 @@ std::vector<Value> emit(Context& cx, const ir::Node& node, const Ins& inputs) {
   } else if (op == "Softmax") {
     const In& xi = need(node, inputs, 0);
     const std::size_t axis = host::eval::norm_axis(node.attr_i("axis", -1), std::max<std::size_t>(xi.value.rank(), 1));
-    r = norm::softmax(cx.ctx(), operand(cx, xi), axis);
+    r = norm::softmax(cx.ctx(), operand(cx, xi), axis, !cx.on_cpu());
   } else if (op == "LayerNormalization") {
     r = layer_norm_node(cx, node, inputs);
   } else if (op == "ReduceSum" || op == "ReduceMean") {

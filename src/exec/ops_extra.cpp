@@ -10,6 +10,7 @@
 #include "error.h"
 #include "exec/ggml.h"
 #include "exec/kernels.h"
+#include "exec/norm.h"
 #include "exec/ops_binary.h"
 #include "exec/ops_shape.h"
 #include "host/eval.h"
@@ -125,7 +126,7 @@ DeviceTensor instance_norm_node(Context& cx, const ir::Node& node, const Ins& in
   const Shape nsc{n, c, s};
   const DeviceTensor xr = ggml::reshape(ctx, ggml::contig(ctx, ggml::conform(ctx, x)), nsc);
   ggml::ensure_room(ctx);
-  const DeviceTensor normed = ggml::dev(ggml_norm(ctx, xr.tensor, eps), nsc);
+  const DeviceTensor normed = ggml::dev(norm::norm_rows(ctx, xr.tensor, eps, !cx.on_cpu()), nsc);
   const Shape per{1, c, 1};
   const DeviceTensor sc = ggml::reshape(ctx, scale, per);
   const DeviceTensor bi = ggml::reshape(ctx, bias, per);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -182,6 +183,83 @@ TEST(GpuE2e, SpecialValuesOnTheVulkanDeviceAgreeWithTheCpuProvider) {
     qvx::Feeds feeds = quorvel::testing::specials::feeds();
     // Finite values within 2e-4: the erf formulation off the CPU.
     quorvel::testing::specials::expect_same(qvx::run(*q, feeds), qvx::run(c, feeds), qvx::output_names(c), 2e-4);
+  });
+}
+
+// Feeds of the rows model, each of 65536 values or more (kept on the device
+// between calls, so that the operations reading them run there):
+// LayerNormalization rows of `mean` + `spread` x a wave (with the given
+// values set), InstanceNormalization channels of means 300 + 7c and spread
+// 0.05, and Softmax rows of 20000 whose maximum sits in a late chunk (row 0:
+// zeros and one 100) or between two others.
+qvx::Feeds rows_feeds(float mean, float spread, const std::vector<std::pair<size_t, float>>& set = {}) {
+  const size_t R = 16, D = 4096, C = 8, L = 8192, S = 20000;
+  std::vector<float> ln(R * D), in(C * L), sm(4 * S, 0.0f);
+  for (size_t i = 0; i < ln.size(); ++i) ln[i] = mean + spread * std::sin(0.37f * static_cast<float>(i) + 0.3f);
+  for (const auto& [i, v] : set) ln[i] = v;
+  for (size_t i = 0; i < in.size(); ++i)
+    in[i] = 300.0f + 7.0f * static_cast<float>(i / L) + 0.05f * std::sin(0.37f * static_cast<float>(i));
+  sm[S - 1] = 100;
+  for (size_t i = S; i < 2 * S; ++i) sm[i] = -50;
+  sm[S + 3] = 40;
+  sm[S + 17000] = 41;
+  for (size_t i = 2 * S; i < 4 * S; ++i) sm[i] = 5 * std::sin(0.01f * static_cast<float>(i));
+  return {{"ln_x", qvx::Tensor::f32({static_cast<int64_t>(R), static_cast<int64_t>(D)}, ln)},
+          {"in_x", qvx::Tensor::f32({1, static_cast<int64_t>(C), static_cast<int64_t>(L)}, in)},
+          {"sm_x", qvx::Tensor::f32({4, static_cast<int64_t>(S)}, sm)}};
+}
+
+// LayerNormalization over rows whose mean is large against their spread,
+// or that hold the largest floats, InstanceNormalization over such
+// channels, and Softmax over rows of 20000 whose maximum sits late: the
+// Vulkan device computes all three and agrees with the CPU provider, as the
+// CPU backend does.
+TEST(GpuE2e, NormalisationAndLongSoftmaxRowsAgreeWithTheCpuProvider) {
+  EXPECT_CHILD_PASSES("no Vulkan device", [] {
+    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+    unsetenv("QUORVEL_DEVICE");
+    setenv("QUORVEL_LOG", "quorvel::exec=info,quorvel::exec::runtime::transfer=debug", 1);
+    StderrCapture log;
+    auto env = make_env();
+    try {
+      Ort::Session probe = qvx::open(*env, model("rows_numerics"), kEp, {{"device", "gpu"}});
+    } catch (const Ort::Exception& e) {
+      if (std::string(e.what()).find(kNoGpu) != std::string::npos) child_exit(SKIP);
+      throw;
+    }
+    const float big = 3.4028235e38f;
+    // The CPU provider's own rounding: its normalisations at mean 1000 stand
+    // about 0.02 from the exact answer, at mean 300 about 4e-3.
+    struct Case {
+      std::string label;
+      qvx::Feeds feeds;
+      double atol;
+    };
+    std::vector<Case> cases = {
+        {"mean 1000, spread 0.01", rows_feeds(1000, 0.01f), 5e-2},
+        {"mean 30, spread 0.1", rows_feeds(30, 0.1f), 1e-2},
+        {"rows holding the largest float", rows_feeds(0, 1, {{0, big}, {4096 + 6, -big}}), 1e-2},
+    };
+    Ort::Session c = qvx::open(*env, model("rows_numerics"));
+    for (const std::string device : {"cpu", "gpu"}) {
+      for (auto& [label, feeds, atol] : cases) {
+        // A session of its own: the device keeps only inputs that repeat.
+        Ort::Session q = qvx::open(*env, model("rows_numerics"), kEp, {{"device", device}});
+        EXPECT_TRUE(qvx::assigned_nodes(q, "CPUExecutionProvider").empty());
+        const std::vector<qvx::Tensor> got = qvx::run(q, feeds);
+        const std::vector<qvx::Tensor> want = qvx::run(c, feeds);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 0; k < got.size(); ++k) {
+          const qvx::Agreement a = qvx::compare(got[k], want[k], atol, 1e-3);
+          EXPECT_TRUE(a.same_shape) << device << ", " << label << ", output " << k;
+          EXPECT_LE(a.worst, 1.0) << device << ", " << label << ", output " << k << ": max abs diff " << a.max_abs;
+        }
+      }
+    }
+    const std::string text = log.text();
+    // Every operation of the GPU sessions ran on the Vulkan device.
+    EXPECT_NE(text.find("ggml backend placement placement={\"Vulkan0:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"CPU:"), std::string::npos) << text;
   });
 }
 

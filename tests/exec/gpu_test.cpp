@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "exec/crafted_input.h"
 #include "exec/program.h"
 #include "exec/run_support.h"
+#include "exec/sticky.h"
 #include "ggml/vulkan_loader.h"
 #include "host/eval.h"
 #include "host/tensor.h"
@@ -790,6 +792,205 @@ std::vector<Case> cases() {
                    {"r", values({1, 4 * H, H}, -0.5f, 0.5f, 0.33f)}},
                   {"w", "r"}, 1e-3, {}, unrolled});
   return list;
+}
+
+// ---- rows the Vulkan shaders get wrong ----
+
+namespace rows {
+
+using lower::In;
+
+struct Case {
+  std::string label;
+  ir::Node node;
+  std::vector<In> inputs;
+  std::vector<std::string> weights;  // constants of the graph, resident on the device
+  double tol;
+  be::Attention attention = be::Attention::Auto;
+};
+
+// `mean` + `spread` x a wave, plus `step` x the row (or channel) index for
+// rows of `row` values.
+HostTensor around(const Shape& shape, std::size_t row, float mean, float spread, float step = 0) {
+  std::vector<float> v = wave(quorvel::host::tensor::numel_of(shape), 0.37f, spread, mean);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] += step * static_cast<float>(i / row);
+  return HostTensor::f32(std::move(v), shape);
+}
+
+// `n` values of `base` with the given positions set.
+std::vector<float> spikes(std::size_t n, float base, const std::vector<std::pair<std::size_t, float>>& at) {
+  std::vector<float> v(n, base);
+  for (const auto& [i, x] : at) v[i] = x;
+  return v;
+}
+
+// The host evaluator over f64 copies of the float inputs: a reference
+// whose own rounding stays far below the tolerances.
+std::vector<HostTensor> wide_reference(const ir::Node& n, const std::vector<In>& inputs) {
+  std::vector<In> wide;
+  for (const auto& in : inputs)
+    wide.push_back({in.name, in.value.dtype() == ir::DType::F32 ? in.value.cast(ir::DType::F64) : in.value});
+  return lower::host_of(n, wide);
+}
+
+// The node, its weights resident, computed on the Vulkan device alone and
+// compared with the wide reference.
+void expect_agreement(const Case& c) {
+  SCOPED_TRACE(c.label);
+  ir::Graph g;
+  g.name = "g";
+  std::vector<HostTensor> fed;
+  for (const auto& in : c.inputs) {
+    if (std::find(c.weights.begin(), c.weights.end(), in.name) != c.weights.end()) {
+      g.initializers[in.name] = constant(in.value);
+    } else {
+      g.inputs.push_back(desc(in.name, in.value.dtype()));
+      fed.push_back(in.value);
+    }
+  }
+  for (const auto& out : c.node.outputs) g.outputs.push_back(desc(out));
+  g.nodes = {c.node};
+  be::Options o = options_with("gpu");
+  o.attention = c.attention;
+  const auto program = prog::Program::compile("rows", std::move(g), be::Backend::make(o));
+  ASSERT_EQ(program->device, program->backend->primary_backend);
+  const auto want = wide_reference(c.node, c.inputs);
+  Events ev;
+  RunResult r;
+  try {
+    r = run_with_stats(*program, owned(fed));
+  } catch (const Error& e) {
+    ADD_FAILURE() << e.text();
+    return;
+  }
+  std::string placed;
+  for (const auto* rec : ev.with("ggml backend placement")) placed += rec->field("placement")->value;
+  EXPECT_EQ(placed.find("\"CPU:"), std::string::npos) << placed;
+  EXPECT_EQ(r.stats.fallbacks, 0u);
+  ASSERT_EQ(r.out.size(), want.size());
+  double w = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) w = std::max(w, lower::worst(r.out[i], want[i].cast(ir::DType::F32)));
+  std::printf("%s: largest |gpu - reference| %.3g\n", c.label.c_str(), w);
+  EXPECT_LE(w, c.tol);
+}
+
+std::vector<Case> cases() {
+  using lower::values;
+  std::vector<Case> list;
+  // Rows whose mean is large against their spread: E[x^2] - mean^2 in f32
+  // cancels to nothing or below zero.
+  const auto layer_norm = [](std::int64_t axis) {
+    ir::Node n = node("LayerNormalization", "ln", {"x", "scale", "bias"}, {"y"});
+    n.attrs["axis"] = ir::Attr::of_int(axis);
+    return n;
+  };
+  // Inputs of 65536 values and more are kept on the device (sticky), so the
+  // operations reading them run there, as after any device operation.
+  list.push_back({"LayerNormalization, mean 1000, spread 0.01", layer_norm(-1),
+                  {{"x", around({16, 4096}, 4096, 1000, 0.01f)},
+                   {"scale", values({4096}, 0.5f, 1.5f, 0.13f)},
+                   {"bias", values({4096}, -0.1f, 0.1f, 0.29f)}},
+                  {"scale", "bias"}, 1e-3});
+  list.push_back({"LayerNormalization, mean 30, spread 0.1, over two axes", layer_norm(1),
+                  {{"x", around({16, 8, 512}, 4096, 30, 0.1f, 1)},
+                   {"scale", values({8, 512}, 0.5f, 1.5f, 0.13f)},
+                   {"bias", values({8, 512}, -0.1f, 0.1f, 0.29f)}},
+                  {"scale", "bias"}, 1e-3});
+  list.push_back({"InstanceNormalization, channel means from 300, spread 0.05",
+                  node("InstanceNormalization", "in", {"x", "scale", "bias"}, {"y"}),
+                  {{"x", around({1, 8, 8192}, 8192, 300, 0.05f, 7)},
+                   {"scale", values({8}, 0.5f, 1.5f, 0.7f)},
+                   {"bias", values({8}, -0.1f, 0.1f, 0.9f)}},
+                  {"scale", "bias"}, 1e-3});
+
+  // Rows above 16384 values whose maximum sits in a late chunk and exceeds
+  // the rest by more than exp's range.
+  const std::size_t S = 20000;
+  std::vector<float> sm = spikes(S, 0, {{S - 1, 100}});
+  for (const auto& row : {spikes(S, -50, {{3, 40}, {17000, 41}}), spikes(S, -1e30f, {{16500, -1e30f + 1e24f}}),
+                          wave(S, 0.01f, 5.0f)})
+    sm.insert(sm.end(), row.begin(), row.end());
+  list.push_back({"Softmax, rows of 20000, late maximum", node("Softmax", "sm", {"x"}, {"y"}),
+                  {{"x", HostTensor::f32(sm, {4, S})}}, {}, 1e-6});
+  ir::Node sm0 = node("Softmax", "sm", {"x"}, {"y"});
+  sm0.attrs["axis"] = ir::Attr::of_int(0);
+  list.push_back({"Softmax over axis 0 of 20000", sm0, {{"x", HostTensor::f32(sm, {S, 4})}}, {}, 1e-6});
+
+  // Attention over 20000 keys, one of which scores 100 above the others:
+  // the output is that key's value row.
+  const std::size_t D = 8, T = 2;
+  std::vector<float> kt(D * S, 0.0f);
+  for (std::size_t d = 0; d < D; ++d) kt[d * S + (S - 1)] = 12.5f;  // q . k = 100 with q all 1
+  std::vector<quorvel::host::tensor::Bool8> keep(S, quorvel::host::tensor::Bool8(true));
+  for (std::size_t s = 100; s < 200; ++s) keep[s] = false;
+  ir::Node att = node("FusedAttention", "att", {"q", "kt", "v", "mask"}, {"y"});
+  att.domain = "com.microsoft";
+  const std::vector<In> att_in = {{"q", HostTensor::f32(std::vector<float>(T * D, 1.0f), {1, 1, T, D})},
+                                  {"kt", HostTensor::f32(kt, {1, 1, D, S})},
+                                  {"v", values({1, 1, S, D}, -1, 1, 0.13f)},
+                                  {"mask", HostTensor::boolean(keep, {1, 1, 1, S})}};
+  for (const auto& [mode, tol] : std::vector<std::pair<be::Attention, double>>{
+           {be::Attention::Matmul, 1e-5}, {be::Attention::FlashF32, 1e-3}, {be::Attention::Flash, 1e-3}})
+    list.push_back({fmt::format("FusedAttention over 20000 keys, {}", be::to_string(mode)), att, att_in, {"kt"}, tol,
+                    mode});
+  return list;
+}
+
+}  // namespace rows
+
+// LayerNormalization, InstanceNormalization, Softmax and attention on the
+// Vulkan device agree with a double-precision reference on rows that ggml's
+// Vulkan shaders get wrong as single operations.
+TEST(GpuLowering, NormalisationAndLongSoftmaxAgreeWithAWideReference) {
+  EXPECT_CHILD_PASSES([] {
+    show_vulkan_devices();
+    for (const auto& c : rows::cases()) rows::expect_agreement(c);
+  });
+}
+
+
+// The sticky cache on the Vulkan device: the copy is on the device, and the
+// input is compared with a host copy kept beside it. A change of one bit
+// anywhere is seen (the new values are uploaded and kept, and the host
+// copy follows), and the same values again are served.
+TEST(GpuSticky, DeviceCopyIsComparedWithItsHostCopy) {
+  EXPECT_CHILD_PASSES([] {
+    show_vulkan_devices();
+    ggml_backend_t gpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_GPU, nullptr);
+    ASSERT_NE(gpu, nullptr);
+    {
+      quorvel::exec::sticky::Sticky cache;
+      std::vector<float> data(65536);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.5f + static_cast<float>(i);
+      const Shape shape{256, 256};
+      const auto read = [](const quorvel::exec::value::DeviceTensor& t) {
+        std::vector<float> out(t.numel());
+        ggml_backend_tensor_get(t.tensor, out.data(), 0, out.size() * 4);
+        return out;
+      };
+      const auto first = cache.get_raw(gpu, "x", shape, data);
+      ASSERT_TRUE(first);
+      EXPECT_FALSE(cache.entries.at("x").host);
+      ASSERT_TRUE(cache.get_raw(gpu, "x", shape, data));
+      EXPECT_EQ(cache.hits, 1u);
+      for (const std::size_t pos : {0u, 65u, 30001u, 65535u}) {
+        SCOPED_TRACE(pos);
+        std::uint32_t bits;
+        std::memcpy(&bits, &data[pos], 4);
+        bits ^= 1u;
+        std::memcpy(&data[pos], &bits, 4);
+        const std::uint64_t hits = cache.hits;
+        const auto changed = cache.get_raw(gpu, "x", shape, data);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(changed->tensor, first->tensor);
+        EXPECT_EQ(cache.hits, hits);
+        EXPECT_EQ(read(*changed), data);
+        ASSERT_TRUE(cache.get_raw(gpu, "x", shape, data));
+        EXPECT_EQ(cache.hits, hits + 1);
+      }
+    }
+    ggml_backend_free(gpu);
+  });
 }
 
 }  // namespace resident

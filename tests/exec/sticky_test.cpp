@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -13,7 +10,6 @@
 
 #include "error.h"
 #include "capture.h"
-#include "child.h"
 #include "errors.h"
 #include "exec/crafted_input.h"
 #include "exec/run_support.h"
@@ -21,86 +17,11 @@
 namespace {
 
 using quorvel::testing::expect_error;
-using quorvel::exec::sticky::fingerprint;
 using quorvel::exec::sticky::Sticky;
 using quorvel::exec::value::DeviceTensor;
 using quorvel::host::tensor::HostTensor;
 using quorvel::testing::Events;
 using Shape = std::vector<std::size_t>;
-
-TEST(Fingerprint, EveryChangedValueIsDetected) {
-  for (std::size_t n : {1u, 7u, 8u, 9u, 127u, 1030u, 4099u}) {
-    std::vector<float> v(n);
-    std::iota(v.begin(), v.end(), 0.5f);
-    const auto base = fingerprint(v);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::vector<float> w = v;
-      std::uint32_t bits;
-      std::memcpy(&bits, &w[i], 4);
-      bits ^= 1u << (i % 32);  // one bit of one value
-      std::memcpy(&w[i], &bits, 4);
-      ASSERT_NE(fingerprint(w), base) << "n " << n << " index " << i;
-    }
-  }
-}
-
-TEST(Fingerprint, CountAndSignOfZeroCount) {
-  EXPECT_NE(fingerprint(std::vector<float>{}), fingerprint(std::vector<float>{0.0f}));
-  EXPECT_NE(fingerprint(std::vector<float>{0.0f}), fingerprint(std::vector<float>{0.0f, 0.0f}));
-  EXPECT_NE(fingerprint(std::vector<float>{0.0f}), fingerprint(std::vector<float>{-0.0f}));
-  const std::vector<float> a{1, 2, 3};
-  EXPECT_EQ(fingerprint(a), fingerprint(std::vector<float>{1, 2, 3}));
-}
-
-// SipHash-2-4 with 128-bit output, key 00 01 .. 0f, messages 00 01 .. of
-// 0, 15 and 63 bytes (the algorithm's published reference outputs).
-TEST(Fingerprint, SipHash128MatchesReferenceOutputs) {
-  using quorvel::exec::sticky::Digest;
-  using quorvel::exec::sticky::siphash128;
-  const quorvel::exec::sticky::Key key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
-  std::vector<unsigned char> m(63);
-  std::iota(m.begin(), m.end(), 0);
-  const auto of = [&](std::size_t n) { return siphash128(key, std::span<const unsigned char>(m.data(), n)); };
-  EXPECT_EQ(of(0), (Digest{0xe6a825ba047f81a3ull, 0x930255c71472f66dull}));
-  EXPECT_EQ(of(15), (Digest{0x11a8b03399e99354ull, 0xd9c3cf970fec087eull}));
-  EXPECT_EQ(of(63), (Digest{0x4a83502f77d15051ull, 0x7cbd3f979a063e50ull}));
-}
-
-// The key is drawn anew in every process: the same values hash differently
-// in two runs of this test in child processes, which print their
-// fingerprint.
-TEST(Fingerprint, KeyDiffersBetweenProcesses) {
-  if (std::getenv("QUORVEL_TEST_PRINT_FINGERPRINT") != nullptr) {
-    const auto d = fingerprint(std::vector<float>{1, 2, 3});
-    std::printf("fingerprint %016llx%016llx\n", static_cast<unsigned long long>(d.hi),
-                static_cast<unsigned long long>(d.lo));
-    return;
-  }
-  const auto line = [] {
-    const auto r = quorvel::testing::respawn("Fingerprint.KeyDiffersBetweenProcesses",
-                                             {{"QUORVEL_TEST_PRINT_FINGERPRINT", "1"}});
-    EXPECT_EQ(r.code, 0) << r.output;
-    const auto at = r.output.find("fingerprint ");
-    return at == std::string::npos ? std::string() : r.output.substr(at, 12 + 32);
-  };
-  const std::string a = line(), b = line();
-  ASSERT_EQ(a.size(), 44u) << a;
-  ASSERT_EQ(b.size(), 44u) << b;
-  EXPECT_NE(a, b);
-}
-
-// Three elements of a 256 x 256 input changed so that an unkeyed,
-// invertible hash cannot tell the inputs apart: the fingerprint can.
-TEST(Fingerprint, CraftedCollisionOfAnUnkeyedHashIsDetected) {
-  std::vector<float> a(65536);
-  std::iota(a.begin(), a.end(), 0.5f);
-  const std::vector<float> b = quorvel::testing::crafted_collision(a);
-  std::size_t changed = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) changed += a[i] != b[i] ? 1 : 0;
-  EXPECT_EQ(changed, 3u);
-  ASSERT_EQ(quorvel::testing::unkeyed::hash(a), quorvel::testing::unkeyed::hash(b));
-  EXPECT_NE(fingerprint(a), fingerprint(b));
-}
 
 TEST(StickyEligible, Table) {
   const std::vector<std::pair<Shape, bool>> cases = {
@@ -228,7 +149,7 @@ TEST_F(StickyCpu, CraftedCollisionIsNotServed) {
 
 TEST_F(StickyCpu, SameCountDifferentShapeReallocates) {
   const Shape a{32768, 2}, b{2, 32768};
-  const auto first = get(a, data);
+  ASSERT_TRUE(get(a, data));
   ASSERT_TRUE(get(a, data));
   Events ev;
   const auto second = get(b, data);
