@@ -228,7 +228,7 @@ TEST_F(StickyCpu, CraftedCollisionIsNotServed) {
 
 TEST_F(StickyCpu, SameCountDifferentShapeReallocates) {
   const Shape a{32768, 2}, b{2, 32768};
-  const auto first = get(a, data);
+  ASSERT_TRUE(get(a, data));
   ASSERT_TRUE(get(a, data));
   Events ev;
   const auto second = get(b, data);

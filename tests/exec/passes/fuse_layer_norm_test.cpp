@@ -175,7 +175,9 @@ TEST_P(LayerNormChains, FuseLastAxisChainsAndKeepTheirValues) {
   }
   EXPECT_EQ(fused, c.fused);
   EXPECT_EQ(ev.count("fused LayerNormalization"), c.fused);
-  if (c.fused == 0) EXPECT_EQ(b.g.nodes.size(), before.nodes.size());
+  if (c.fused == 0) {
+    EXPECT_EQ(b.g.nodes.size(), before.nodes.size());
+  }
   if (c.same_values)
     quorvel::testing::graphs::expect_same_values(before, b.g, {{"x", quorvel::testing::graphs::wave({2, 3, 4})}},
                                                  1e-4);
