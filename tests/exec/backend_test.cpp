@@ -576,11 +576,12 @@ TEST(ComputePool, CallsRunOnComputeThreadsWithinTheProcessors) {
   }
 }
 
-// A call as wide as all the processors, among callers of one thread each
-// that never pause (twice as many as there are processors, so some are
-// always running), is admitted in its turn: it waits for the calls ahead of
-// it, not for a moment when every processor happens to be free. The narrow
-// calls sleep rather than spin, so this holds on a machine of any size.
+// Calls as wide as all the processors, among callers of one thread each
+// that never pause (three times as many as there are processors, so some
+// are always running and more waiting), are admitted in their turn: each
+// waits for the calls ahead of it, not for a moment when every processor
+// happens to be free. The narrow calls sleep rather than spin, so this
+// holds on a machine of any size.
 TEST(ComputePool, AWideCallIsAdmittedAmongNarrowCallersThatNeverPause) {
   const int rc = in_child(
       [] {
@@ -588,7 +589,7 @@ TEST(ComputePool, AWideCallIsAdmittedAmongNarrowCallersThatNeverPause) {
         std::atomic<bool> stop{false};
         std::atomic<unsigned> narrow_calls{0};
         std::vector<std::thread> narrow;
-        for (unsigned t = 0; t < 2 * n; ++t)
+        for (unsigned t = 0; t < 3 * n; ++t)
           narrow.emplace_back([&] {
             while (!stop.load())
               ComputePool::run(
@@ -600,14 +601,14 @@ TEST(ComputePool, AWideCallIsAdmittedAmongNarrowCallersThatNeverPause) {
           });
         while (narrow_calls.load() < 4 * n) std::this_thread::yield();
         int wide = 0;
-        for (int i = 0; i < 5; ++i) ComputePool::run([&] { wide += 1; }, static_cast<std::int32_t>(n));
+        for (int i = 0; i < 30; ++i) ComputePool::run([&] { wide += 1; }, static_cast<std::int32_t>(n));
         stop.store(true);
         for (auto& t : narrow) t.join();
-        return wide == 5 ? 0 : 1;
+        return wide == 30 ? 0 : 1;
       },
-      std::chrono::seconds(20));
+      std::chrono::seconds(10));
   EXPECT_EQ(rc, 0) << "child exit code (" << quorvel::testing::CHILD_TIMED_OUT
-                   << ": the wide calls were still waiting after 20 s)";
+                   << ": the wide calls were still waiting after 10 s)";
 }
 
 TEST(ComputePool, AForkedChildGetsComputeThreadsOfItsOwn) {

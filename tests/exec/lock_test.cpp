@@ -90,21 +90,27 @@ TEST(PoisonMutex, AChildForkedWhileOtherThreadsHoldThemTakesThemAll) {
   for (auto& t : holders) t.join();
 }
 
-// A process whose other thread is inside a compute call forks: the child's
-// first call on the same program answers (it has none of the parent's
-// threads, so nothing may wait for them). The calls run in a child of the
-// test, which forks its own children from there.
+// A process whose other thread is inside a compute call (a matrix product
+// that keeps it there nearly all the time) forks: the child's first call on
+// the same program answers (it has none of the parent's threads, so nothing
+// may wait for them). The calls run in a child of the test, which forks its
+// own children from there.
 TEST(PoisonMutex, AChildForkedDuringACallRunsItsOwnCalls) {
   const int rc = in_child(
       [] {
-        const auto p = quorvel::testing::compile(quorvel::testing::add_graph());
-        const HostTensor big = quorvel::testing::iota_f32({1 << 22});
+        quorvel::ir::Graph g;
+        g.inputs = {quorvel::testing::desc("x")};
+        g.outputs = {quorvel::testing::desc("y")};
+        g.nodes = {quorvel::testing::node("MatMul", "n", {"x", "x"}, {"y"})};
+        const auto p = quorvel::testing::compile(std::move(g));
+        const HostTensor big = HostTensor::f32(std::vector<float>(512 * 512, 0.5f), {512, 512});
         std::atomic<bool> stop{false};
         std::atomic<int> calls{0};
         std::thread caller([&] {
           while (!stop.load()) {
             const auto out = p->run(quorvel::testing::owned({big}));
-            if (out.size() != 1 || quorvel::testing::f32s(out[0])[5] != 15.0f) ADD_FAILURE() << "the parent's call went wrong";
+            if (out.size() != 1 || quorvel::testing::f32s(out[0])[5] != 128.0f)
+              ADD_FAILURE() << "the parent's call went wrong";
             calls.fetch_add(1);
           }
         });
@@ -112,8 +118,8 @@ TEST(PoisonMutex, AChildForkedDuringACallRunsItsOwnCalls) {
         for (int i = 0; i < 3; ++i) {
           const int child = in_child(
               [&] {
-                const auto out = p->run(quorvel::testing::owned({quorvel::testing::iota_f32({4}, 1)}));
-                return out.size() == 1 && quorvel::testing::f32s(out[0]) == std::vector<float>{3, 6, 9, 12} ? 0 : 1;
+                const auto out = p->run(quorvel::testing::owned({HostTensor::f32({1, 2, 3, 4}, {2, 2})}));
+                return out.size() == 1 && quorvel::testing::f32s(out[0]) == std::vector<float>{7, 10, 15, 22} ? 0 : 1;
               },
               CHILD_LIMIT);
           EXPECT_EQ(child, 0) << "forked child exit code (" << CHILD_TIMED_OUT << ": its call still waited after 20 s)";
@@ -122,7 +128,7 @@ TEST(PoisonMutex, AChildForkedDuringACallRunsItsOwnCalls) {
         caller.join();
       },
       std::chrono::seconds(150));
-  EXPECT_EQ(rc, 0) << "child exit code (" << CHILD_TIMED_OUT << ": timed out)";
+  EXPECT_EQ(rc, 0) << "child exit code (1: a forked child failed, " << CHILD_TIMED_OUT << ": timed out)";
 }
 
 }  // namespace
