@@ -8,7 +8,9 @@
 // dimensions are set to 4. QUORVEL_LIBRARY overrides the provider library.
 // The outputs may differ as far as the precision of Quorvel's weights
 // (QUORVEL_WEIGHTS) allows.
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -47,10 +49,13 @@ qvx::Feeds random_feeds(Ort::Session& s) {
 
 // How far Quorvel's outputs may be from ONNX Runtime's, by the weights
 // precision the provider takes from QUORVEL_WEIGHTS (spelt as the provider
-// reads it: blanks around it and the letters' case do not matter).
+// reads it: blanks around it and the letters' case do not matter): within
+// atol + rtol x |cpu| element by element, or, where `of_largest` is set,
+// within atol x the largest |cpu| of the output.
 struct Tolerance {
   const char* weights;
   double atol, rtol;
+  bool of_largest = false;
 };
 
 Tolerance tolerance() {
@@ -63,8 +68,9 @@ Tolerance tolerance() {
   v.erase(0, start);
   for (char& c : v)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  // Q8_0 weights: 8 bits a value, in blocks of 32 that share a scale.
-  if (v == "q8" || v == "q8_0" || v == "int8") return {"q8_0", 3e-2, 3e-2};
+  // Q8_0 weights: 8 bits a value, in blocks of 32 that share a scale, so
+  // the error follows the block's largest value rather than each value.
+  if (v == "q8" || v == "q8_0" || v == "int8") return {"q8_0", 3e-2, 0, true};
   if (v == "f32" || v == "fp32" || v == "float") return {"f32", 2e-2, 2e-2};
   // f16 weights (the default): about three significant digits.
   return {"f16", 2e-2, 2e-2};
@@ -76,6 +82,13 @@ std::optional<int> positive_count(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size() || n <= 0) return std::nullopt;
   return n;
+}
+
+// A value in printf's %.3g form.
+std::string fmt(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3g", v);
+  return buf;
 }
 
 std::string shape_text(const std::vector<int64_t>& shape) {
@@ -124,12 +137,18 @@ int main(int argc, char** argv) {
     const Tolerance tol = tolerance();
     bool all_agree = true;
     for (size_t k = 0; k < got.size() && k < want.size(); ++k) {
-      const qvx::Agreement a = qvx::compare(got[k], want[k], tol.atol, tol.rtol);
+      double largest = 0;
+      for (const float w : want[k].f) largest = std::max(largest, static_cast<double>(std::fabs(w)));
+      const double atol = tol.of_largest ? tol.atol * largest : tol.atol;
+      const qvx::Agreement a = qvx::compare(got[k], want[k], atol, tol.rtol);
       const bool agree = a.same_shape && a.worst <= 1.0;
       all_agree = all_agree && agree;
-      std::printf("output %s %s: max |quorvel - cpu| = %.3g (%s, %s weights: atol %.0e rtol %.0e)\n",
-                  names[k].c_str(), shape_text(got[k].shape).c_str(), a.max_abs, agree ? "agrees" : "DISAGREES",
-                  tol.weights, tol.atol, tol.rtol);
+      const std::string bound = tol.of_largest
+                                    ? fmt(tol.atol) + " of the largest |cpu| (" + fmt(largest) + ")"
+                                    : "atol " + fmt(tol.atol) + " rtol " + fmt(tol.rtol);
+      std::printf("output %s %s: max |quorvel - cpu| = %.3g (%s, %s weights: %s)\n", names[k].c_str(),
+                  shape_text(got[k].shape).c_str(), a.max_abs, agree ? "agrees" : "DISAGREES", tol.weights,
+                  bound.c_str());
     }
     const double t_q = qvx::time_ms(quorvel, feeds, iterations);
     const double t_c = qvx::time_ms(cpu, feeds, iterations);
