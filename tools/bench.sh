@@ -8,5 +8,4 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUORVEL_BUILD_DIR:-$here/build/release}"
 "$here/tools/dev-build.sh" "$build" quorvel quorvel_bench quorvel_bench_models
-export QUORVEL_LOG="${QUORVEL_LOG:-warn}"
 exec "$build/bench/quorvel_bench" "$@"
