@@ -319,8 +319,10 @@ int main(int argc, char** argv) {
     }
   }
   const Args args = parse(argc, argv);
-  if (args.profile && std::getenv("QUORVEL_LOG") == nullptr)
-    setenv("QUORVEL_LOG", "warn,quorvel::exec::profile=info", 1);
+  // Warnings only unless QUORVEL_LOG says otherwise; with --profile, the
+  // profiler's timings (logged at info) too.
+  if (std::getenv("QUORVEL_LOG") == nullptr)
+    setenv("QUORVEL_LOG", args.profile ? "warn,quorvel::exec::profile=info" : "warn", 1);
   const char* lib_env = std::getenv("QUORVEL_LIBRARY");
   const std::string lib = lib_env != nullptr && *lib_env ? lib_env : QUORVEL_LIB_PATH;
   const std::string ep = "quorvel";

@@ -6,10 +6,17 @@
 //
 // The model's float inputs get uniform random values in [-1, 1); symbolic
 // dimensions are set to 4. QUORVEL_LIBRARY overrides the provider library.
+// The outputs may differ as far as the precision of Quorvel's weights
+// (QUORVEL_WEIGHTS) allows.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "ort_compare.h"
 
@@ -40,6 +47,50 @@ qvx::Feeds random_feeds(Ort::Session& s) {
   return feeds;
 }
 
+// How far Quorvel's outputs may be from ONNX Runtime's, by the weights
+// precision the provider takes from QUORVEL_WEIGHTS (spelt as the provider
+// reads it: blanks around it and the letters' case do not matter): within
+// atol + rtol x |cpu| element by element, or, where `of_largest` is set,
+// within atol x the largest |cpu| of the output.
+struct Tolerance {
+  const char* weights;
+  double atol, rtol;
+  bool of_largest = false;
+};
+
+Tolerance tolerance() {
+  const char* env = std::getenv("QUORVEL_WEIGHTS");
+  std::string v = env != nullptr ? env : "";
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!v.empty() && blank(v.back())) v.pop_back();
+  std::size_t start = 0;
+  while (start < v.size() && blank(v[start])) ++start;
+  v.erase(0, start);
+  for (char& c : v)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // Q8_0 weights: 8 bits a value, in blocks of 32 that share a scale, so
+  // the error follows the block's largest value rather than each value.
+  if (v == "q8" || v == "q8_0" || v == "int8") return {"q8_0", 3e-2, 0, true};
+  if (v == "f32" || v == "fp32" || v == "float") return {"f32", 2e-2, 2e-2};
+  // f16 weights (the default): about three significant digits.
+  return {"f16", 2e-2, 2e-2};
+}
+
+// A positive count of iterations, or nothing.
+std::optional<int> positive_count(std::string_view text) {
+  int n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n <= 0) return std::nullopt;
+  return n;
+}
+
+// A value in printf's %.3g form.
+std::string fmt(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3g", v);
+  return buf;
+}
+
 std::string shape_text(const std::vector<int64_t>& shape) {
   std::string s = "[";
   for (size_t k = 0; k < shape.size(); ++k) s += (k ? ", " : "") + std::to_string(shape[k]);
@@ -49,8 +100,20 @@ std::string shape_text(const std::vector<int64_t>& shape) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 3) {
+    std::fprintf(stderr, "usage: quorvel_example [MODEL.onnx [ITERATIONS]]\n");
+    return 1;
+  }
   const std::string model = argc > 1 ? argv[1] : QUORVEL_EXAMPLE_MODEL;
-  const int iterations = argc > 2 ? std::atoi(argv[2]) : 20;
+  int iterations = 20;
+  if (argc > 2) {
+    const std::optional<int> n = positive_count(argv[2]);
+    if (!n) {
+      std::fprintf(stderr, "quorvel_example: ITERATIONS must be a positive whole number, not \"%s\"\n", argv[2]);
+      return 1;
+    }
+    iterations = *n;
+  }
   const char* lib_env = std::getenv("QUORVEL_LIBRARY");
   const std::string lib = lib_env != nullptr && *lib_env ? lib_env : QUORVEL_LIB_PATH;
   const std::string ep = "quorvel";
@@ -71,15 +134,21 @@ int main(int argc, char** argv) {
     const std::vector<qvx::Tensor> got = qvx::run(quorvel, feeds);
     const std::vector<qvx::Tensor> want = qvx::run(cpu, feeds);
     const std::vector<std::string> names = qvx::output_names(quorvel);
-    // f16 weights: about three significant digits.
-    const double atol = 2e-2, rtol = 2e-2;
+    const Tolerance tol = tolerance();
     bool all_agree = true;
     for (size_t k = 0; k < got.size() && k < want.size(); ++k) {
-      const qvx::Agreement a = qvx::compare(got[k], want[k], atol, rtol);
+      double largest = 0;
+      for (const float w : want[k].f) largest = std::max(largest, static_cast<double>(std::fabs(w)));
+      const double atol = tol.of_largest ? tol.atol * largest : tol.atol;
+      const qvx::Agreement a = qvx::compare(got[k], want[k], atol, tol.rtol);
       const bool agree = a.same_shape && a.worst <= 1.0;
       all_agree = all_agree && agree;
-      std::printf("output %s %s: max |quorvel - cpu| = %.3g (%s, atol %.0e rtol %.0e)\n", names[k].c_str(),
-                  shape_text(got[k].shape).c_str(), a.max_abs, agree ? "agrees" : "DISAGREES", atol, rtol);
+      const std::string bound = tol.of_largest
+                                    ? fmt(tol.atol) + " of the largest |cpu| (" + fmt(largest) + ")"
+                                    : "atol " + fmt(tol.atol) + " rtol " + fmt(tol.rtol);
+      std::printf("output %s %s: max |quorvel - cpu| = %.3g (%s, %s weights: %s)\n", names[k].c_str(),
+                  shape_text(got[k].shape).c_str(), a.max_abs, agree ? "agrees" : "DISAGREES", tol.weights,
+                  bound.c_str());
     }
     const double t_q = qvx::time_ms(quorvel, feeds, iterations);
     const double t_c = qvx::time_ms(cpu, feeds, iterations);

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <new>
+
+#include <pthread.h>
 
 namespace quorvel::logging {
 
@@ -16,6 +19,14 @@ namespace {
 std::atomic<const std::vector<Directive>*> g_filter{nullptr};
 std::once_flag g_init;
 std::mutex g_write;
+
+// A fork takes the write lock and the child gets it free, so a line that
+// another thread was writing cannot leave the child's first line waiting.
+// Registered as the library loads, before any other fork handler of the
+// system, the write lock is taken last (after every lock whose holder may
+// log) and given back first.
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork([] { g_write.lock(); }, [] { g_write.unlock(); },
+                                                            [] { new (&g_write) std::mutex(); });
 
 thread_local std::function<void(const Record&)> t_sink;
 thread_local std::vector<std::string> t_spans;
@@ -187,9 +198,12 @@ void init() {
   std::call_once(g_init, [] {
     std::vector<Directive> directives;
     const char* env = std::getenv("QUORVEL_LOG");
-    if (env == nullptr || !parse_directives(env, directives) || directives.empty())
-      directives = {Directive{std::string(), kDefaultLevel}};
+    const bool bad = env != nullptr && !parse_directives(env, directives);
+    if (env == nullptr || bad || directives.empty()) directives = {Directive{std::string(), kDefaultLevel}};
     g_filter.store(new std::vector<Directive>(std::move(directives)), std::memory_order_release);
+    if (bad)
+      QV_WARN("quorvel::logging", "bad QUORVEL_LOG value, using info",
+              {"value", fmt::format("{:?}", std::string_view(env))});
     QV_DEBUG("quorvel::logging", "tracing initialised (QUORVEL_LOG)");
   });
 }

@@ -4,16 +4,19 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -24,14 +27,18 @@ namespace quorvel::testing {
 
 // Exit code of a child that found nothing to test (no device, say).
 constexpr int CHILD_SKIP = 77;
+// What in_child gives for a child that outlived its time limit (it is killed).
+constexpr int CHILD_TIMED_OUT = -2;
 
 // Runs `body` in a child and returns its exit code: the body's own return
 // value when it returns an int; for a void body 0, or 1 when it recorded a
 // GoogleTest failure (GoogleTest prints those in the child). A body that
 // throws exits with 1; a child killed by a signal gives 100 + the signal, and
-// -1 means the child could not be started or waited for.
+// -1 means the child could not be started or waited for. With a `limit`, a
+// child still running after that long is killed and gives CHILD_TIMED_OUT
+// (for code that used to wait for ever).
 template <typename F>
-int in_child(F body) {
+int in_child(F body, std::chrono::milliseconds limit = std::chrono::milliseconds::zero()) {
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t pid = fork();
@@ -54,7 +61,23 @@ int in_child(F body) {
     _exit(rc);
   }
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  if (pid < 0) return -1;
+  if (limit > std::chrono::milliseconds::zero()) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const pid_t got = waitpid(pid, &status, WNOHANG);
+      if (got == pid) break;
+      if (got != 0) return -1;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return CHILD_TIMED_OUT;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } else if (waitpid(pid, &status, 0) != pid) {
+    return -1;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 

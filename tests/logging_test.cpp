@@ -244,8 +244,9 @@ TEST(LoggingInit, FilterFromEnvironment) {
   const std::vector<Case> cases = {
       {nullptr, {"e1", "w1", "i1"}},
       {"info", {"e1", "w1", "i1"}},
-      {"bogus", {"e1", "w1", "i1"}},
-      {"debug,nonsense=loud", {"e1", "w1", "i1"}},
+      // A value that does not parse is said, and "info" used instead.
+      {"bogus", {"bad", "e1", "w1", "i1"}},
+      {"debug,nonsense=loud", {"bad", "e1", "w1", "i1"}},
       {"", {"e1", "w1", "i1"}},
       {"debug", {init_msg, "e1", "w1", "i1", "d1", "d2", "d3"}},
       {"WARN", {"e1", "w1"}},
@@ -267,6 +268,12 @@ TEST(LoggingInit, FilterFromEnvironment) {
     ASSERT_TRUE(WIFEXITED(child.status));
     EXPECT_EQ(WEXITSTATUS(child.status), 0);
     EXPECT_EQ(messages(child), c.want) << child.err;
+    if (!c.want.empty() && c.want[0] == "bad") {
+      EXPECT_NE(child.lines()[0].find(R"(WARN quorvel::logging: bad QUORVEL_LOG value, using info value=")" +
+                                      std::string(c.env) + "\""),
+                std::string::npos)
+          << child.err;
+    }
   }
 }
 

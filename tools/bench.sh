@@ -17,5 +17,4 @@ if [[ "${1:-}" == "--sticky" ]]; then
   exec "$build/bench/quorvel_bench_sticky" "$@"
 fi
 "$here/tools/dev-build.sh" "$build" quorvel quorvel_bench quorvel_bench_models
-export QUORVEL_LOG="${QUORVEL_LOG:-warn}"
 exec "$build/bench/quorvel_bench" "$@"

@@ -1,6 +1,5 @@
 #include "exec/backend.h"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -24,6 +23,11 @@
 #include "ggml/cpu_variant.h"
 #include "logging.h"
 #include "utf8.h"
+
+// ggml's process-wide lock (ggml-threading.h, not among its installed
+// headers).
+extern "C" void ggml_critical_section_start(void);
+extern "C" void ggml_critical_section_end(void);
 
 namespace quorvel::exec::backend {
 
@@ -83,7 +87,12 @@ std::optional<Parsed> parse_decimal(std::string_view v, bool allow_minus) {
   return p;
 }
 
-bool parse_bool(std::string_view v) { return v == "1" || v == "yes" || v == "true"; }
+// The boolean a normalised value spells, if any.
+std::optional<bool> parse_bool(std::string_view v) {
+  if (v == "1" || v == "yes" || v == "true" || v == "on") return true;
+  if (v == "0" || v == "no" || v == "false" || v == "off") return false;
+  return std::nullopt;
+}
 
 std::string quoted(std::string_view v) { return fmt::format("{:?}", v); }
 
@@ -244,14 +253,18 @@ void Options::apply(std::string_view key, std::optional<std::string_view> value)
 
   if (key == "partial" || key == "dump" || key == "profile" || key == "conv_transpose_cpu" ||
       key == "conv_transpose_matmul" || key == "accel" || key == "sticky") {
-    const bool b = parse_bool(v);
-    if (key == "partial") partial = b;
-    else if (key == "dump") dump = b;
-    else if (key == "profile") profile = b;
-    else if (key == "conv_transpose_cpu") conv_transpose_cpu = b;
-    else if (key == "conv_transpose_matmul") conv_transpose_matmul = b;
-    else if (key == "accel") accel = b;
-    else sticky = b;
+    bool& setting = key == "partial"                 ? partial
+                    : key == "dump"                  ? dump
+                    : key == "profile"               ? profile
+                    : key == "conv_transpose_cpu"    ? conv_transpose_cpu
+                    : key == "conv_transpose_matmul" ? conv_transpose_matmul
+                    : key == "accel"                 ? accel
+                                                     : sticky;
+    if (const auto b = parse_bool(v))
+      setting = *b;
+    else
+      QV_WARN(TARGET, "bad boolean option", {"key", quoted(key)}, {"value", quoted(v)},
+              {"using", setting ? "on" : "off"});
   } else if (key == "device") {
     if (v.empty() || v == "auto") {
       device = Device::Auto;
@@ -270,7 +283,7 @@ void Options::apply(std::string_view key, std::optional<std::string_view> value)
         p->magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
       threads = static_cast<std::int32_t>(p->magnitude);
     } else {
-      QV_WARN(TARGET, "bad threads option", {"value", v});
+      QV_WARN(TARGET, "bad threads option", {"value", v}, {"using", threads});
     }
   } else if (key == "gpu_min_weight_mb") {
     constexpr std::uint64_t MIB = 1048576;
@@ -466,6 +479,11 @@ struct Pool {
   std::condition_variable freed;
   unsigned capacity = 1;
   unsigned used = 0;
+  // Calls are admitted in the order they arrive: each takes the next ticket
+  // and goes in when its ticket is served and its processors are free, so a
+  // call waits only for the calls ahead of it, however wide it is.
+  std::uint64_t next_ticket = 0;
+  std::uint64_t serving = 0;
   std::vector<ComputeThread*> idle;
   // By thread count: the backends holding workers, and the compute threads
   // started for calls of that count (idle or busy).
@@ -479,18 +497,23 @@ Pool& the_pool() {
   static Pool* const pool = [] {
     auto* p = new Pool();
     p->capacity = std::max(1u, available_parallelism().value_or(2));
+    // ggml's own lock (held while it makes a context) and the pool's are
+    // taken for a fork after every run lock, when no call is left running.
     // A forked child has none of the parent's threads: it starts with an
-    // empty pool (the parent's thread objects stay behind, never used); the
-    // backends it inherited still hold their share.
-    pthread_atfork([] { the_pool().mutex.lock(); }, [] { the_pool().mutex.unlock(); },
+    // empty pool and no call waiting (the parent's thread objects stay
+    // behind, never used); the backends it inherited still hold their share.
+    lock::on_fork({[] { ggml_critical_section_start(); }, [] { ggml_critical_section_end(); },
+                   [] { ggml_critical_section_end(); }});
+    lock::on_fork({[] { the_pool().mutex.lock(); }, [] { the_pool().mutex.unlock(); },
                    [] {
                      Pool& q = the_pool();
-                     q.mutex.unlock();
+                     new (&q.mutex) std::mutex();
                      new (&q.freed) std::condition_variable();
                      q.used = 0;
+                     q.serving = q.next_ticket;
                      q.idle.clear();
                      q.started.clear();
-                   });
+                   }});
     return p;
   }();
   return *pool;
@@ -619,7 +642,9 @@ void ComputePool::run(const std::function<void()>& job, std::int32_t threads) {
   ComputeThread* worker = nullptr;
   {
     std::unique_lock<std::mutex> g(pool.mutex);
-    pool.freed.wait(g, [&] { return pool.used + want <= pool.capacity; });
+    const std::uint64_t ticket = pool.next_ticket++;
+    pool.freed.wait(g, [&] { return pool.serving == ticket && pool.used + want <= pool.capacity; });
+    pool.serving += 1;
     pool.used += want;
     // A thread whose team has this size: nothing starts.
     for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it)
@@ -629,6 +654,7 @@ void ComputePool::run(const std::function<void()>& job, std::int32_t threads) {
         break;
       }
   }
+  pool.freed.notify_all();  // the next in line may fit beside this call
   struct Release {
     Pool& pool;
     unsigned want;
@@ -688,7 +714,7 @@ std::shared_ptr<Backend> Backend::make(const Options& given) {
   // cannot start: no more than there are processors.
   Options options = given;
   if (const std::int32_t most = max_threads(); options.threads > most) {
-    QV_WARN(TARGET, "threads option above the processors available", {"value", options.threads}, {"threads", most});
+    QV_WARN(TARGET, "threads option above the processors available", {"value", options.threads}, {"using", most});
     options.threads = most;
   }
 

@@ -244,7 +244,7 @@ class Backend {
   ggml_backend_sched_ptr sched;            // over `backends`
   ggml_backend* primary_backend = nullptr;
   // Held by Program::run for a whole compute call.
-  lock::PoisonMutex run_lock{"backend lock poisoned"};
+  lock::PoisonMutex run_lock{"backend lock poisoned", lock::Rank::Call};
   bool has_gpu = false;
   // The compute threads started for this backend's calls.
   ComputePool::Workers workers;

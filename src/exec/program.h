@@ -84,9 +84,9 @@ class Program {
   // that falls back to the host reads them back, widened to f32.
   std::unordered_set<std::string> resident_only;
 
-  mutable lock::PoisonMutex streams_lock{"random stream lock"};
+  mutable lock::PoisonMutex streams_lock{"random stream lock", lock::Rank::Program};
   mutable host::eval_random::Streams streams;
-  mutable lock::PoisonMutex sticky_lock{"sticky cache poisoned"};
+  mutable lock::PoisonMutex sticky_lock{"sticky cache poisoned", lock::Rank::Program};
   mutable sticky::Sticky sticky_cache;
   // The device graph of the last call, kept for the next call with the same
   // input shapes (exec/replay.h); used under the backend's run lock.

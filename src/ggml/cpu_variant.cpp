@@ -60,7 +60,7 @@ Choice choose(std::optional<std::string_view> env, const Features& f) noexcept {
       return {Build::X64, true};
     }
   }
-  return {can_run_hsw(f) ? Build::Hsw : Build::X64, false};
+  return {can_run_hsw(f) ? Build::Hsw : Build::X64, false, env.has_value()};
 }
 
 std::string_view build_name(Build b) noexcept { return b == Build::Hsw ? "hsw" : "x64"; }
@@ -72,6 +72,10 @@ extern "C" __attribute__((visibility("default"))) ggml_backend_reg* ggml_backend
   const char* env = std::getenv("QUORVEL_CPU_VARIANT");
   Features f = detect();
   Choice c = choose(env ? std::optional<std::string_view>(env) : std::nullopt, f);
+  if (c.unknown_value) {
+    QV_WARN(kTarget, "unknown QUORVEL_CPU_VARIANT value, the processor decides",
+            {"value", fmt::format("{:?}", std::string_view(env))}, {"using", build_name(c.build)});
+  }
   if (c.refused_forced) {
     QV_WARN(kTarget, "QUORVEL_CPU_VARIANT asks for the AVX2 build, which this processor cannot run; using the baseline",
             {"requested", env});

@@ -41,11 +41,13 @@ struct Choice {
   Build build;
   // A forced AVX2 build this processor cannot execute was refused.
   bool refused_forced = false;
+  // The value names no build (the processor decided).
+  bool unknown_value = false;
 };
 
 // Pure choice from the QUORVEL_CPU_VARIANT value (compared exactly) and the
-// features: "x64"/"baseline" and "hsw"/"avx2" force a build; anything else
-// lets the processor decide.
+// features: "x64"/"baseline" and "hsw"/"avx2" force a build; any other value
+// is unknown and, like an unset variable, lets the processor decide.
 Choice choose(std::optional<std::string_view> env, const Features& f) noexcept;
 
 std::string_view build_name(Build b) noexcept;

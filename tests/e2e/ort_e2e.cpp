@@ -415,7 +415,7 @@ std::string field(const std::string& line, const std::string& key) {
   return line.substr(from, line.find(' ', from) - from);
 }
 
-TEST_F(E2e, LoweredModelsRun) {
+TEST_F(E2e, LoweredModelsRunInChild) {
   if (std::getenv("QUORVEL_E2E_CHILD") == nullptr) GTEST_SKIP() << "runs in a child of StayOnTheDevice";
   for (const Case& c : kCases) {
     const std::string name = c.model;
@@ -432,7 +432,7 @@ TEST_F(E2e, LoweredModelsRun) {
 // falling back to the host evaluator: they stay on the device throughout.
 TEST_F(E2e, StayOnTheDevice) {
   if (std::getenv("QUORVEL_E2E_CHILD") != nullptr) GTEST_SKIP() << "inside the child";
-  const auto lines = run_logged_child("E2e.LoweredModelsRun");
+  const auto lines = run_logged_child("E2e.LoweredModelsRunInChild");
   std::size_t runs = 0;
   for (const auto& l : lines) {
     if (l.find("quorvel::exec::runtime: run ") == std::string::npos) continue;
@@ -694,7 +694,7 @@ using quorvel::testing::address_space;
 // Oversized requests through ONNX Runtime, in a child whose address space is
 // capped: each fails with an error status (not a crash, not a poisoned
 // session), and the same session then gives the right answer.
-TEST_F(E2e, OversizedRequestsLeaveTheSessionUsableChild) {
+TEST_F(E2e, OversizedRequestsLeaveTheSessionUsableInChild) {
   if (std::getenv("QUORVEL_E2E_CHILD") == nullptr) GTEST_SKIP() << "runs in a child of OversizedRequestsLeaveTheSessionUsable";
   ::Ort::Session q = qvx::open(*env_, model("broadcast_add"), kEp);
   const rlim_t cap = static_cast<rlim_t>(address_space() + (std::uint64_t{3} << 30));
@@ -741,7 +741,7 @@ std::uint64_t status_bytes(const std::string& key) {
 // An Add whose operands both broadcast ([n, 1] + [1, m]) writes its output
 // once: the peak resident memory of the run stays well below the output's
 // size twice over (the repeated operand is the output's buffer).
-TEST_F(E2e, TwoSidedBroadcastHoldsTheOutputOnceChild) {
+TEST_F(E2e, TwoSidedBroadcastHoldsTheOutputOnceInChild) {
   if (std::getenv("QUORVEL_E2E_CHILD") == nullptr) GTEST_SKIP() << "runs in a child of TwoSidedBroadcastHoldsTheOutputOnce";
   ::Ort::Session q = qvx::open(*env_, model("broadcast_sum"), kEp);
   const int64_t n = 100000, m = 500;
@@ -778,18 +778,18 @@ TEST_F(E2e, TwoSidedBroadcastHoldsTheOutputOnceChild) {
 
 TEST_F(E2e, TwoSidedBroadcastHoldsTheOutputOnce) {
   if (std::getenv("QUORVEL_E2E_CHILD") != nullptr) GTEST_SKIP() << "inside the child";
-  run_logged_child("E2e.TwoSidedBroadcastHoldsTheOutputOnceChild");
+  run_logged_child("E2e.TwoSidedBroadcastHoldsTheOutputOnceInChild");
 }
 
 TEST_F(E2e, OversizedRequestsLeaveTheSessionUsable) {
   if (std::getenv("QUORVEL_E2E_CHILD") != nullptr) GTEST_SKIP() << "inside the child";
-  run_logged_child("E2e.OversizedRequestsLeaveTheSessionUsableChild");
+  run_logged_child("E2e.OversizedRequestsLeaveTheSessionUsableInChild");
 }
 
 // A Resize to 2^28 x 2^28 fails at once, naming the bytes of its output, as
 // the CPU provider's does (in a child whose address space is capped); the
 // session then agrees with the CPU provider on a small request.
-TEST_F(E2e, OversizedResizeFailsBeforeItsCoordinatesChild) {
+TEST_F(E2e, OversizedResizeFailsBeforeItsCoordinatesInChild) {
   if (std::getenv("QUORVEL_E2E_CHILD") == nullptr)
     GTEST_SKIP() << "runs in a child of OversizedResizeFailsBeforeItsCoordinates";
   ::Ort::Session q = qvx::open(*env_, model("resize_sizes"), kEp);
@@ -827,7 +827,7 @@ TEST_F(E2e, OversizedResizeFailsBeforeItsCoordinatesChild) {
 
 TEST_F(E2e, OversizedResizeFailsBeforeItsCoordinates) {
   if (std::getenv("QUORVEL_E2E_CHILD") != nullptr) GTEST_SKIP() << "inside the child";
-  run_logged_child("E2e.OversizedResizeFailsBeforeItsCoordinatesChild");
+  run_logged_child("E2e.OversizedResizeFailsBeforeItsCoordinatesInChild");
 }
 
 }  // namespace

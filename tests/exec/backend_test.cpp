@@ -143,13 +143,19 @@ TEST(OptionsApply, Table) {
       {"weights", "fp32", wts, "F32", "", ""},
       {"weights", "half", wts, "F16", "", ""},
       {"weights", "bf16", wts, "F16", "unknown weights option, using f16", "\"bf16\""},
-      // booleans: never a warning
-      {"sticky", "", stk, "false", "", ""},
-      {"sticky", "on", stk, "false", "", ""},
+      // booleans: 1/yes/true/on and 0/no/false/off in any case; anything
+      // else warns and leaves the setting as it was
+      {"sticky", "on", stk, "true", "", ""},
+      {"sticky", " OFF ", stk, "false", "", ""},
       {"sticky", "0", stk, "false", "", ""},
+      {"sticky", "No", stk, "false", "", ""},
+      {"sticky", "false", stk, "false", "", ""},
       {"sticky", "TRUE", stk, "true", "", ""},
       {"sticky", " Yes ", stk, "true", "", ""},
       {"sticky", "1", stk, "true", "", ""},
+      {"sticky", "", stk, "true", "bad boolean option", "\"\""},
+      {"sticky", "enable", stk, "true", "bad boolean option", "\"enable\""},
+      {"sticky", "2", stk, "true", "bad boolean option", "\"2\""},
       // keys are exact
       {"Threads", "5", thr, "3", "unknown option", "\"Threads\""},
       {"Threads", std::nullopt, thr, "3", "", ""},
@@ -170,9 +176,24 @@ TEST(OptionsApply, Table) {
       EXPECT_EQ(r.level, quorvel::logging::Level::Warn);
       EXPECT_EQ(r.target, "quorvel::exec::backend");
       EXPECT_EQ(r.message, c.warning);
-      ASSERT_EQ(r.fields.size(), 1u);
-      EXPECT_EQ(r.fields[0].name, c.warning == "unknown option" ? "key" : "value");
-      EXPECT_EQ(r.fields[0].value, c.warning_field);
+      ASSERT_FALSE(r.fields.empty());
+      // The key first where the message does not name it.
+      const bool names_key = c.warning == "unknown option" || c.warning == "bad boolean option";
+      EXPECT_EQ(r.fields[0].name, names_key ? "key" : "value");
+      // The value as logged; what is used instead, where the setting stays.
+      const auto* value = r.field(c.warning == "unknown option" ? "key" : "value");
+      ASSERT_NE(value, nullptr);
+      EXPECT_EQ(value->value, c.warning_field);
+      if (c.warning == "bad threads option") {
+        ASSERT_EQ(r.fields.size(), 2u);
+        EXPECT_EQ(r.field("using")->value, c.want);
+      } else if (c.warning == "bad boolean option") {
+        ASSERT_EQ(r.fields.size(), 3u);
+        EXPECT_EQ(r.fields[0].value, "\"" + c.key + "\"");
+        EXPECT_EQ(r.field("using")->value, c.want == "true" ? "on" : "off");
+      } else {
+        EXPECT_EQ(r.fields.size(), 1u);
+      }
     }
   }
 }
@@ -196,6 +217,22 @@ TEST(OptionsApply, EveryBooleanKey) {
   o.apply("conv_transpose_matmul", "no");
   EXPECT_TRUE(o.partial && o.dump && o.profile && o.conv_transpose_cpu && o.accel);
   EXPECT_FALSE(o.conv_transpose_matmul);
+
+  // on and off the other way round; a value that is neither names the key
+  // and leaves each setting as it was.
+  for (const char* k : {"partial", "dump", "profile", "conv_transpose_cpu", "accel"}) o.apply(k, "Off");
+  o.apply("conv_transpose_matmul", "ON");
+  EXPECT_FALSE(o.partial || o.dump || o.profile || o.conv_transpose_cpu || o.accel);
+  EXPECT_TRUE(o.conv_transpose_matmul);
+  Events ev;
+  for (const char* k : {"partial", "dump", "profile", "conv_transpose_cpu", "conv_transpose_matmul", "accel", "sticky"})
+    o.apply(k, "enabled");
+  EXPECT_FALSE(o.partial || o.dump || o.profile || o.conv_transpose_cpu || o.accel);
+  EXPECT_TRUE(o.conv_transpose_matmul && o.sticky);
+  ASSERT_EQ(ev.records.size(), 7u);
+  EXPECT_EQ(ev.records[4].message, "bad boolean option");
+  EXPECT_EQ(ev.records[4].field("key")->value, "\"conv_transpose_matmul\"");
+  EXPECT_EQ(ev.records[4].field("using")->value, "on");
 }
 
 // ---- environment ----
@@ -205,10 +242,14 @@ TEST_F(Env, EnvironmentIsAppliedInOrderThenSessionEntriesOverride) {
   setenv("QUORVEL_GPU_MIN_WEIGHT_MB", "64", 1);
   setenv("QUORVEL_THREADS", "+6", 1);
   setenv("QUORVEL_WEIGHTS", "f32", 1);
-  setenv("QUORVEL_STICKY", "Yes", 1);
+  setenv("QUORVEL_STICKY", "on", 1);
   setenv("QUORVEL_PROFILE", "1", 1);
+  setenv("QUORVEL_CONV_TRANSPOSE_MATMUL", "Off", 1);
   setenv("QUORVEL_ATTENTION", "flash", 1);
+  Events ev;
   Options o = Options::from_env();
+  EXPECT_TRUE(ev.records.empty());
+  EXPECT_FALSE(o.conv_transpose_matmul);
   EXPECT_EQ(o.device, Device::Gpu);
   EXPECT_EQ(o.gpu_min_weight_bytes, 67108864u);  // device first, then the threshold
   EXPECT_EQ(o.threads, 6);
@@ -230,10 +271,13 @@ TEST_F(Env, BadEnvironmentValuesWarnOrAreIgnored) {
   Events ev;
   const Options o = Options::from_env();
   EXPECT_EQ(o.threads, default_threads());
-  EXPECT_FALSE(o.sticky);
+  EXPECT_TRUE(o.sticky);
   EXPECT_EQ(o.device, Device::Auto);
-  ASSERT_EQ(ev.records.size(), 1u);
+  ASSERT_EQ(ev.records.size(), 2u);
   EXPECT_EQ(ev.records[0].message, "bad threads option");
+  EXPECT_EQ(ev.records[0].field("using")->value, std::to_string(default_threads()));
+  EXPECT_EQ(ev.records[1].message, "bad boolean option");
+  EXPECT_EQ(ev.records[1].field("key")->value, "\"sticky\"");
 }
 
 // ---- device choice ----
@@ -530,6 +574,41 @@ TEST(ComputePool, CallsRunOnComputeThreadsWithinTheProcessors) {
     EXPECT_LE(most.load(), allowed);
     EXPECT_GE(most.load(), 1u);
   }
+}
+
+// Calls as wide as all the processors, among callers of one thread each
+// that never pause (three times as many as there are processors, so some
+// are always running and more waiting), are admitted in their turn: each
+// waits for the calls ahead of it, not for a moment when every processor
+// happens to be free. The narrow calls sleep rather than spin, so this
+// holds on a machine of any size.
+TEST(ComputePool, AWideCallIsAdmittedAmongNarrowCallersThatNeverPause) {
+  const int rc = in_child(
+      [] {
+        const unsigned n = ComputePool::processors();
+        std::atomic<bool> stop{false};
+        std::atomic<unsigned> narrow_calls{0};
+        std::vector<std::thread> narrow;
+        for (unsigned t = 0; t < 3 * n; ++t)
+          narrow.emplace_back([&] {
+            while (!stop.load())
+              ComputePool::run(
+                  [&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    narrow_calls.fetch_add(1);
+                  },
+                  1);
+          });
+        while (narrow_calls.load() < 4 * n) std::this_thread::yield();
+        int wide = 0;
+        for (int i = 0; i < 30; ++i) ComputePool::run([&] { wide += 1; }, static_cast<std::int32_t>(n));
+        stop.store(true);
+        for (auto& t : narrow) t.join();
+        return wide == 30 ? 0 : 1;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(rc, 0) << "child exit code (" << quorvel::testing::CHILD_TIMED_OUT
+                   << ": the wide calls were still waiting after 10 s)";
 }
 
 TEST(ComputePool, AForkedChildGetsComputeThreadsOfItsOwn) {

@@ -1,17 +1,31 @@
 #include "exec/lock.h"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child.h"
 #include "errors.h"
+#include "exec/program.h"
+#include "exec/run_support.h"
 
 namespace {
 
 using quorvel::testing::expect_error;
 using quorvel::error::Error;
 using quorvel::exec::lock::PoisonMutex;
+using quorvel::exec::lock::Rank;
+using quorvel::host::tensor::HostTensor;
+using quorvel::testing::CHILD_TIMED_OUT;
+using quorvel::testing::in_child;
+
+constexpr auto CHILD_LIMIT = std::chrono::seconds(20);
 
 TEST(PoisonMutex, ErrorsPassThroughAndLeaveItUsable) {
   PoisonMutex m("sticky cache poisoned");
@@ -36,6 +50,85 @@ TEST(PoisonMutex, UnexpectedFailurePoisonsEveryLaterUse) {
   for (int i = 0; i < 2; ++i) {
     expect_error([&] { m.with([] { return 1; }); }, Error::Kind::Internal, "internal: random stream lock");
   }
+}
+
+// ---- fork ----
+
+// Threads that take mutexes of every rank over and over (an outer one held
+// while the inner ones are taken, as a call does), without pause: a child
+// forked meanwhile takes each of them at once, and the forking thread is
+// not kept waiting by the stream of new holders.
+TEST(PoisonMutex, AChildForkedWhileOtherThreadsHoldThemTakesThemAll) {
+  PoisonMutex call("backend lock poisoned", Rank::Call);
+  PoisonMutex program("sticky cache poisoned", Rank::Program);
+  PoisonMutex leaf("programs lock poisoned");
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::vector<std::thread> holders;
+  for (int t = 0; t < 3; ++t)
+    holders.emplace_back([&] {
+      while (!stop.load()) {
+        call.with([&] {
+          program.with([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+        leaf.with([] {});
+        rounds.fetch_add(1);
+      }
+    });
+  while (rounds.load() < 10) std::this_thread::yield();
+  for (int i = 0; i < 5; ++i) {
+    const int rc = in_child(
+        [&] {
+          const int got = call.with([&] { return program.with([&] { return leaf.with([] { return 3; }); }); });
+          return got == 3 ? 0 : 1;
+        },
+        CHILD_LIMIT);
+    EXPECT_EQ(rc, 0) << "child exit code (" << CHILD_TIMED_OUT << ": still waiting for a lock after 20 s)";
+  }
+  stop.store(true);
+  for (auto& t : holders) t.join();
+}
+
+// A process whose other thread is inside a compute call (a matrix product
+// that keeps it there nearly all the time) forks: the child's first call on
+// the same program answers (it has none of the parent's threads, so nothing
+// may wait for them). The calls run in a child of the test, which forks its
+// own children from there.
+TEST(PoisonMutex, AChildForkedDuringACallRunsItsOwnCalls) {
+  const int rc = in_child(
+      [] {
+        quorvel::ir::Graph g;
+        g.inputs = {quorvel::testing::desc("x")};
+        g.outputs = {quorvel::testing::desc("y")};
+        g.nodes = {quorvel::testing::node("MatMul", "n", {"x", "x"}, {"y"})};
+        const auto p = quorvel::testing::compile(std::move(g));
+        const HostTensor big = HostTensor::f32(std::vector<float>(512 * 512, 0.5f), {512, 512});
+        std::atomic<bool> stop{false};
+        std::atomic<int> calls{0};
+        std::thread caller([&] {
+          while (!stop.load()) {
+            const auto out = p->run(quorvel::testing::owned({big}));
+            if (out.size() != 1 || quorvel::testing::f32s(out[0])[5] != 128.0f)
+              ADD_FAILURE() << "the parent's call went wrong";
+            calls.fetch_add(1);
+          }
+        });
+        while (calls.load() < 2) std::this_thread::yield();
+        for (int i = 0; i < 3; ++i) {
+          const int child = in_child(
+              [&] {
+                const auto out = p->run(quorvel::testing::owned({HostTensor::f32({1, 2, 3, 4}, {2, 2})}));
+                return out.size() == 1 && quorvel::testing::f32s(out[0]) == std::vector<float>{7, 10, 15, 22} ? 0 : 1;
+              },
+              CHILD_LIMIT);
+          EXPECT_EQ(child, 0) << "forked child exit code (" << CHILD_TIMED_OUT << ": its call still waited after 20 s)";
+        }
+        stop.store(true);
+        caller.join();
+      },
+      std::chrono::seconds(150));
+  EXPECT_EQ(rc, 0) << "child exit code (1: a forked child failed, " << CHILD_TIMED_OUT << ": timed out)";
 }
 
 }  // namespace

@@ -591,12 +591,12 @@ TEST(CpuBuilds, TablesAgreeUnderBothBuilds) {
   if (in_child()) GTEST_SKIP() << "inside a child";
   for (const char* build : {"hsw", "x64"})
     EXPECT_EQ(rerun_under_build(build, "DeviceVsHost.*:WhereExact.*:ClipExact.*:ReluExact.*:ErfExact.*:"
-                                       "SpecialValues.DeviceAgreesWithTheHost:CpuBuilds.ChildBuild"),
+                                       "SpecialValues.DeviceAgreesWithTheHost:CpuBuilds.BuildInChild"),
               0)
         << build;
 }
 
-TEST(CpuBuilds, ChildBuild) {
+TEST(CpuBuilds, BuildInChild) {
   if (!in_child()) GTEST_SKIP() << "only inside a child";
   expect_asked_build();
 }

@@ -365,10 +365,10 @@ TEST_F(NnDirect, GemmScalingThreshold) {
 TEST(NnCpuBuilds, TablesAgreeUnderBothBuilds) {
   if (in_child()) GTEST_SKIP() << "inside a child";
   for (const char* build : {"hsw", "x64"})
-    EXPECT_EQ(rerun_under_build(build, "NnVsHost.*:NnCpuBuilds.ChildBuild"), 0) << build;
+    EXPECT_EQ(rerun_under_build(build, "NnVsHost.*:NnCpuBuilds.BuildInChild"), 0) << build;
 }
 
-TEST(NnCpuBuilds, ChildBuild) {
+TEST(NnCpuBuilds, BuildInChild) {
   if (!in_child()) GTEST_SKIP() << "only inside a child";
   expect_asked_build();
 }

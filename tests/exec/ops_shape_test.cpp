@@ -460,10 +460,10 @@ TEST(ShapeOnVulkan, ConcatOfViews) {
 TEST(CpuBuilds, TablesAgreeUnderBothBuilds) {
   if (in_child()) GTEST_SKIP() << "inside a child";
   for (const char* build : {"hsw", "x64"})
-    EXPECT_EQ(rerun_under_build(build, "ShapeOnDevice.*:CpuBuilds.ChildBuild"), 0) << build;
+    EXPECT_EQ(rerun_under_build(build, "ShapeOnDevice.*:CpuBuilds.BuildInChild"), 0) << build;
 }
 
-TEST(CpuBuilds, ChildBuild) {
+TEST(CpuBuilds, BuildInChild) {
   if (!in_child()) GTEST_SKIP() << "only inside a child";
   expect_asked_build();
 }

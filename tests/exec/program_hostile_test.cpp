@@ -441,7 +441,7 @@ TEST(HostileRequests, ThreadCountsBeyondTheProcessorsAreBounded) {
       const std::int32_t most = exec::backend::max_threads();
       EXPECT_EQ(p->backend->options.threads, most);
       EXPECT_EQ(ev.field("threads option above the processors available", "value"), std::to_string(threads));
-      EXPECT_EQ(ev.field("threads option above the processors available", "threads"), std::to_string(most));
+      EXPECT_EQ(ev.field("threads option above the processors available", "using"), std::to_string(most));
       // Bounded in space as well, should thousands of threads be started.
       cap_softly(2048 * MiB);
       for (int i = 0; i < 2; ++i) expect_small_sum(p->run(owned(small_inputs())));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "child.h"
 
 #include "ggml-alloc.h"
@@ -40,6 +41,7 @@ TEST(CpuVariant, ChoiceTable) {
     cv::Features f;
     cv::Build want;
     bool refused;
+    bool unknown = false;
   };
   const std::vector<Case> cases = {
       {nullptr, all, cv::Build::Hsw, false},
@@ -52,11 +54,12 @@ TEST(CpuVariant, ChoiceTable) {
       {"baseline", all, cv::Build::X64, false},
       {"hsw", all, cv::Build::Hsw, false},
       {"avx2", all, cv::Build::Hsw, false},
-      // Exact comparison: other spellings let the processor decide.
-      {"HSW", no_avx2, cv::Build::X64, false},
-      {"avx2 ", no_avx2, cv::Build::X64, false},
-      {"Baseline", all, cv::Build::Hsw, false},
-      {"", all, cv::Build::Hsw, false},
+      // Exact comparison: other spellings are unknown and let the processor
+      // decide.
+      {"HSW", no_avx2, cv::Build::X64, false, true},
+      {"avx2 ", no_avx2, cv::Build::X64, false, true},
+      {"Baseline", all, cv::Build::Hsw, false, true},
+      {"", all, cv::Build::Hsw, false, true},
       // A forced AVX2 build the processor cannot run is refused.
       {"hsw", no_avx2, cv::Build::X64, true},
       {"avx2", no_os, cv::Build::X64, true},
@@ -66,6 +69,7 @@ TEST(CpuVariant, ChoiceTable) {
     auto got = cv::choose(env, c.f);
     EXPECT_EQ(got.build, c.want) << (c.env ? c.env : "(unset)");
     EXPECT_EQ(got.refused_forced, c.refused) << (c.env ? c.env : "(unset)");
+    EXPECT_EQ(got.unknown_value, c.unknown) << (c.env ? c.env : "(unset)");
   }
 }
 
@@ -126,6 +130,24 @@ TEST(CpuVariant, RegistryServesChosenBuildAndComputes) {
       {"x64", cv::Build::X64}, {"baseline", cv::Build::X64}, {"hsw", native}, {"avx2", native}, {nullptr, native},
   };
   for (const auto& c : cases) EXPECT_EQ(run_child(c.env, c.want), 0) << (c.env ? c.env : "(unset)");
+}
+
+// An unknown value is said once, with the build the processor chose.
+TEST(CpuVariant, UnknownValueWarnsWithTheBuildUsed) {
+  const cv::Build native = cv::can_run_hsw(cv::detect()) ? cv::Build::Hsw : cv::Build::X64;
+  for (const char* env : {"HSW", "avx-512", "hsw"}) {
+    const int rc = quorvel::testing::in_child([&] {
+      setenv("QUORVEL_CPU_VARIANT", env, 1);
+      quorvel::testing::Events ev;
+      if (child_matmul(native) != 0) return 2;
+      const auto warned = ev.with("unknown QUORVEL_CPU_VARIANT value, the processor decides");
+      if (std::string_view(env) == "hsw") return warned.empty() ? 0 : 3;
+      if (warned.size() != 1) return 4;
+      if (warned[0]->field("value")->value != fmt::format("{:?}", std::string_view(env))) return 5;
+      return warned[0]->field("using")->value == cv::build_name(native) ? 0 : 6;
+    });
+    EXPECT_EQ(rc, 0) << env;
+  }
 }
 
 }  // namespace

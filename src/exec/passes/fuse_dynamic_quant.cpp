@@ -116,11 +116,11 @@ std::optional<Chain> match_chain(const ir::Graph& g, const Sweep& s, std::size_t
 
   // The zero point is subtracted from B, of rank 2; the weight scale
   // multiplies the integer product, which has x's rank (the product of a
-  // vector x is a vector).
+  // vector x is a vector); where x's rank is unknown, only a scale of rank
+  // 0 or 1 leaves the product's shape as it is.
   const std::size_t n_cols = bt.shape[1];
   const auto& x_dims = s.known(c.x).dims;
-  const std::optional<std::size_t> product_rank =
-      x_dims ? std::optional<std::size_t>(std::max<std::size_t>(x_dims->size(), 1)) : std::nullopt;
+  const std::size_t product_rank = x_dims ? std::max<std::size_t>(x_dims->size(), 1) : 1;
   if (!column_list(g, c.zero_point, n_cols, 2) || !column_list(g, c.weight_scale, n_cols, product_rank))
     return std::nullopt;
   return c;
