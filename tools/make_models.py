@@ -778,6 +778,15 @@ def special_values(rng):
     return model(g)
 
 
+def sum_all(rng):
+    # The sum of a vector of any length: a large input costs one scalar
+    # output.
+    nodes = [helper.make_node("ReduceSum", ["x", "axes"], ["y"], keepdims=0)]
+    g = helper.make_graph(nodes, "sum_all", [value("x", F, ["n"])], [value("y", F, [])],
+                          [tensor("axes", np.array([0], np.int64))])
+    return model(g)
+
+
 def node_graph(name, nodes, inputs, outputs):
     """Nodes over fed inputs and outputs given as (name, element type, shape) triples."""
     g = helper.make_graph(nodes, name, [value(*i) for i in inputs], [value(*o) for o in outputs])
@@ -871,6 +880,7 @@ MODELS = {
     "attention_f64": attention_f64,
     "dq_shapes": dq_shapes,
     "special_values": special_values,
+    "sum_all": sum_all,
 }
 MODELS.update(NODE_MODELS)
 

@@ -116,8 +116,8 @@ void pin_in_place_writes(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_ba
   }
 }
 
-// The graph's nodes and leafs: what ggml's scheduler holds at once.
-std::size_t graph_tensors(ggml_cgraph* graph, std::span<ggml_tensor* const> roots) {
+// The graph's leafs (ggml's scheduler holds them and the nodes at once).
+std::size_t graph_leafs(ggml_cgraph* graph, std::span<ggml_tensor* const> roots) {
   std::unordered_set<const ggml_tensor*> leafs;
   const auto leaf = [](const ggml_tensor* t) {
     return t != nullptr && t->op == GGML_OP_NONE && (t->flags & GGML_TENSOR_FLAG_PARAM) == 0;
@@ -128,7 +128,7 @@ std::size_t graph_tensors(ggml_cgraph* graph, std::span<ggml_tensor* const> root
   for (int i = 0; i < n; ++i)
     for (const ggml_tensor* s : ggml_graph_node(graph, i)->src)
       if (leaf(s)) leafs.insert(s);
-  return static_cast<std::size_t>(n) + leafs.size();
+  return leafs.size();
 }
 
 }  // namespace
@@ -273,21 +273,31 @@ void Run::flush(std::string_view reason) {
                                     reason, unallocated_bytes(graph, uploads)));
     }
   } else {
-    sched = be.scheduler(graph_tensors(graph, roots));
+    const std::size_t n_leafs = graph_leafs(graph, roots);
+    sched = be.scheduler(static_cast<std::size_t>(n_nodes) + n_leafs);
+    be.graph_room(static_cast<std::size_t>(n_nodes), n_leafs);
     ggml_backend_sched_reset(sched);
     // Operations the emitters assigned to a backend, those of this graph.
-    if (!pins.empty()) {
-      std::unordered_set<const ggml_tensor*> in_graph;
+    std::unordered_set<const ggml_tensor*> in_graph;
+    if (!pins.empty())
       for (int i = 0; i < n_nodes; ++i) in_graph.insert(ggml_graph_node(graph, i));
+    const auto assign = [&] {
       for (const Pin& p : pins)
         if (in_graph.count(p.tensor) != 0) ggml_backend_sched_set_tensor_backend(sched, p.tensor, p.backend);
-    }
-    pin_in_place_writes(sched, graph, program.device, be.cpu());
-    if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+      pin_in_place_writes(sched, graph, program.device, be.cpu());
+    };
+    const auto refuse = [&] {
       ggml_backend_sched_reset(sched);
-      throw Error::ggml(fmt::format("scheduler could not allocate a graph of {} nodes ({}): up to {} bytes asked for",
-                                    n_nodes, reason, unallocated_bytes(graph, uploads)));
-    }
+      return Error::ggml(fmt::format("scheduler could not allocate a graph of {} nodes ({}): up to {} bytes asked for",
+                                     n_nodes, reason, unallocated_bytes(graph, uploads)));
+    };
+    // The graph's buffers are reserved first: ggml's allocation reserves
+    // them itself when they are missing, but goes on without them (and
+    // stops the process) when that fails.
+    assign();
+    if (!ggml_backend_sched_reserve(sched, graph)) throw refuse();
+    assign();  // the reservation forgets the assignments
+    if (!ggml_backend_sched_alloc_graph(sched, graph)) throw refuse();
   }
 
   std::size_t inputs_set = 0;
