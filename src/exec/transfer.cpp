@@ -293,9 +293,18 @@ void Run::flush(std::string_view reason) {
     };
     // The graph's buffers are reserved first: ggml's allocation reserves
     // them itself when they are missing, but goes on without them (and
-    // stops the process) when that fails.
+    // stops the process) when that fails. Splitting the graph points its
+    // nodes at the scheduler's copies of inputs from other backends, made
+    // anew at every split: the reservation's are taken back before the
+    // allocation splits it again.
+    std::vector<std::pair<ggml_tensor**, ggml_tensor*>> sources;
+    for (int i = 0; i < n_nodes; ++i)
+      for (ggml_tensor*& s : ggml_graph_node(graph, i)->src)
+        if (s != nullptr) sources.emplace_back(&s, s);
     assign();
-    if (!ggml_backend_sched_reserve(sched, graph)) throw refuse();
+    const bool reserved = ggml_backend_sched_reserve(sched, graph);
+    for (const auto& [slot, t] : sources) *slot = t;
+    if (!reserved) throw refuse();
     assign();  // the reservation forgets the assignments
     if (!ggml_backend_sched_alloc_graph(sched, graph)) throw refuse();
   }

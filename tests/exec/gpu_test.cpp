@@ -905,15 +905,17 @@ void run_case(const Case& c) {
   HostTensor x, idx;
   switch (c.kind) {
     case Kind::StickyInput: {
-      // 2^25 f32 elements fill the range exactly. Values 0 and 1 (and one
-      // large last element) sum exactly in any order.
+      // 2^25 f32 elements fill the range exactly: [2^25 + 1] beyond it,
+      // [8192, 4096] at it, summed along the last axis. Values 0 and 1 (and
+      // one large last element) sum exactly in any order. (ggml's Vulkan
+      // row sum adds up only the first 131072 elements of a longer row.)
       const std::size_t count = RANGE / 4 + (c.beyond ? 1 : 0);
       std::vector<float> v(count, 0.0f);
       for (std::size_t i = 0; i < count; i += 3) v[i] = 1.0f;
       v.back() = 1000.0f;
-      x = HostTensor::f32(std::move(v), {count});
+      x = HostTensor::f32(std::move(v), c.beyond ? Shape{count} : Shape{8192, 4096});
       g.inputs = {desc("x")};
-      g.initializers["ax"] = constant(HostTensor::i64({0}, {1}));
+      g.initializers["ax"] = constant(HostTensor::i64({-1}, {1}));
       n = node("ReduceSum", "sum", {"x", "ax"}, {"y"});
       fed = {x};
       host_in = {&x, g.initializers["ax"].get()};
