@@ -878,6 +878,17 @@ std::string text(Kind k) {
   return "";
 }
 
+// Whether ggml's backend `b` runs anything on an f32 tensor of `n` elements
+// (asked as the scheduler asks for a graph leaf).
+bool runs_on(ggml_backend* b, std::size_t n) {
+  ggml_init_params params{2 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (ctx == nullptr) return false;
+  const bool ok = ggml_backend_supports_op(b, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, static_cast<std::int64_t>(n)));
+  ggml_free(ctx);
+  return ok;
+}
+
 // Runs the case; the program is compiled and called twice, and compared
 // with the host evaluator.
 void run_case(const Case& c) {
@@ -891,9 +902,7 @@ void run_case(const Case& c) {
   const auto b = be::Backend::make(o);
   ASSERT_TRUE(b->has_gpu);
   // The sizes below are made for a 128 MiB range.
-  if (!be::holds_f32(b->primary_backend, std::vector<std::size_t>{RANGE / 4}) ||
-      be::holds_f32(b->primary_backend, std::vector<std::size_t>{RANGE / 4 + 1}))
-    child_exit(NO_DEVICE);
+  if (!runs_on(b->primary_backend, RANGE / 4) || runs_on(b->primary_backend, RANGE / 4 + 1)) child_exit(NO_DEVICE);
 
   ir::Graph g;
   g.outputs = {desc("y")};
@@ -1012,11 +1021,12 @@ TEST(GpuLimits, TensorsBeyondTheDeviceRangeStayOnTheCpu) {
     }
 }
 
-// A graph whose Vulkan buffers cannot be had fails its call (ggml went on
+// A graph whose Vulkan buffer cannot be had fails its call (ggml went on
 // without the buffer its reservation could not allocate, and stopped the
 // process); the next calls on the program answer. (a + b) * w: the product
-// reads the resident w and runs on the device, its 131 MB operand copied
-// there and its 131 MB result made there, under a cap that leaves 200 MiB.
+// reads the resident w and runs on the device, its 131 MB result made
+// there, under a cap that leaves 100 MiB (lavapipe's memory is the
+// process's).
 TEST(GpuLimits, AGraphTheDeviceCannotAllocateFailsTheCall) {
   EXPECT_CHILD_PASSES([] {
     show_vulkan_devices();
@@ -1044,12 +1054,12 @@ TEST(GpuLimits, AGraphTheDeviceCannotAllocateFailsTheCall) {
     rlimit r{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &r), 0);
     const rlim_t unlimited = r.rlim_cur;
-    r.rlim_cur = static_cast<rlim_t>(address_space() + (std::uint64_t{200} << 20));
+    r.rlim_cur = static_cast<rlim_t>(address_space() + (std::uint64_t{100} << 20));
     ASSERT_EQ(setrlimit(RLIMIT_AS, &r), 0);
     try {
       p->run(owned({HostTensor::f32(std::vector<float>(4096, 1.0f), {4096, 1}),
                     HostTensor::f32(std::vector<float>(COLS, 0.5f), {1, COLS})}));
-      ADD_FAILURE() << "the graph's buffers were had within 200 MiB";
+      ADD_FAILURE() << "the graph's buffers were had within 100 MiB";
     } catch (const Error& e) {
       EXPECT_EQ(e.text().rfind("ggml: scheduler could not allocate a graph of ", 0), 0u) << e.text();
     }
