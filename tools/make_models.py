@@ -778,12 +778,12 @@ def special_values(rng):
     return model(g)
 
 
-def sum_all(rng):
-    # The sum of a vector of any length: a large input costs one scalar
-    # output.
+def row_sums(rng):
+    # The sums of the rows of a matrix of any size: a large input costs a
+    # small output.
     nodes = [helper.make_node("ReduceSum", ["x", "axes"], ["y"], keepdims=0)]
-    g = helper.make_graph(nodes, "sum_all", [value("x", F, ["n"])], [value("y", F, [])],
-                          [tensor("axes", np.array([0], np.int64))])
+    g = helper.make_graph(nodes, "row_sums", [value("x", F, ["n", "m"])], [value("y", F, ["n"])],
+                          [tensor("axes", np.array([-1], np.int64))])
     return model(g)
 
 
@@ -880,7 +880,7 @@ MODELS = {
     "attention_f64": attention_f64,
     "dq_shapes": dq_shapes,
     "special_values": special_values,
-    "sum_all": sum_all,
+    "row_sums": row_sums,
 }
 MODELS.update(NODE_MODELS)
 
