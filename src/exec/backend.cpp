@@ -699,6 +699,7 @@ namespace {
 constexpr std::size_t SPLIT_INPUTS = 30;  // inputs per split, copies both ways
 constexpr std::size_t TENSOR_ALLOC = 32;  // the graph allocator's record of one tensor
 constexpr std::size_t HASH_NODE = 40;     // the graph allocator's hash entry
+constexpr std::size_t SPLIT = 192;        // the scheduler's record of one split (with its graph view)
 // The scheduler's own record, its split list and its graph allocator.
 constexpr std::size_t SCHED_SMALL = std::size_t{1} << 20;
 
@@ -860,8 +861,12 @@ void Backend::graph_room(std::size_t nodes, std::size_t leafs) {
   const std::size_t copies = tensors * (backends.size() - 1);
   const std::size_t graph = std::max(nodes, leafs) + 3 * copies;  // its own graph of the splits
   const std::size_t hash = hash_entries(tensors + 2 * copies + (tensors + 2 * copies) / 4);
+  // With copies, a split at most per node, each with its list of inputs
+  // (the split list grows by doubling).
+  const std::size_t splits = copies > 0 ? nodes + 1 : 1;
   need_room({graph * sizeof(ggml_tensor*), graph * sizeof(ggml_tensor*), hash * sizeof(ggml_tensor*), hash / 8 + 8,
-             hash * HASH_NODE, (nodes + copies) * (1 + GGML_MAX_SRC) * TENSOR_ALLOC, (leafs + copies) * TENSOR_ALLOC});
+             hash * HASH_NODE, (nodes + copies) * (1 + GGML_MAX_SRC) * TENSOR_ALLOC, (leafs + copies) * TENSOR_ALLOC,
+             2 * splits * SPLIT, copies > 0 ? splits * SPLIT_INPUTS * sizeof(ggml_tensor*) + 2 * copies * sizeof(ggml_tensor*) : 0});
   graph_room_ = tensors;
 }
 
