@@ -849,6 +849,7 @@ void Backend::remake_scheduler(std::size_t size) {
   sched.reset();
   sched_size_ = 0;
   graph_room_ = 0;
+  last_layout_.clear();
   sched = new_scheduler(backends, size);
   if (sched == nullptr) throw error::Error::ggml("ggml_backend_sched_new failed");
   sched_size_ = size;

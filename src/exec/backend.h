@@ -249,6 +249,13 @@ class Backend {
   // than one checked before). Throws error::out_of_memory. Only the holder
   // of the run lock calls it.
   void graph_room(std::size_t nodes, std::size_t leafs);
+  // The layout (see exec/transfer) of the last graph the scheduler
+  // allocated: a graph laid out alike is allocated again in the buffers as
+  // they are (another graph's reservation may have made them smaller where
+  // a buffer is made of several chunks). Only the holder of the run lock
+  // calls these.
+  bool allocated_last(const std::vector<std::uint64_t>& layout) const noexcept { return last_layout_ == layout; }
+  void allocated(std::vector<std::uint64_t> layout) noexcept { last_layout_ = std::move(layout); }
   // Makes the scheduler anew at its size, handing back the graph memory it
   // holds. Only the holder of the run lock calls it.
   void renew_scheduler() noexcept;
@@ -273,6 +280,7 @@ class Backend {
   void remake_scheduler(std::size_t size);
   std::size_t sched_size_ = 0;
   std::size_t graph_room_ = 0;  // the largest graph checked by graph_room
+  std::vector<std::uint64_t> last_layout_;  // see allocated_last
 };
 
 }  // namespace quorvel::exec::backend
