@@ -799,6 +799,15 @@ def rows_numerics(rng):
     return model(g, opset=17)
 
 
+def row_sums(rng):
+    # The sums of the rows of a matrix of any size: a large input costs a
+    # small output.
+    nodes = [helper.make_node("ReduceSum", ["x", "axes"], ["y"], keepdims=0)]
+    g = helper.make_graph(nodes, "row_sums", [value("x", F, ["n", "m"])], [value("y", F, ["n"])],
+                          [tensor("axes", np.array([-1], np.int64))])
+    return model(g)
+
+
 def node_graph(name, nodes, inputs, outputs, inits=(), opset=OPSET):
     """Nodes over fed inputs and outputs given as (name, element type, shape) triples."""
     g = helper.make_graph(nodes, name, [value(*i) for i in inputs], [value(*o) for o in outputs], list(inits))
@@ -959,6 +968,7 @@ MODELS = {
     "dq_shapes": dq_shapes,
     "special_values": special_values,
     "rows_numerics": rows_numerics,
+    "row_sums": row_sums,
 }
 MODELS.update(NODE_MODELS)
 

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <new>
 #include <utility>
 #include <cerrno>
@@ -374,6 +375,40 @@ std::string lossy_utf8(const char* text) { return text == nullptr ? std::string(
 std::string dev_name(ggml_backend_device* dev) { return lossy_utf8(ggml_backend_dev_name(dev)); }
 std::string dev_desc(ggml_backend_device* dev) { return lossy_utf8(ggml_backend_dev_description(dev)); }
 
+bool holds(ggml_backend* device, const ggml_tensor* t) {
+  if (device == nullptr || t == nullptr) return false;
+  ggml_backend_dev_t dev = ggml_backend_get_device(device);
+  if (dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU) return true;
+  ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(device);
+  if (buft != nullptr && ggml_backend_buft_get_alloc_size(buft, t) > ggml_backend_buft_get_max_size(buft))
+    return false;
+  // As the scheduler asks for a tensor in this backend's memory.
+  return ggml_backend_supports_op(device, t);
+}
+
+bool holds_f32(ggml_backend* device, std::span<const std::size_t> shape) {
+  ggml_tensor t{};
+  t.type = GGML_TYPE_F32;
+  t.op = GGML_OP_NONE;
+  for (auto& n : t.ne) n = 1;
+  // ggml's extents are the dimensions in reverse order; a rank above 4 is
+  // held folded, which changes nothing of its size.
+  std::uint64_t folded = 1;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const auto d = static_cast<std::uint64_t>(shape[shape.size() - 1 - i]);
+    if (i < 3) {
+      t.ne[i] = static_cast<std::int64_t>(d);
+    } else {
+      if (d != 0 && folded > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / d) return false;
+      folded *= d;
+    }
+  }
+  if (shape.size() > 3) t.ne[3] = static_cast<std::int64_t>(folded);
+  t.nb[0] = sizeof(float);
+  for (int i = 1; i < GGML_MAX_DIMS; ++i) t.nb[i] = t.nb[i - 1] * static_cast<std::size_t>(t.ne[i - 1]);
+  return holds(device, &t);
+}
+
 void load_backends_once() {
   static std::once_flag LOAD;
   std::call_once(LOAD, [] { ggml_backend_load_all(); });
@@ -686,17 +721,51 @@ void ComputePool::run(const std::function<void()>& job, std::int32_t threads) {
 
 namespace {
 
+// ggml's scheduler, as the sizes of its tables are worked out below.
+constexpr std::size_t SPLIT_INPUTS = 30;  // inputs per split, copies both ways
+constexpr std::size_t TENSOR_ALLOC = 32;  // the graph allocator's record of one tensor
+constexpr std::size_t HASH_NODE = 40;     // the graph allocator's hash entry
+constexpr std::size_t SPLIT = 192;        // the scheduler's record of one split (with its graph view)
+// The scheduler's own record, its split list and its graph allocator.
+constexpr std::size_t SCHED_SMALL = std::size_t{1} << 20;
+
+// At least ggml's hash table size for `n` entries (the next prime after a
+// power of two, at most 2n + 1).
+std::size_t hash_entries(std::size_t n) noexcept { return 2 * n + 1; }
+
+// Takes every block of `sizes` at once, then gives them back: the memory
+// ggml is about to take without checking that it got it. Throws
+// error::out_of_memory with their sum when one cannot be had.
+void need_room(std::initializer_list<std::size_t> sizes) {
+  std::uint64_t total = 0;
+  for (std::size_t s : sizes) total += s;
+  std::vector<void*> taken;
+  taken.reserve(sizes.size());
+  bool ok = true;
+  for (std::size_t s : sizes) {
+    void* p = std::malloc(s == 0 ? 1 : s);
+    if (p == nullptr) {
+      ok = false;
+      break;
+    }
+    taken.push_back(p);
+  }
+  for (void* p : taken) std::free(p);
+  if (!ok) throw error::out_of_memory(total);
+}
+
 // A scheduler over `list` for graphs of `size` nodes and leafs, or null.
-// ggml's scheduler takes memory for copies between backends in proportion
-// to its size without checking that it got it, and stops the process on
-// its first graph when it did not: that much is asked for first, and
-// refused as out of memory when it cannot be had.
+// ggml makes its tables (among them a context for copies between backends
+// in proportion to `size`) and its first graph's context without checking
+// that it got the memory, and stops the process when it did not: all of it
+// is asked for first, together, and refused as out of memory when it
+// cannot be had.
 ggml_backend_sched_ptr new_scheduler(const std::vector<ggml_backend_ptr>& list, std::size_t size) {
-  constexpr std::size_t SPLIT_INPUTS = 30;  // ggml's inputs per split, copies both ways
-  const std::size_t copies = size * SPLIT_INPUTS * 2 * sizeof(ggml_tensor) + ggml_graph_overhead_custom(size, false);
-  void* room = std::malloc(copies);
-  if (room == nullptr) throw error::out_of_memory(copies);
-  std::free(room);
+  const std::size_t hash = hash_entries(size);
+  const std::size_t ids = (size + size * SPLIT_INPUTS * 2) * sizeof(int);
+  need_room({hash * sizeof(ggml_tensor*), hash / 8 + 8, hash * sizeof(int), hash * list.size() * sizeof(ggml_tensor*),
+             ids, ids, ids, ids,
+             size * SPLIT_INPUTS * 2 * sizeof(ggml_tensor) + ggml_graph_overhead_custom(size, false), SCHED_SMALL});
   std::vector<ggml_backend_t> order;
   for (const auto& b : list) order.push_back(b.get());
   return ggml_backend_sched_ptr(
@@ -805,9 +874,27 @@ void Backend::remake_scheduler(std::size_t size) {
   // The old one and its graph memory go first.
   sched.reset();
   sched_size_ = 0;
+  graph_room_ = 0;
+  last_layout_.clear();
   sched = new_scheduler(backends, size);
   if (sched == nullptr) throw error::Error::ggml("ggml_backend_sched_new failed");
   sched_size_ = size;
+}
+
+void Backend::graph_room(std::size_t nodes, std::size_t leafs) {
+  const std::size_t tensors = nodes + leafs;
+  if (tensors <= graph_room_) return;
+  // The scheduler copies a tensor to each other backend at most once.
+  const std::size_t copies = tensors * (backends.size() - 1);
+  const std::size_t graph = std::max(nodes, leafs) + 3 * copies;  // its own graph of the splits
+  const std::size_t hash = hash_entries(tensors + 2 * copies + (tensors + 2 * copies) / 4);
+  // With copies, a split at most per node, each with its list of inputs
+  // (the split list grows by doubling).
+  const std::size_t splits = copies > 0 ? nodes + 1 : 1;
+  need_room({graph * sizeof(ggml_tensor*), graph * sizeof(ggml_tensor*), hash * sizeof(ggml_tensor*), hash / 8 + 8,
+             hash * HASH_NODE, (nodes + copies) * (1 + GGML_MAX_SRC) * TENSOR_ALLOC, (leafs + copies) * TENSOR_ALLOC,
+             2 * splits * SPLIT, copies > 0 ? splits * SPLIT_INPUTS * sizeof(ggml_tensor*) + 2 * copies * sizeof(ggml_tensor*) : 0});
+  graph_room_ = tensors;
 }
 
 void Backend::renew_scheduler() noexcept {

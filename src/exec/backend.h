@@ -114,6 +114,17 @@ std::string dev_desc(ggml_backend_device* dev);
 // C text from ggml as UTF-8, invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(const char* text);
 
+// Whether `device` can keep the tensor `t` (a header, allocated or not) in
+// its own memory and run operations on it there. ggml's scheduler stops the
+// process at a tensor held in a backend's memory that this backend cannot
+// run an operation on, reading it as a graph leaf included, and ggml's
+// Vulkan backend runs nothing on a tensor beyond the device's largest
+// storage buffer; a buffer type holds no tensor beyond its largest buffer
+// either. Always true for the CPU backend.
+bool holds(ggml_backend* device, const ggml_tensor* t);
+// The same for an f32 tensor of `shape` (ONNX order).
+bool holds_f32(ggml_backend* device, std::span<const std::size_t> shape);
+
 // Loads ggml's backend modules, once per process.
 void load_backends_once();
 // Sets the CPU backend's worker threads through its registry; false (and
@@ -232,6 +243,19 @@ class Backend {
   // the ggml error "ggml_backend_sched_new failed". Only the holder of the
   // run lock calls it.
   ggml_backend_sched* scheduler(std::size_t tensors);
+  // Makes sure that the memory ggml's scheduler and its graph allocator
+  // take, without checking that they got it, for a graph of `nodes` nodes
+  // and `leafs` leafs can be had (nothing is done for a graph no larger
+  // than one checked before). Throws error::out_of_memory. Only the holder
+  // of the run lock calls it.
+  void graph_room(std::size_t nodes, std::size_t leafs);
+  // The layout (see exec/transfer) of the last graph the scheduler
+  // allocated: a graph laid out alike is allocated again in the buffers as
+  // they are (another graph's reservation may have made them smaller where
+  // a buffer is made of several chunks). Only the holder of the run lock
+  // calls these.
+  bool allocated_last(const std::vector<std::uint64_t>& layout) const noexcept { return last_layout_ == layout; }
+  void allocated(std::vector<std::uint64_t> layout) noexcept { last_layout_ = std::move(layout); }
   // Makes the scheduler anew at its size, handing back the graph memory it
   // holds. Only the holder of the run lock calls it.
   void renew_scheduler() noexcept;
@@ -255,6 +279,8 @@ class Backend {
   // first); throws as `scheduler`.
   void remake_scheduler(std::size_t size);
   std::size_t sched_size_ = 0;
+  std::size_t graph_room_ = 0;  // the largest graph checked by graph_room
+  std::vector<std::uint64_t> last_layout_;  // see allocated_last
 };
 
 }  // namespace quorvel::exec::backend

@@ -172,6 +172,8 @@ std::size_t store_weight(ggml_tensor* g, const HostTensor& t, Storage s, bool tr
 void Weights::release() noexcept {
   buffer.reset();
   ctx.reset();
+  cpu_buffer.reset();
+  cpu_ctx.reset();
   tensors.clear();
 }
 
@@ -242,62 +244,107 @@ std::uint64_t approx_weight_bytes(const ir::Graph& graph, const Transposes& defe
 
 bool use_gpu(bool has_gpu, std::uint64_t approx, std::uint64_t gpu_min) noexcept { return has_gpu && approx >= gpu_min; }
 
-Weights upload_weights(const ir::Graph& graph, ggml_backend* device, const std::unordered_set<std::string>& narrowable,
-                       backend::WeightPrecision precision, const std::string& backend_name,
-                       const Transposes& deferred) {
-  // The weights, in name order; a deferred transpose comes with the shape it
-  // is stored in.
-  struct Item {
-    std::string name;
-    TensorPtr t;
-    bool transposed = false;
-    Shape shape;
-  };
-  std::vector<Item> list;
+namespace {
+
+// One weight as it will be stored; a deferred transpose comes with the
+// shape it is stored in.
+struct Planned {
+  std::string name;
+  TensorPtr t;
+  bool transposed = false;
+  Shape shape;
+  Storage storage = Storage::F32;
+};
+
+// The weights in name order, each with its storage.
+std::vector<Planned> plan_weights(const ir::Graph& graph, const std::unordered_set<std::string>& narrowable,
+                                  backend::WeightPrecision precision, const Transposes& deferred) {
+  std::vector<Planned> list;
   for (const auto& [name, t] : graph.initializers)
-    if (is_float_data(*t) && t->rank() <= 4 && t->numel() > 0) list.push_back(Item{name, t, false, t->shape});
+    if (is_float_data(*t) && t->rank() <= 4 && t->numel() > 0) list.push_back(Planned{name, t, false, t->shape});
   for (const auto& [name, t] : deferred)
     if (graph.initializers.count(name) == 0 && t->rank() == 2 && t->get_if<float>() != nullptr && t->numel() > 0)
-      list.push_back(Item{name, t, true, Shape{t->shape[1], t->shape[0]}});
-  std::sort(list.begin(), list.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+      list.push_back(Planned{name, t, true, Shape{t->shape[1], t->shape[0]}});
+  std::sort(list.begin(), list.end(), [](const Planned& a, const Planned& b) { return a.name < b.name; });
+  for (Planned& item : list) item.storage = weight_storage(precision, narrowable.count(item.name) != 0, item.shape);
+  return list;
+}
+
+// The tensor header of one weight in `ctx`.
+DeviceTensor weight_header(ggml_context* ctx, const Planned& item) {
+  switch (item.storage) {
+    case Storage::Q8_0: return ggml::new_tensor_typed(ctx, GGML_TYPE_Q8_0, item.shape);
+    case Storage::F16: return ggml::new_tensor(ctx, ir::DType::F16, item.shape);
+    case Storage::F32: break;
+  }
+  return ggml::new_tensor(ctx, ir::DType::F32, item.shape);
+}
+
+ggml::Context header_context(std::size_t tensors) {
+  const std::size_t overhead = ggml_tensor_overhead();
+  if (tensors + 1 > std::numeric_limits<std::size_t>::max() / overhead) throw Error::ggml("ggml_init for weights failed");
+  return ggml::new_context((tensors + 1) * overhead, "ggml_init for weights failed");
+}
+
+// For each weight: true when `device` cannot hold it (backend::holds).
+std::vector<bool> beyond(ggml_backend* device, const std::vector<Planned>& list) {
+  std::vector<bool> out(list.size(), false);
+  if (list.empty()) return out;
+  ggml::Context probe = header_context(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i)
+    out[i] = !backend::holds(device, weight_header(probe.get(), list[i]).tensor);
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t unbindable_weight_bytes(const ir::Graph& graph, ggml_backend* device,
+                                      const std::unordered_set<std::string>& narrowable,
+                                      backend::WeightPrecision precision, const Transposes& deferred) {
+  const std::vector<Planned> list = plan_weights(graph, narrowable, precision, deferred);
+  const std::vector<bool> out = beyond(device, list);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (out[i]) total += 2 * static_cast<std::uint64_t>(list[i].t->numel());
+  return total;
+}
+
+Weights upload_weights(const ir::Graph& graph, ggml_backend* device, ggml_backend* cpu,
+                       const std::unordered_set<std::string>& narrowable, backend::WeightPrecision precision,
+                       const std::string& backend_name, const Transposes& deferred) {
+  const std::vector<Planned> list = plan_weights(graph, narrowable, precision, deferred);
+  // Weights the device cannot hold stay in the CPU backend's memory, where
+  // the scheduler runs their readers.
+  const std::vector<bool> on_cpu = device == cpu ? std::vector<bool>(list.size(), false) : beyond(device, list);
+  const auto n_cpu = static_cast<std::size_t>(std::count(on_cpu.begin(), on_cpu.end(), true));
 
   Weights w;
-  const std::size_t overhead = ggml_tensor_overhead();
-  if (list.size() + 1 > std::numeric_limits<std::size_t>::max() / overhead)
-    throw Error::ggml("ggml_init for weights failed");
-  w.ctx = ggml::new_context((list.size() + 1) * overhead, "ggml_init for weights failed");
-
-  std::vector<Storage> storage;
-  for (const Item& item : list) {
-    const std::string& name = item.name;
-    const bool in_f = narrowable.count(name) != 0;
-    const Storage s = weight_storage(precision, in_f, item.shape);
-    DeviceTensor d;
-    switch (s) {
-      case Storage::Q8_0: d = ggml::new_tensor_typed(w.ctx.get(), GGML_TYPE_Q8_0, item.shape); break;
-      case Storage::F16: d = ggml::new_tensor(w.ctx.get(), ir::DType::F16, item.shape); break;
-      case Storage::F32: d = ggml::new_tensor(w.ctx.get(), ir::DType::F32, item.shape); break;
-    }
-    ggml::set_name(d.tensor, name);
-    w.tensors.emplace(name, d);
-    storage.push_back(s);
+  w.ctx = header_context(list.size() - n_cpu);
+  if (n_cpu > 0) w.cpu_ctx = header_context(n_cpu);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const DeviceTensor d = weight_header(on_cpu[i] ? w.cpu_ctx.get() : w.ctx.get(), list[i]);
+    ggml::set_name(d.tensor, list[i].name);
+    w.tensors.emplace(list[i].name, d);
   }
 
-  if (!list.empty()) {
-    w.buffer.reset(ggml_backend_alloc_ctx_tensors(w.ctx.get(), device));
-    if (w.buffer == nullptr) {
+  const auto allocate = [&](ggml_context* ctx, ggml_backend* on, const char* failure) {
+    ggml_backend_buffer_ptr b(ggml_backend_alloc_ctx_tensors(ctx, on));
+    if (b == nullptr) {
       w.release();
-      throw Error::ggml("could not allocate the weight buffer on the primary backend");
+      throw Error::ggml(failure);
     }
-    if (ggml_backend_buffer_is_host(w.buffer.get()))
-      host::tensor::advise_huge_pages(ggml_backend_buffer_get_base(w.buffer.get()),
-                                      ggml_backend_buffer_get_size(w.buffer.get()));
-  }
+    if (ggml_backend_buffer_is_host(b.get()))
+      host::tensor::advise_huge_pages(ggml_backend_buffer_get_base(b.get()), ggml_backend_buffer_get_size(b.get()));
+    return b;
+  };
+  if (list.size() > n_cpu)
+    w.buffer = allocate(w.ctx.get(), device, "could not allocate the weight buffer on the primary backend");
+  if (n_cpu > 0) w.cpu_buffer = allocate(w.cpu_ctx.get(), cpu, "could not allocate the weight buffer on the cpu backend");
 
   for (std::size_t i = 0; i < list.size(); ++i) {
     const std::string& name = list[i].name;
     const Shape& shape = list[i].shape;
-    const Storage s = storage[i];
+    const Storage s = list[i].storage;
     const std::size_t bytes = store_weight(w.tensors.at(name).tensor, *list[i].t, s, list[i].transposed);
     if (s == Storage::Q8_0)
       QV_TRACE(TARGET, "weight quantised q8_0", {"name", name}, {"rows", shape[0]}, {"cols", shape[1]},
@@ -307,12 +354,18 @@ Weights upload_weights(const ir::Graph& graph, ggml_backend* device, const std::
       w.f16 += 1;
       w.f16_bytes += bytes;
     }
+    if (on_cpu[i]) {
+      w.cpu_held += 1;
+      QV_INFO(TARGET, "weight kept on the cpu backend", {"name", name}, {"shape", shape_text(shape)},
+              {"bytes", logging::bytes(bytes)}, {"beyond", backend_name});
+    }
     QV_TRACE(TARGET, "weight uploaded", {"name", name}, {"shape", shape_text(shape)}, {"bytes", bytes},
              {"storage", s == Storage::F32 ? "f32" : s == Storage::F16 ? "f16" : "q8_0"});
   }
 
   QV_INFO(TARGET, "weights resident", {"n", list.size()}, {"bytes", logging::bytes(w.bytes)},
-          {"f16_bytes", logging::bytes(w.f16_bytes)}, {"f16", w.f16}, {"backend", backend_name});
+          {"f16_bytes", logging::bytes(w.f16_bytes)}, {"f16", w.f16}, {"backend", backend_name},
+          {"on_cpu", w.cpu_held});
   return w;
 }
 
@@ -357,7 +410,14 @@ std::shared_ptr<Program> Program::compile(std::string name, ir::Graph graph,
   const std::size_t nodes_out = g.nodes.size();
 
   const std::uint64_t approx = approx_weight_bytes(g, deferred);
-  if (use_gpu(p->backend->has_gpu, approx, opts.gpu_min_weight_bytes)) {
+  const std::unordered_set<std::string> narrowable = mul_mat_weights(g, opts.weights, deferred);
+  // Weights the GPU cannot hold stay on the CPU backend with their readers,
+  // so they count for nothing toward the GPU.
+  const std::uint64_t unbindable =
+      p->backend->has_gpu && opts.gpu_min_weight_bytes > 0
+          ? unbindable_weight_bytes(g, p->backend->primary_backend, narrowable, opts.weights, deferred)
+          : 0;
+  if (use_gpu(p->backend->has_gpu, approx - std::min(approx, unbindable), opts.gpu_min_weight_bytes)) {
     p->device = p->backend->primary_backend;
     p->device_name = p->backend->primary;
   } else {
@@ -365,10 +425,9 @@ std::shared_ptr<Program> Program::compile(std::string name, ir::Graph graph,
     p->device_name = "CPU";
   }
   QV_INFO(TARGET, "program device", {"device", p->device_name}, {"approx_weight_bytes", logging::bytes(approx)},
-          {"gpu_min", logging::bytes(opts.gpu_min_weight_bytes)});
+          {"gpu_min", logging::bytes(opts.gpu_min_weight_bytes)}, {"beyond_gpu", logging::bytes(unbindable)});
 
-  p->weights = upload_weights(g, p->device, mul_mat_weights(g, opts.weights, deferred), opts.weights,
-                              p->backend->primary, deferred);
+  p->weights = upload_weights(g, p->device, p->backend->cpu(), narrowable, opts.weights, p->backend->primary, deferred);
   p->resident_only = resident_only_weights(g, p->weights, deferred);
   for (const auto& name : p->resident_only) g.initializers.erase(name);
   // The transposes that a call may still read on the host.

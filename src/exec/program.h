@@ -40,9 +40,14 @@ struct Weights {
   std::unordered_map<std::string, DeviceTensor> tensors;
   ggml::Context ctx;
   ggml_backend_buffer_ptr buffer;
+  // Weights the program's device cannot hold (backend::holds), in the CPU
+  // backend's memory: the scheduler runs their readers there.
+  ggml::Context cpu_ctx;
+  ggml_backend_buffer_ptr cpu_buffer;
   std::uint64_t bytes = 0;
   std::uint64_t f16 = 0;  // weights stored as f16 or Q8_0
   std::uint64_t f16_bytes = 0;
+  std::uint64_t cpu_held = 0;  // weights in `cpu_buffer`
 
   // Frees the buffer, then the context; forgets the tensors.
   void release() noexcept;
@@ -127,11 +132,18 @@ inline constexpr std::size_t RESIDENT_ONLY_MIN_ELEMENTS = std::size_t{1} << 14;
 std::unordered_set<std::string> resident_only_weights(const ir::Graph& graph, const Weights& weights,
                                                       const Transposes& deferred = {});
 
+// Two bytes per element of the weights that `device` cannot hold
+// (backend::holds) in the storage upload_weights gives them.
+std::uint64_t unbindable_weight_bytes(const ir::Graph& graph, ggml_backend* device,
+                                      const std::unordered_set<std::string>& narrowable,
+                                      backend::WeightPrecision precision, const Transposes& deferred = {});
+
 // Creates and uploads the resident weights on `device`: the float constants
-// and the deferred transposes (transposed on the way). `backend_name` is
-// reported in the "weights resident" event.
-Weights upload_weights(const ir::Graph& graph, ggml_backend* device, const std::unordered_set<std::string>& narrowable,
-                       backend::WeightPrecision precision, const std::string& backend_name,
-                       const Transposes& deferred = {});
+// and the deferred transposes (transposed on the way). Those `device` cannot
+// hold go to the CPU backend `cpu` instead. `backend_name` is reported in
+// the "weights resident" event.
+Weights upload_weights(const ir::Graph& graph, ggml_backend* device, ggml_backend* cpu,
+                       const std::unordered_set<std::string>& narrowable, backend::WeightPrecision precision,
+                       const std::string& backend_name, const Transposes& deferred = {});
 
 }  // namespace quorvel::exec::program

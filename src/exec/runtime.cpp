@@ -449,7 +449,9 @@ Value Run::place_borrowed(const std::string& name, const input::InputRef::Borrow
         error::allocating(view.nbytes, [&] { return std::vector<float>(view.data, view.data + n); });
     return Value::staged_of(HostTensor::f32(std::move(copy), view.shape));
   }
-  if (view.shape.size() <= 4 && program.backend->options.sticky) {
+  // An input the device cannot hold is uploaded with the call's graph, so
+  // that the scheduler can run its readers on the CPU backend.
+  if (view.shape.size() <= 4 && program.backend->options.sticky && backend::holds_f32(program.device, view.shape)) {
     std::optional<DeviceTensor> got;
     bool hit = false;
     program.sticky_lock.with([&] {
@@ -668,7 +670,7 @@ std::optional<DeviceTensor> Run::cached(std::string_view name) const {
 std::optional<DeviceTensor> Run::sticky(std::string_view name, const HostTensor& t) {
   const auto& opts = program.backend->options;
   if (!opts.sticky || program.input_names.count(std::string(name)) == 0 || t.data.index() != host::tensor::F32 ||
-      !sticky::Sticky::eligible(t.shape))
+      !sticky::Sticky::eligible(t.shape) || !backend::holds_f32(program.device, t.shape))
     return std::nullopt;
   std::optional<DeviceTensor> got;
   bool hit = false;

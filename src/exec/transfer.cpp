@@ -116,8 +116,8 @@ void pin_in_place_writes(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_ba
   }
 }
 
-// The graph's nodes and leafs: what ggml's scheduler holds at once.
-std::size_t graph_tensors(ggml_cgraph* graph, std::span<ggml_tensor* const> roots) {
+// The graph's leafs (ggml's scheduler holds them and the nodes at once).
+std::size_t graph_leafs(ggml_cgraph* graph, std::span<ggml_tensor* const> roots) {
   std::unordered_set<const ggml_tensor*> leafs;
   const auto leaf = [](const ggml_tensor* t) {
     return t != nullptr && t->op == GGML_OP_NONE && (t->flags & GGML_TENSOR_FLAG_PARAM) == 0;
@@ -128,7 +128,54 @@ std::size_t graph_tensors(ggml_cgraph* graph, std::span<ggml_tensor* const> root
   for (int i = 0; i < n; ++i)
     for (const ggml_tensor* s : ggml_graph_node(graph, i)->src)
       if (leaf(s)) leafs.insert(s);
-  return static_cast<std::size_t>(n) + leafs.size();
+  return leafs.size();
+}
+
+// Everything of the graph that ggml's scheduler decides its placement and
+// its memory by, in a fixed order: every tensor it reaches (the nodes in
+// order, then what they read and view, as they are first met) with its
+// operation, type, flags, extents, strides, parameters, sources, view and
+// memory, tensors named by the order they were met in; then the
+// assignments made before the scheduler places the rest. Equal layouts are
+// placed and laid out alike.
+std::vector<std::uint64_t> layout_of(ggml_cgraph* graph, const std::vector<Pin>& pins,
+                                     const std::unordered_set<const ggml_tensor*>& in_graph) {
+  constexpr std::size_t WORDS = 8 + 2 * GGML_MAX_DIMS + GGML_MAX_OP_PARAMS / sizeof(std::int32_t) + GGML_MAX_SRC;
+  const auto n = static_cast<std::size_t>(ggml_graph_n_nodes(graph));
+  std::vector<const ggml_tensor*> met;
+  met.reserve(2 * n);
+  std::unordered_map<const ggml_tensor*, std::uint64_t> seen;
+  seen.reserve(2 * n);
+  const auto id = [&](const ggml_tensor* t) -> std::uint64_t {
+    if (t == nullptr) return 0;
+    const auto [it, fresh] = seen.try_emplace(t, met.size() + 1);
+    if (fresh) met.push_back(t);
+    return it->second;
+  };
+  for (std::size_t i = 0; i < n; ++i) id(ggml_graph_node(graph, static_cast<int>(i)));
+  std::vector<std::uint64_t> out;
+  out.reserve(2 * n * WORDS);
+  const auto word = [&](auto v) { out.push_back(static_cast<std::uint64_t>(v)); };
+  for (std::size_t k = 0; k < met.size(); ++k) {
+    const ggml_tensor* t = met[k];  // `met` may grow below
+    word(t->op);
+    word(t->type);
+    word(t->flags);
+    for (int i = 0; i < GGML_MAX_DIMS; ++i) word(t->ne[i]);
+    for (int i = 0; i < GGML_MAX_DIMS; ++i) word(t->nb[i]);
+    for (const std::int32_t p : t->op_params) word(static_cast<std::uint32_t>(p));
+    for (const ggml_tensor* s : t->src) word(id(s));
+    word(id(t->view_src));
+    word(t->view_offs);
+    word(reinterpret_cast<std::uintptr_t>(t->buffer));
+    word(reinterpret_cast<std::uintptr_t>(t->data));
+  }
+  for (const Pin& p : pins)
+    if (in_graph.count(p.tensor) != 0) {
+      word(id(p.tensor));
+      word(reinterpret_cast<std::uintptr_t>(p.backend));
+    }
+  return out;
 }
 
 }  // namespace
@@ -273,21 +320,52 @@ void Run::flush(std::string_view reason) {
                                     reason, unallocated_bytes(graph, uploads)));
     }
   } else {
-    sched = be.scheduler(graph_tensors(graph, roots));
+    const std::size_t n_leafs = graph_leafs(graph, roots);
+    sched = be.scheduler(static_cast<std::size_t>(n_nodes) + n_leafs);
+    be.graph_room(static_cast<std::size_t>(n_nodes), n_leafs);
     ggml_backend_sched_reset(sched);
     // Operations the emitters assigned to a backend, those of this graph.
-    if (!pins.empty()) {
-      std::unordered_set<const ggml_tensor*> in_graph;
+    std::unordered_set<const ggml_tensor*> in_graph;
+    if (!pins.empty())
       for (int i = 0; i < n_nodes; ++i) in_graph.insert(ggml_graph_node(graph, i));
+    std::vector<std::uint64_t> layout = layout_of(graph, pins, in_graph);
+    const auto assign = [&] {
       for (const Pin& p : pins)
         if (in_graph.count(p.tensor) != 0) ggml_backend_sched_set_tensor_backend(sched, p.tensor, p.backend);
-    }
-    pin_in_place_writes(sched, graph, program.device, be.cpu());
-    if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+      pin_in_place_writes(sched, graph, program.device, be.cpu());
+    };
+    const auto refuse = [&] {
       ggml_backend_sched_reset(sched);
-      throw Error::ggml(fmt::format("scheduler could not allocate a graph of {} nodes ({}): up to {} bytes asked for",
-                                    n_nodes, reason, unallocated_bytes(graph, uploads)));
+      return Error::ggml(fmt::format("scheduler could not allocate a graph of {} nodes ({}): up to {} bytes asked for",
+                                     n_nodes, reason, unallocated_bytes(graph, uploads)));
+    };
+    // The graph's buffers are reserved first: ggml's allocation reserves
+    // them itself when they are missing, but goes on without them (and
+    // stops the process) when that fails. Splitting the graph points its
+    // nodes at the scheduler's copies of inputs from other backends, made
+    // anew at every split: the reservation's are taken back before the
+    // allocation splits it again. A graph laid out as the last one the
+    // scheduler allocated fits its buffers as they are.
+    const bool known = be.allocated_last(layout);
+    if (!known) {
+      std::vector<std::pair<ggml_tensor**, ggml_tensor*>> sources;
+      for (int i = 0; i < n_nodes; ++i)
+        for (ggml_tensor*& s : ggml_graph_node(graph, i)->src)
+          if (s != nullptr) sources.emplace_back(&s, s);
+      assign();
+      const bool reserved = ggml_backend_sched_reserve(sched, graph);
+      for (const auto& [slot, t] : sources) *slot = t;
+      if (!reserved) {
+        be.allocated({});
+        throw refuse();
+      }
     }
+    assign();  // the reservation forgets the assignments
+    if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+      be.allocated({});
+      throw refuse();
+    }
+    if (!known) be.allocated(std::move(layout));
   }
 
   std::size_t inputs_set = 0;

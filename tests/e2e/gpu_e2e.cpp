@@ -263,4 +263,39 @@ TEST(GpuE2e, NormalisationAndLongSoftmaxRowsAgreeWithTheCpuProvider) {
   });
 }
 
+// A large input read in place from ONNX Runtime's buffer, `rows` x 4096
+// floats, on device=gpu; its row sums agree with the CPU provider, call
+// after call.
+void expect_row_sums_agree(int64_t rows) {
+  setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+  unsetenv("QUORVEL_DEVICE");
+  setenv("QUORVEL_LOG", "quorvel::exec=info", 1);
+  StderrCapture log;
+  auto env = make_env();
+  try {
+    Ort::Session probe = qvx::open(*env, model("row_sums"), kEp, {{"device", "gpu"}});
+  } catch (const Ort::Exception& e) {
+    if (std::string(e.what()).find(kNoGpu) != std::string::npos) child_exit(SKIP);
+    throw;
+  }
+  // Zeros and ones (and one large last value): exact sums in any order.
+  constexpr int64_t cols = 4096;
+  std::vector<float> v(static_cast<size_t>(rows * cols), 0.0f);
+  for (size_t i = 0; i < v.size(); i += 3) v[i] = 1.0f;
+  v.back() = 1000.0f;
+  expect_agreement(*env, "row_sums", {{"x", qvx::Tensor::f32({rows, cols}, std::move(v))}}, {{"device", "gpu"}});
+  EXPECT_NE(log.text().find("program device device=Vulkan"), std::string::npos) << log.text();
+}
+
+// One row beyond the software device's largest storage buffer (128 MiB) the
+// input is not kept on the device (ggml's scheduler stopped the process at
+// the first call) and its rows are summed on the CPU backend.
+TEST(GpuE2e, InputOneRowBeyondTheDeviceRangeAgrees) {
+  EXPECT_CHILD_PASSES("no Vulkan device", [] { expect_row_sums_agree(8193); });
+}
+
+// Exactly at that size it is kept on the device and summed there.
+TEST(GpuE2e, InputAtTheDeviceRangeAgrees) {
+  EXPECT_CHILD_PASSES("no Vulkan device", [] { expect_row_sums_agree(8192); });
+}
 }  // namespace

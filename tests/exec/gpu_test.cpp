@@ -8,6 +8,7 @@
 // process, so every case that needs the registry runs in a forked child that
 // sets the environment first. Nothing here builds the registry or computes
 // in the parent process.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1048,5 +1049,225 @@ TEST(GpuProgram, ResidentInputIsNotServedForACraftedInput) {
     const std::vector<float> y = f32s(out[0]);
     for (std::size_t i : {0u, 8u, 9u, 10u}) EXPECT_EQ(y[i], 2 * b[i]) << "element " << i;
     EXPECT_EQ(stats.sticky_hits, 0u);
+  });
+}
+
+// ---- tensors beyond what the device can bind ----
+
+namespace limits {
+
+// lavapipe's largest storage buffer; ggml's Vulkan backend runs nothing on
+// a tensor beyond it, and its scheduler stopped the process at the first
+// call when such a tensor had device memory.
+constexpr std::size_t RANGE = std::size_t{128} << 20;
+
+enum class Kind { StickyInput, MatMulWeight, GatherTable, AutoDevice };
+
+struct Case {
+  std::string label;
+  Kind kind;
+  bool beyond;  // one element (or row) beyond the range, else exactly at it
+};
+
+std::string text(Kind k) {
+  switch (k) {
+    case Kind::StickyInput: return "sticky input";
+    case Kind::MatMulWeight: return "MatMul weight (weights=f32)";
+    case Kind::GatherTable: return "Gather table";
+    case Kind::AutoDevice: return "device=auto, MatMul weight";
+  }
+  return "";
+}
+
+// Whether ggml's backend `b` runs anything on an f32 tensor of `n` elements
+// (asked as the scheduler asks for a graph leaf).
+bool runs_on(ggml_backend* b, std::size_t n) {
+  ggml_init_params params{2 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (ctx == nullptr) return false;
+  const bool ok = ggml_backend_supports_op(b, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, static_cast<std::int64_t>(n)));
+  ggml_free(ctx);
+  return ok;
+}
+
+// Runs the case; the program is compiled and called twice, and compared
+// with the host evaluator.
+void run_case(const Case& c) {
+  SCOPED_TRACE(c.label);
+  show_vulkan_devices();
+  be::Options o = options_with(c.kind == Kind::AutoDevice ? "auto" : "gpu");
+  if (c.kind == Kind::MatMulWeight || c.kind == Kind::AutoDevice) o.apply("weights", "f32");
+  // device=auto with a threshold the weight reaches either way (it counts
+  // two bytes an element).
+  if (c.kind == Kind::AutoDevice) o.apply("gpu_min_weight_mb", "64");
+  const auto b = be::Backend::make(o);
+  ASSERT_TRUE(b->has_gpu);
+  // The sizes below are made for a 128 MiB range.
+  if (!runs_on(b->primary_backend, RANGE / 4) || runs_on(b->primary_backend, RANGE / 4 + 1)) child_exit(NO_DEVICE);
+
+  ir::Graph g;
+  g.outputs = {desc("y")};
+  std::vector<HostTensor> fed;
+  std::shared_ptr<const HostTensor> weight;
+  ir::Node n;
+  std::string op;  // the ggml operation reading the large tensor
+  std::vector<const HostTensor*> host_in;
+  HostTensor x, idx;
+  switch (c.kind) {
+    case Kind::StickyInput: {
+      // 2^25 f32 elements fill the range exactly: [2^25 + 1] beyond it,
+      // [8192, 4096] at it, summed along the last axis. Values 0 and 1 (and
+      // one large last element) sum exactly in any order. (ggml's Vulkan
+      // row sum adds up only the first 131072 elements of a longer row.)
+      const std::size_t count = RANGE / 4 + (c.beyond ? 1 : 0);
+      std::vector<float> v(count, 0.0f);
+      for (std::size_t i = 0; i < count; i += 3) v[i] = 1.0f;
+      v.back() = 1000.0f;
+      x = HostTensor::f32(std::move(v), c.beyond ? Shape{count} : Shape{8192, 4096});
+      g.inputs = {desc("x")};
+      g.initializers["ax"] = constant(HostTensor::i64({-1}, {1}));
+      n = node("ReduceSum", "sum", {"x", "ax"}, {"y"});
+      fed = {x};
+      host_in = {&x, g.initializers["ax"].get()};
+      op = "SUM_ROWS";
+      break;
+    }
+    case Kind::MatMulWeight:
+    case Kind::AutoDevice: {
+      // [K, 8192] f32: 128 MiB at K = 4096.
+      const std::size_t K = 4096 + (c.beyond ? 1 : 0), N = 8192;
+      weight = std::make_shared<const HostTensor>(HostTensor::f32(wave(K * N, 0.011f, 0.5f), {K, N}));
+      x = HostTensor::f32(wave(K, 0.37f, 1.0f), {1, K});
+      g.inputs = {desc("x")};
+      g.initializers["w"] = weight;
+      n = node("MatMul", "mm", {"x", "w"}, {"y"});
+      fed = {x};
+      host_in = {&x, weight.get()};
+      op = "MUL_MAT";
+      break;
+    }
+    case Kind::GatherTable: {
+      // [R, 4096] f32 (a gather table is not narrowed): 128 MiB at R = 8192.
+      const std::size_t R = 8192 + (c.beyond ? 1 : 0), C = 4096;
+      weight = std::make_shared<const HostTensor>(HostTensor::f32(wave(R * C, 0.013f, 2.0f), {R, C}));
+      idx = HostTensor::i64({0, static_cast<std::int64_t>(R - 1), 5}, {3});
+      g.inputs = {desc("i", ir::DType::I64)};
+      g.initializers["t"] = weight;
+      n = node("Gather", "ga", {"t", "i"}, {"y"});
+      fed = {idx};
+      host_in = {weight.get(), &idx};
+      op = "GET_ROWS";
+      break;
+    }
+  }
+  g.nodes = {n};
+  const std::vector<HostTensor> want = quorvel::host::eval::eval(n, host_in);
+
+  Events ev;
+  const auto p = prog::Program::compile("limits", std::move(g), b);
+  if (c.kind == Kind::AutoDevice) {
+    // A program whose weights the GPU cannot hold runs on the CPU.
+    EXPECT_EQ(p->device, c.beyond ? b->cpu() : b->primary_backend);
+    EXPECT_EQ(p->device_name, c.beyond ? "CPU" : b->primary);
+    EXPECT_EQ(p->weights.cpu_held, 0u);
+  } else {
+    EXPECT_EQ(p->device, b->primary_backend);
+    if (weight != nullptr) {
+      EXPECT_EQ(p->weights.cpu_held, c.beyond ? 1u : 0u);
+      EXPECT_EQ(ev.count("weight kept on the cpu backend"), c.beyond ? 1u : 0u);
+    }
+  }
+  const bool on_gpu = !c.beyond;
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(fmt::format("call {}", call + 1));
+    Events run_ev;
+    const auto [got, stats] = run_with_stats(*p, owned(fed));
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].shape, want[0].shape);
+    // f32 sums of whole numbers and gathered rows are exact; the device's
+    // matrix product holds its operands in f16.
+    const double tol = op == "MUL_MAT" && on_gpu ? 5e-2 : op == "MUL_MAT" ? 1e-3 : 0.0;
+    EXPECT_LE(lower::worst(got[0], want[0]), tol);
+    EXPECT_EQ(stats.fallbacks, 0u);
+    if (p->device == b->primary_backend) {
+      std::string placed;
+      for (const auto* rec : run_ev.with("ggml backend placement")) placed += rec->field("placement")->value;
+      const std::string where = fmt::format("\"{}:{}\"", on_gpu ? b->primary : "CPU", op);
+      EXPECT_NE(placed.find(where), std::string::npos) << where << " " << placed;
+    }
+    if (c.kind == Kind::StickyInput) {
+      EXPECT_EQ(stats.sticky_hits, call == 1 && on_gpu ? 1u : 0u);
+    }
+  }
+}
+
+}  // namespace limits
+
+// A tensor one element or row beyond the device's largest storage buffer
+// stays in the CPU backend's memory with its readers (sticky inputs are not
+// kept on the device then); one exactly at that size stays on the device.
+// Each case runs in a child of its own (the tensors are large).
+TEST(GpuLimits, TensorsBeyondTheDeviceRangeStayOnTheCpu) {
+  using limits::Kind;
+  for (const Kind k : {Kind::StickyInput, Kind::MatMulWeight, Kind::GatherTable, Kind::AutoDevice})
+    for (const bool beyond : {true, false}) {
+      const limits::Case c{fmt::format("{}, {} the range", limits::text(k), beyond ? "one beyond" : "at"), k, beyond};
+      const int rc = in_child([&] {
+        const int before = failed_parts();
+        limits::run_case(c);
+        return failed_parts() > before ? 1 : 0;
+      });
+      if (rc == NO_DEVICE) GTEST_SKIP() << "no Vulkan device with a 128 MiB storage buffer range";
+      EXPECT_EQ(rc, 0) << c.label << ": the child's failures are printed above (100 + signal when it crashed)";
+    }
+}
+
+// A graph whose Vulkan buffer cannot be had fails its call (ggml went on
+// without the buffer its reservation could not allocate, and stopped the
+// process); the next calls on the program answer. (a + b) * w: the product
+// reads the resident w and runs on the device, its 131 MB result made
+// there, under a cap that leaves 100 MiB (lavapipe's memory is the
+// process's).
+TEST(GpuLimits, AGraphTheDeviceCannotAllocateFailsTheCall) {
+  EXPECT_CHILD_PASSES([] {
+    show_vulkan_devices();
+    constexpr std::size_t COLS = 8000;
+    ir::Graph g;
+    g.inputs = {desc("a"), desc("b")};
+    g.outputs = {desc("y")};
+    g.initializers["w"] = constant(HostTensor::f32(std::vector<float>(COLS, 2.0f), {1, COLS}));
+    g.nodes = {node("Add", "add", {"a", "b"}, {"s"}), node("Mul", "mul", {"s", "w"}, {"y"})};
+    const auto p = prog::Program::compile("graph", std::move(g), be::Backend::make(options_with("gpu")));
+    ASSERT_EQ(p->device, p->backend->primary_backend);
+    const auto small = [&] {
+      Events ev;
+      const auto out = p->run(owned({HostTensor::f32({1, 2}, {2, 1}), HostTensor::f32(std::vector<float>(COLS, 0.5f), {1, COLS})}));
+      ASSERT_EQ(out.size(), 1u);
+      ASSERT_EQ(out[0].shape, (Shape{2, COLS}));
+      const std::vector<float> y = f32s(out[0]);
+      EXPECT_EQ(y.front(), 3.0f);
+      EXPECT_EQ(y.back(), 5.0f);
+      std::string placed;
+      for (const auto* rec : ev.with("ggml backend placement")) placed += rec->field("placement")->value;
+      EXPECT_NE(placed.find(fmt::format("\"{}:MUL\"", p->backend->primary)), std::string::npos) << placed;
+    };
+    small();
+    rlimit r{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &r), 0);
+    const rlim_t unlimited = r.rlim_cur;
+    r.rlim_cur = static_cast<rlim_t>(address_space() + (std::uint64_t{100} << 20));
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &r), 0);
+    try {
+      p->run(owned({HostTensor::f32(std::vector<float>(4096, 1.0f), {4096, 1}),
+                    HostTensor::f32(std::vector<float>(COLS, 0.5f), {1, COLS})}));
+      ADD_FAILURE() << "the graph's buffers were had within 100 MiB";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text().rfind("ggml: scheduler could not allocate a graph of ", 0), 0u) << e.text();
+    }
+    EXPECT_FALSE(p->backend->run_lock.poisoned());
+    for (int i = 0; i < 2; ++i) small();
+    r.rlim_cur = unlimited;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &r), 0);
+    small();
   });
 }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ggml.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -448,6 +450,93 @@ TEST(HostileRequests, ThreadCountsBeyondTheProcessorsAreBounded) {
     });
     EXPECT_EQ(rc, 0) << "child exit code (100 + signal when it crashed)";
   }
+}
+
+// On the scheduler's path (here a CPU program with profiling on), a graph
+// whose buffer cannot be had fails its call: the 537 MB result's buffer from
+// the caller fits under the cap, the graph's own buffer for it does not.
+// The next calls on the program answer.
+TEST(HostileRequests, ASchedulerGraphThatCannotBeAllocatedFailsTheCall) {
+  const int rc = in_child([] {
+    exec::backend::Options o = quorvel::testing::cpu_options();
+    o.profile = true;
+    std::shared_ptr<exec::program::Program> p = compile(one_node("Add", {desc("a"), desc("b")}), o);
+    ASSERT_EQ(p->galloc, nullptr);
+    const auto run = [&](std::vector<HostTensor> inputs) {
+      Buffers buffers;
+      p->run(owned(std::move(inputs)), buffers);
+      return std::move(buffers.out);
+    };
+    expect_small_sum(run(small_inputs()));
+    cap_softly(800 * MiB);
+    try {
+      run({filled({11586, 1}, 1), filled({1, 11586}, 2)});
+      ADD_FAILURE() << "two 537 MB buffers were had within 800 MiB";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text().rfind("ggml: scheduler could not allocate a graph of ", 0), 0u) << e.text();
+    }
+    EXPECT_FALSE(p->backend->run_lock.poisoned());
+    for (int i = 0; i < 2; ++i) expect_small_sum(run(small_inputs()));
+  });
+  EXPECT_EQ(rc, 0) << "child exit code (100 + signal when it crashed)";
+}
+
+// x + c1 + c2 + ... with a constant of its own for every Add: 17000 nodes
+// and as many leafs, beyond the 32768 tensors of the scheduler the backend
+// starts with, which is made anew for 65536 (its context alone takes
+// about 1.3 GB of address space, its other tables about 70 MB more).
+ir::Graph add_chain(std::size_t n) {
+  ir::Graph g;
+  g.inputs = {desc("x")};
+  g.outputs = {desc("y")};
+  std::string prev = "x";
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string c = "c" + std::to_string(i), out = i + 1 == n ? "y" : "s" + std::to_string(i);
+    g.initializers[c] = quorvel::testing::constant(filled({4}, 1));
+    g.nodes.push_back(node("Add", "add" + std::to_string(i), {prev, c}, {out}));
+    prev = out;
+  }
+  return g;
+}
+
+// Whatever address space is left when the scheduler is made anew larger,
+// the call either runs or fails with the out-of-memory error (ggml takes
+// the scheduler's tables and its first graph's context unchecked, and
+// stopped the process when one could not be had); with the cap lifted the
+// next call on the program answers.
+TEST(HostileRequests, ASchedulerMadeAnewLargerFailsShortOfMemory) {
+  constexpr std::size_t N = 17000;
+  const int rc = in_child([] {
+    exec::backend::Options o = quorvel::testing::cpu_options();
+    o.profile = true;
+    // The scheduler's context for copies between backends at 65536 tensors.
+    const std::uint64_t context = std::uint64_t{65536} * 30 * 2 * sizeof(ggml_tensor);
+    int failed = 0, ran = 0;
+    for (std::uint64_t extra = 0; extra <= 160 * MiB; extra += 16 * MiB) {
+      SCOPED_TRACE(extra / MiB);
+      std::shared_ptr<exec::program::Program> p = compile(add_chain(N), o);
+      ASSERT_EQ(p->backend->scheduler_size(), exec::backend::SCHED_INITIAL_SIZE);
+      cap_softly(context + extra);
+      try {
+        const std::vector<HostTensor> out = p->run(owned({filled({4}, 0.5f)}));
+        ASSERT_EQ(out.size(), 1u);
+        expect_all(out[0], 0.5f + N);
+        ran += 1;
+      } catch (const Error& e) {
+        EXPECT_NE(e.text().find("out of memory"), std::string::npos) << e.text();
+        failed += 1;
+      }
+      uncap();
+      const std::vector<HostTensor> out = p->run(owned({filled({4}, 0.5f)}));
+      ASSERT_EQ(out.size(), 1u);
+      expect_all(out[0], 0.5f + N);
+      EXPECT_EQ(p->backend->scheduler_size(), std::size_t{65536});
+    }
+    std::printf("calls under the cap: %d failed, %d ran\n", failed, ran);
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(ran, 0);
+  });
+  EXPECT_EQ(rc, 0) << "child exit code (100 + signal when it crashed)";
 }
 
 TEST(HostileRequests, EmptyTensorsThroughClaimedNodes) {
