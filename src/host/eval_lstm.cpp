@@ -44,16 +44,6 @@ T dot(const T* a, const T* b, std::size_t n) {
   return acc;
 }
 
-// The tensor's values as T (f32 or f64).
-template <typename T>
-tensor::View<T> values_as(const HostTensor& t) {
-  if constexpr (std::is_same_v<T, double>) {
-    return t.as_f64();
-  } else {
-    return t.as_f32();
-  }
-}
-
 // The recurrence in T: float, or double when X, W or R holds f64.
 template <typename T>
 Outputs run(const ir::Node& node, const Config& cfg, Inputs inputs) {
@@ -82,14 +72,14 @@ Outputs run(const ir::Node& node, const Config& cfg, Inputs inputs) {
     throw Error::shape("LSTM bias/peepholes");
   }
 
-  const auto xs = values_as<T>(x);
-  const auto ws = values_as<T>(w);
-  const auto rs = values_as<T>(r);
+  const auto xs = x.as_float<T>();
+  const auto ws = w.as_float<T>();
+  const auto rs = r.as_float<T>();
   std::optional<tensor::View<T>> bs, ps, hs0, cs0;
-  if (b_in != nullptr) bs.emplace(values_as<T>(*b_in));
-  if (p_in != nullptr) ps.emplace(values_as<T>(*p_in));
-  if (init_h != nullptr) hs0.emplace(values_as<T>(*init_h));
-  if (init_c != nullptr) cs0.emplace(values_as<T>(*init_c));
+  if (b_in != nullptr) bs.emplace(b_in->as_float<T>());
+  if (p_in != nullptr) ps.emplace(p_in->as_float<T>());
+  if (init_h != nullptr) hs0.emplace(init_h->as_float<T>());
+  if (init_c != nullptr) cs0.emplace(init_c->as_float<T>());
 
   const Shape out_y_shape = y_shape(cfg);
   // make checked that both products fit.

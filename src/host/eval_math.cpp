@@ -67,16 +67,6 @@ inline T min_nan(T a, T b) noexcept {
   return a < b ? a : b;
 }
 
-// The tensor's values as T (f32 or f64).
-template <typename T>
-tensor::View<T> values_as(const HostTensor& t) {
-  if constexpr (std::is_same_v<T, double>) {
-    return t.as_f64();
-  } else {
-    return t.as_f32();
-  }
-}
-
 template <typename T>
 HostTensor float_tensor(std::vector<T>&& v, Shape shape) {
   return HostTensor(tensor::Data(std::move(v)), std::move(shape));
@@ -290,8 +280,8 @@ void unary_values(UnOp op, const T* x, std::size_t n, T* o, T alpha) {
 
 template <typename T>
 HostTensor binary_values(BinOp op, const HostTensor& a, const HostTensor& b, const Shape& out) {
-  const auto av = values_as<T>(a);
-  const auto bv = values_as<T>(b);
+  const auto av = a.as_float<T>();
+  const auto bv = b.as_float<T>();
   const std::size_t n = tensor::numel_of(out);
   std::vector<T> o = tensor::storage<T>(n);
   auto run = [&](auto f) { bcast_apply(av.data(), a.shape, bv.data(), b.shape, out, n, o.data(), f); };
@@ -439,7 +429,7 @@ void reduce_walk(const T* x, const Shape& s, const Shape& ostep, std::size_t n, 
 template <typename T>
 HostTensor reduce_values(RedOp code, const HostTensor& x, const Shape& ostep, std::size_t w, std::size_t c,
                          Shape out_shape) {
-  const auto xv = values_as<T>(x);
+  const auto xv = x.as_float<T>();
   const T inf = std::numeric_limits<T>::infinity();
   T init = 0;
   if (code == RedOp::Prod) init = 1;
@@ -470,7 +460,7 @@ double clip_bound(const ir::Node& node, Inputs inputs, std::size_t pos, std::str
 
 template <typename T>
 HostTensor clip_values(const HostTensor& x, double lo, double hi) {
-  const auto xv = values_as<T>(x);
+  const auto xv = x.as_float<T>();
   const std::size_t n = xv.size();
   const T lov = static_cast<T>(lo), hiv = static_cast<T>(hi);
   std::vector<T> o = tensor::storage<T>(n);
@@ -693,7 +683,7 @@ HostTensor softmax_values(const HostTensor& x, std::size_t axis) {
   for (std::size_t i = 0; i < axis; ++i) outer *= s[i];
   for (std::size_t i = axis + 1; i < s.size(); ++i) inner *= s[i];
 
-  const auto xv = values_as<T>(x);
+  const auto xv = x.as_float<T>();
   std::vector<T> o(xv.size(), T(0));
   if (outer == 0 || d == 0 || inner == 0) return float_tensor(std::move(o), s);
   if (inner == 1) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -122,6 +123,16 @@ class HostTensor {
 
   View<float> as_f32() const;
   View<double> as_f64() const;
+  // as_f32() or as_f64(), by the element type asked for (float or double).
+  template <typename T>
+  View<T> as_float() const {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
+    if constexpr (std::is_same_v<T, double>) {
+      return as_f64();
+    } else {
+      return as_f32();
+    }
+  }
   View<std::int64_t> as_i64() const;
   View<Bool8> as_bool() const;
 
