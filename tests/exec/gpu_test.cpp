@@ -960,8 +960,8 @@ std::vector<Case> long_cases() {
   const std::size_t L = 600001;
   list.push_back({"ReduceSum, a row of 2^20", reduce("ReduceSum", 0), {{"x", thirds({1, 1 << 20})}, axes(-1)},
                   {"ax"}, 0.0});
-  list.push_back({"ReduceSum, rows of 300007 in three dimensions", reduce("ReduceSum", 1),
-                  {{"x", thirds({3, 2, 300007})}, axes(2)}, {"ax"}, 0.0});
+  list.push_back({"ReduceSum, rows of 600007 in three dimensions", reduce("ReduceSum", 1),
+                  {{"x", thirds({2, 2, 600007})}, axes(2)}, {"ax"}, 0.0});
   list.push_back({"ReduceMean over axis 0 of 600001", reduce("ReduceMean", 0),
                   {{"x", values({L, 2}, -1, 3, 0.37f)}, axes(0)}, {"ax"}, 1e-5});
 
