@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "exec/ggml.h"
+#include "exec/reduce.h"
 
 namespace quorvel::exec::norm {
 
@@ -17,16 +18,18 @@ using host::tensor::Shape;
 namespace {
 
 // Soft-max over ggml dimension 0 of a contiguous f32 tensor as
-// exp(x - max) / sum(exp(x - max)), the maximum read at its argmax.
+// exp(x - max) / sum(exp(x - max)), off the CPU backend (the maximum and the
+// sum of a long row taken chunk by chunk).
 ggml_tensor* softmax_by_max(ggml_context* ctx, ggml_tensor* x) {
-  ggml::ensure_room(ctx, 12);
+  ggml::ensure_room(ctx, 8);
   const std::int64_t n = x->ne[0], rows = ggml_nrows(x);
   ggml_tensor* flat = ggml_reshape_2d(ctx, x, n, rows);
-  ggml_tensor* at = ggml_argmax(ctx, flat);  // i32 [rows]
-  // Each row as n one-element rows, so that get_rows picks one element.
-  ggml_tensor* top = ggml_get_rows(ctx, ggml_reshape_3d(ctx, flat, 1, n, rows), ggml_reshape_2d(ctx, at, 1, rows));
-  ggml_tensor* e = ggml_exp(ctx, ggml_sub(ctx, flat, ggml_reshape_2d(ctx, top, 1, rows)));
-  ggml_tensor* y = ggml_div(ctx, e, ggml_sum_rows(ctx, e));
+  ggml_tensor* top = ggml_reshape_2d(ctx, reduce::max_rows(ctx, flat, true), 1, rows);
+  ggml::ensure_room(ctx, 4);
+  ggml_tensor* e = ggml_exp(ctx, ggml_sub(ctx, flat, top));
+  ggml_tensor* s = reduce::sum_rows(ctx, e, true);
+  ggml::ensure_room(ctx, 2);
+  ggml_tensor* y = ggml_div(ctx, e, s);
   return ggml_reshape_4d(ctx, y, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
 }
 
@@ -75,10 +78,14 @@ ggml_tensor* norm_rows(ggml_context* ctx, ggml_tensor* x, float epsilon, bool ex
   // row is 0 as on the CPU (ggml's Vulkan norm gives NaN there).
   ggml::ensure_room(ctx, 12);
   const float n = static_cast<float>(x->ne[0]);
-  const auto mean = [&](ggml_tensor* t) { return ggml_sum_rows(ctx, ggml_scale(ctx, t, 1.0f / n)); };
+  // Rows reach here off the CPU backend only: long ones are summed in chunks.
+  const auto mean = [&](ggml_tensor* t) { return reduce::sum_rows(ctx, ggml_scale(ctx, t, 1.0f / n), true); };
   ggml_tensor* c = ggml_sub(ctx, x, mean(x));
+  ggml::ensure_room(ctx, 4);
   c = ggml_sub(ctx, c, mean(c));
-  ggml_tensor* var = ggml_sum_rows(ctx, ggml_sqr(ctx, ggml_scale(ctx, c, 1.0f / std::sqrt(n))));
+  ggml::ensure_room(ctx, 4);
+  ggml_tensor* var = reduce::sum_rows(ctx, ggml_sqr(ctx, ggml_scale(ctx, c, 1.0f / std::sqrt(n))), true);
+  ggml::ensure_room(ctx, 4);
   return ggml_div(ctx, c, ggml_sqrt(ctx, ggml_scale_bias(ctx, var, 1.0f, epsilon)));
 }
 

@@ -11,7 +11,8 @@
 // misses the maximum of most of the row's chunks (exp overflows). With
 // `exact_rows` the norm is written out (centred twice, then divided by the
 // root of the mean square) and long rows are computed as exp(x - max) /
-// sum; without it (the CPU backend) the single ggml operation is used.
+// sum, their sums and maxima taken in chunks (exec/reduce.h); without it
+// (the CPU backend) the single ggml operation is used.
 #pragma once
 
 #include <cstddef>

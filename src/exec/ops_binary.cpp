@@ -172,7 +172,7 @@ DeviceTensor reduce_node(Context& cx, const ir::Node& node, const Ins& inputs) {
   const std::size_t axis = host::eval::norm_axis(axes[0], std::max<std::size_t>(xi.value.rank(), 1));
   const bool keepdims = node.attr_i("keepdims", 1) != 0;
   const DeviceTensor x = operand(cx, xi);
-  return reduce::reduce_last(cx.ctx(), node.op_type, x, axis, keepdims);
+  return reduce::reduce_last(cx.ctx(), node.op_type, x, axis, keepdims, !cx.on_cpu());
 }
 
 // A Clip bound: the one-element input when present, else the attribute of

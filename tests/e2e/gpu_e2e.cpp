@@ -263,10 +263,10 @@ TEST(GpuE2e, NormalisationAndLongSoftmaxRowsAgreeWithTheCpuProvider) {
   });
 }
 
-// A large input read in place from ONNX Runtime's buffer, `rows` x 4096
+// A large input read in place from ONNX Runtime's buffer, `rows` x `cols`
 // floats, on device=gpu; its row sums agree with the CPU provider, call
 // after call.
-void expect_row_sums_agree(int64_t rows) {
+void expect_row_sums_agree(int64_t rows, int64_t cols = 4096) {
   setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
   unsetenv("QUORVEL_DEVICE");
   setenv("QUORVEL_LOG", "quorvel::exec=info", 1);
@@ -279,7 +279,6 @@ void expect_row_sums_agree(int64_t rows) {
     throw;
   }
   // Zeros and ones (and one large last value): exact sums in any order.
-  constexpr int64_t cols = 4096;
   std::vector<float> v(static_cast<size_t>(rows * cols), 0.0f);
   for (size_t i = 0; i < v.size(); i += 3) v[i] = 1.0f;
   v.back() = 1000.0f;
@@ -297,5 +296,11 @@ TEST(GpuE2e, InputOneRowBeyondTheDeviceRangeAgrees) {
 // Exactly at that size it is kept on the device and summed there.
 TEST(GpuE2e, InputAtTheDeviceRangeAgrees) {
   EXPECT_CHILD_PASSES("no Vulkan device", [] { expect_row_sums_agree(8192); });
+}
+
+// Rows of 2^20 + 3 values are summed whole on the device (ggml's Vulkan
+// row sum alone adds up only the first 131072 of them).
+TEST(GpuE2e, LongRowSumsAgree) {
+  EXPECT_CHILD_PASSES("no Vulkan device", [] { expect_row_sums_agree(2, (1 << 20) + 3); });
 }
 }  // namespace

@@ -937,6 +937,76 @@ std::vector<Case> cases() {
   return list;
 }
 
+// Rows longer than ggml's Vulkan row reductions cover in one pass (a row of
+// 2^20 values summed to its first 131072): sums, means, norms, soft-max
+// and attention over rows of 600000 values and more, rows of a length
+// that no chunk divides among them.
+std::vector<Case> long_cases() {
+  using lower::values;
+  std::vector<Case> list;
+  const auto axes = [](std::int64_t a) { return In{"ax", HostTensor::i64({a}, {1})}; };
+  const auto reduce = [](const std::string& op, std::int64_t keepdims) {
+    ir::Node n = node(op, "r", {"x", "ax"}, {"y"});
+    n.attrs["keepdims"] = ir::Attr::of_int(keepdims);
+    return n;
+  };
+  // Zeros and ones (and one large last value): exact sums in any order.
+  const auto thirds = [](const Shape& shape) {
+    std::vector<float> v(quorvel::host::tensor::numel_of(shape), 0.0f);
+    for (std::size_t i = 0; i < v.size(); i += 3) v[i] = 1.0f;
+    v.back() = 1000.0f;
+    return HostTensor::f32(std::move(v), shape);
+  };
+  const std::size_t L = 600001;
+  list.push_back({"ReduceSum, a row of 2^20", reduce("ReduceSum", 0), {{"x", thirds({1, 1 << 20})}, axes(-1)},
+                  {"ax"}, 0.0});
+  list.push_back({"ReduceSum, rows of 600007 in three dimensions", reduce("ReduceSum", 1),
+                  {{"x", thirds({2, 2, 600007})}, axes(2)}, {"ax"}, 0.0});
+  list.push_back({"ReduceMean over axis 0 of 600001", reduce("ReduceMean", 0),
+                  {{"x", values({L, 2}, -1, 3, 0.37f)}, axes(0)}, {"ax"}, 1e-5});
+
+  ir::Node ln = node("LayerNormalization", "ln", {"x", "scale", "bias"}, {"y"});
+  list.push_back({"LayerNormalization, rows of 600001, mean 30", ln,
+                  {{"x", around({2, L}, L, 30, 0.5f, 1)},
+                   {"scale", values({L}, 0.5f, 1.5f, 0.13f)},
+                   {"bias", values({L}, -0.1f, 0.1f, 0.29f)}},
+                  {"scale", "bias"}, 1e-3});
+  list.push_back({"InstanceNormalization, channels of 600001",
+                  node("InstanceNormalization", "in", {"x", "scale", "bias"}, {"y"}),
+                  {{"x", around({1, 2, L}, L, 300, 0.5f, 7)},
+                   {"scale", values({2}, 0.5f, 1.5f, 0.7f)},
+                   {"bias", values({2}, -0.1f, 0.1f, 0.9f)}},
+                  {"scale", "bias"}, 1e-3});
+
+  // The maximum late in the row, the rest far below it: a sum or maximum
+  // of the first part alone is off by far more than the tolerance.
+  std::vector<float> sm = spikes(L, -50, {{3, 40}, {L - 7, 41}});
+  const std::vector<float> second = spikes(L, 0, {{L - 1, 3}, {L / 2, 2}});
+  sm.insert(sm.end(), second.begin(), second.end());
+  list.push_back({"Softmax, rows of 600001, late maximum", node("Softmax", "sm", {"x"}, {"y"}),
+                  {{"x", HostTensor::f32(sm, {2, L})}}, {}, 1e-6});
+
+  // Attention over 600001 keys, the last of which scores 100 above the
+  // others: the output is that key's value row.
+  const std::size_t D = 8, T = 2;
+  std::vector<float> kt(D * L, 0.0f);
+  for (std::size_t d = 0; d < D; ++d) kt[d * L + (L - 1)] = 12.5f;  // q . k = 100 with q all 1
+  ir::Node att = node("FusedAttention", "att", {"q", "kt", "v"}, {"y"});
+  att.domain = "com.microsoft";
+  const std::vector<In> att_in = {{"q", HostTensor::f32(std::vector<float>(T * D, 1.0f), {1, 1, T, D})},
+                                  {"kt", HostTensor::f32(kt, {1, 1, D, L})},
+                                  {"v", values({1, 1, L, D}, -1, 1, 0.13f)}};
+  for (const auto& [mode, tol] : std::vector<std::pair<be::Attention, double>>{
+           {be::Attention::Matmul, 1e-5}, {be::Attention::FlashF32, 1e-3}, {be::Attention::Flash, 1e-3}})
+    list.push_back({fmt::format("FusedAttention over 600001 keys, {}", be::to_string(mode)), att, att_in, {"kt"}, tol,
+                    mode});
+
+  ir::Node cs = node("CumSum", "cs", {"x", "ax"}, {"y"});
+  list.push_back({"CumSum, a row of 2^20", cs, {{"x", thirds({1, 1 << 20})}, {"ax", HostTensor::i64({1}, {})}},
+                  {"ax"}, 0.0});
+  return list;
+}
+
 }  // namespace rows
 
 // LayerNormalization, InstanceNormalization, Softmax and attention on the
@@ -946,6 +1016,16 @@ TEST(GpuLowering, NormalisationAndLongSoftmaxAgreeWithAWideReference) {
   EXPECT_CHILD_PASSES([] {
     show_vulkan_devices();
     for (const auto& c : rows::cases()) rows::expect_agreement(c);
+  });
+}
+
+// ReduceSum, ReduceMean, the normalisations, Softmax, attention and CumSum
+// on the Vulkan device agree with a double-precision reference over rows
+// longer than ggml's Vulkan row reductions take in one pass.
+TEST(GpuLowering, LongRowsAgreeWithAWideReference) {
+  EXPECT_CHILD_PASSES([] {
+    show_vulkan_devices();
+    for (const auto& c : rows::long_cases()) rows::expect_agreement(c);
   });
 }
 

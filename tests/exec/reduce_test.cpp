@@ -20,9 +20,9 @@ TEST(ReduceLast, KeepsOrDropsTheAxis) {
   ggml_context* ctx = ggml_init(p);
   const DeviceTensor x = g::new_tensor(ctx, DType::F32, Shape{2, 3, 4});
   namespace r = quorvel::exec::reduce;
-  EXPECT_EQ(r::reduce_last(ctx, "ReduceMean", x, 1, false).shape(), (Shape{2, 4}));
-  EXPECT_EQ(r::reduce_last(ctx, "ReduceMean", x, 1, true).shape(), (Shape{2, 1, 4}));
-  EXPECT_EQ(r::reduce_last(ctx, "ReduceSum", x, 2, false).shape(), (Shape{2, 3}));
+  EXPECT_EQ(r::reduce_last(ctx, "ReduceMean", x, 1, false, false).shape(), (Shape{2, 4}));
+  EXPECT_EQ(r::reduce_last(ctx, "ReduceMean", x, 1, true, false).shape(), (Shape{2, 1, 4}));
+  EXPECT_EQ(r::reduce_last(ctx, "ReduceSum", x, 2, false, false).shape(), (Shape{2, 3}));
   ggml_free(ctx);
 }
 
