@@ -59,6 +59,18 @@ std::unique_ptr<Ort::Env> make_env() {
   return env;
 }
 
+// Opens `name` once with `options` to learn whether a Vulkan device
+// initialises; a child without one exits as skipped.
+void skip_without_gpu(Ort::Env& env, const std::string& name,
+                      const std::unordered_map<std::string, std::string>& options = {{"device", "gpu"}}) {
+  try {
+    Ort::Session probe = qvx::open(env, model(name), kEp, options);
+  } catch (const Ort::Exception& e) {
+    if (std::string(e.what()).find(kNoGpu) != std::string::npos) child_exit(SKIP);
+    throw;
+  }
+}
+
 // Runs `name` with Quorvel (given `options`) and with the CPU provider and
 // expects agreement and every node on Quorvel; a second Quorvel run (which
 // finds a large input in the device's sticky cache) gives the same.
@@ -109,12 +121,7 @@ TEST(GpuE2e, QuorvelDeviceVulkanRunsOnTheVulkanDeviceAndAgrees) {
     setenv("QUORVEL_LOG", "quorvel::exec=info,quorvel::exec::runtime::transfer=debug", 1);
     StderrCapture log;
     auto env = make_env();
-    try {
-      Ort::Session probe = qvx::open(*env, model("matmul_gemm"), kEp);
-    } catch (const Ort::Exception& e) {
-      if (std::string(e.what()).find(kNoGpu) != std::string::npos) child_exit(SKIP);
-      throw;
-    }
+    skip_without_gpu(*env, "matmul_gemm", {});
     expect_agreement(*env, "matmul_gemm", {{"x", qvx::Tensor::random({8, 64}, 7)}}, {});
     // 4 x 64 x 256 floats: read in place from ONNX Runtime's buffer.
     expect_agreement(*env, "mlp", {{"x", qvx::Tensor::random({4, 64, 256}, 7)}}, {});
@@ -140,12 +147,7 @@ TEST(GpuE2e, DecoderWithResidentWeightsOnDeviceGpuAgrees) {
     setenv("QUORVEL_LOG", "quorvel::exec=info,quorvel::exec::runtime::transfer=debug", 1);
     StderrCapture log;
     auto env = make_env();
-    try {
-      Ort::Session probe = qvx::open(*env, model("decoder"), kEp, {{"device", "gpu"}});
-    } catch (const Ort::Exception& e) {
-      if (std::string(e.what()).find(kNoGpu) != std::string::npos) child_exit(SKIP);
-      throw;
-    }
+    skip_without_gpu(*env, "decoder");
     expect_agreement(*env, "decoder", {{"x", qvx::Tensor::random({1, 4, 12}, 7)}}, {{"device", "gpu"}});
     const std::string text = log.text();
     EXPECT_NE(text.find("program device device=Vulkan"), std::string::npos) << text;
@@ -221,12 +223,7 @@ TEST(GpuE2e, NormalisationAndLongSoftmaxRowsAgreeWithTheCpuProvider) {
     setenv("QUORVEL_LOG", "quorvel::exec=info,quorvel::exec::runtime::transfer=debug", 1);
     StderrCapture log;
     auto env = make_env();
-    try {
-      Ort::Session probe = qvx::open(*env, model("rows_numerics"), kEp, {{"device", "gpu"}});
-    } catch (const Ort::Exception& e) {
-      if (std::string(e.what()).find(kNoGpu) != std::string::npos) child_exit(SKIP);
-      throw;
-    }
+    skip_without_gpu(*env, "rows_numerics");
     const float big = 3.4028235e38f;
     // The CPU provider's own rounding: its normalisations at mean 1000 stand
     // about 0.02 from the exact answer, at mean 300 about 4e-3.
@@ -272,12 +269,7 @@ void expect_row_sums_agree(int64_t rows, int64_t cols = 4096) {
   setenv("QUORVEL_LOG", "quorvel::exec=info", 1);
   StderrCapture log;
   auto env = make_env();
-  try {
-    Ort::Session probe = qvx::open(*env, model("row_sums"), kEp, {{"device", "gpu"}});
-  } catch (const Ort::Exception& e) {
-    if (std::string(e.what()).find(kNoGpu) != std::string::npos) child_exit(SKIP);
-    throw;
-  }
+  skip_without_gpu(*env, "row_sums");
   // Zeros and ones (and one large last value): exact sums in any order.
   std::vector<float> v(static_cast<size_t>(rows * cols), 0.0f);
   for (size_t i = 0; i < v.size(); i += 3) v[i] = 1.0f;
