@@ -647,6 +647,26 @@ TEST(GpuLowering, ReluConvTransposeAttentionAndLstmAgreeWithTheHost) {
 
 // ---- weights held as constants of the graph ----
 
+// The graph of one node: the inputs named in `weights` are constants of the
+// graph when `resident`, the others graph inputs, whose values are appended
+// to `fed` in order.
+ir::Graph one_node(const ir::Node& node, const std::vector<lower::In>& inputs, const std::vector<std::string>& weights,
+                   bool resident, std::vector<HostTensor>& fed) {
+  ir::Graph g;
+  g.name = "g";
+  for (const auto& in : inputs) {
+    if (resident && std::find(weights.begin(), weights.end(), in.name) != weights.end()) {
+      g.initializers[in.name] = constant(in.value);
+    } else {
+      g.inputs.push_back(desc(in.name, in.value.dtype()));
+      fed.push_back(in.value);
+    }
+  }
+  for (const auto& out : node.outputs) g.outputs.push_back(desc(out));
+  g.nodes = {node};
+  return g;
+}
+
 namespace resident {
 
 using lower::In;
@@ -668,20 +688,8 @@ struct Case {
 // host evaluator.
 void expect_agreement(const Case& c, bool weights_resident) {
   SCOPED_TRACE(fmt::format("{}, weights {}", c.label, weights_resident ? "resident" : "fed"));
-  ir::Graph g;
-  g.name = "g";
   std::vector<HostTensor> fed;
-  for (const auto& in : c.inputs) {
-    const bool weight = std::find(c.weights.begin(), c.weights.end(), in.name) != c.weights.end();
-    if (weight && weights_resident) {
-      g.initializers[in.name] = constant(in.value);
-    } else {
-      g.inputs.push_back(desc(in.name, in.value.dtype()));
-      fed.push_back(in.value);
-    }
-  }
-  for (const auto& out : c.node.outputs) g.outputs.push_back(desc(out));
-  g.nodes = {c.node};
+  ir::Graph g = one_node(c.node, c.inputs, c.weights, weights_resident, fed);
   be::Options o = options_with("gpu");
   if (c.edit) c.edit(o);
   const auto program = prog::Program::compile("resident", std::move(g), be::Backend::make(o));
@@ -838,19 +846,8 @@ std::vector<HostTensor> wide_reference(const ir::Node& n, const std::vector<In>&
 // compared with the wide reference.
 void expect_agreement(const Case& c) {
   SCOPED_TRACE(c.label);
-  ir::Graph g;
-  g.name = "g";
   std::vector<HostTensor> fed;
-  for (const auto& in : c.inputs) {
-    if (std::find(c.weights.begin(), c.weights.end(), in.name) != c.weights.end()) {
-      g.initializers[in.name] = constant(in.value);
-    } else {
-      g.inputs.push_back(desc(in.name, in.value.dtype()));
-      fed.push_back(in.value);
-    }
-  }
-  for (const auto& out : c.node.outputs) g.outputs.push_back(desc(out));
-  g.nodes = {c.node};
+  ir::Graph g = one_node(c.node, c.inputs, c.weights, true, fed);
   be::Options o = options_with("gpu");
   o.attention = c.attention;
   const auto program = prog::Program::compile("rows", std::move(g), be::Backend::make(o));
