@@ -18,6 +18,7 @@
 
 #include "error.h"
 #include "host/broadcast.h"
+#include "host/eval_shape.h"
 
 namespace quorvel::host::eval_nn {
 
@@ -304,15 +305,10 @@ HostTensor gemm_wide(const ir::Node& node, const HostTensor& a, const HostTensor
   return HostTensor::f64(std::move(out), std::move(out_shape));
 }
 
-// The matrix transpose of a 2-D tensor as i64.
-HostTensor transpose2d_i64(const HostTensor& t) {
-  if (t.rank() != 2) throw Error::shape(fmt::format("perm [1, 0] for rank {}", t.rank()));
-  const std::size_t rows = t.shape[0], cols = t.shape[1];
-  const auto v = t.as_i64();
-  std::vector<std::int64_t> out(rows * cols);
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t c = 0; c < cols; ++c) out[c * rows + r] = v[r * cols + c];
-  return HostTensor::i64(std::move(out), {cols, rows});
+// The matrix transpose of a 2-D tensor of any element type.
+HostTensor transpose2d_any(const HostTensor& t) {
+  static constexpr std::int64_t SWAP[] = {1, 0};
+  return eval_shape::transpose(t, SWAP);
 }
 
 // A factor that integer arithmetic can apply exactly.
@@ -332,8 +328,8 @@ HostTensor gemm_int(const ir::Node& node, const HostTensor& a, const HostTensor&
   HostTensor bt;
   const HostTensor* pa = &a;
   const HostTensor* pb = &b;
-  if (trans_a) pa = &(at = transpose2d_i64(a));
-  if (trans_b) pb = &(bt = transpose2d_i64(b));
+  if (trans_a) pa = &(at = transpose2d_any(a));
+  if (trans_b) pb = &(bt = transpose2d_any(b));
   HostTensor y = matmul_i64(*pa, *pb);
   const Shape out_shape = c != nullptr ? broadcast::broadcast_shapes(y.shape, c->shape) : y.shape;
   const std::size_t total = tensor::numel_of(out_shape);

@@ -519,7 +519,7 @@ std::vector<int64_t> split_sizes(const ir::Node& node, const Shape& shape, size_
   const uint64_t chunk = d / parts + (d % parts != 0 ? 1 : 0);
   // Parts of ceil(d / n) with a shorter last one must leave that one
   // something: 4 parts of 5 (2, 2, 1, 0) or of 2 cannot be had.
-  if (counted && (parts > d || (parts - 1) * chunk >= d))
+  if (counted && (parts - 1) * chunk >= d)
     throw Error::model(fmt::format("{}: axis {} of {} cannot give {} parts", node.text(), axis, list_text(shape), parts));
   std::vector<int64_t> sizes;
   sizes.reserve(parts);

@@ -273,22 +273,11 @@ TEST(FlushGuards, AGraphBeyondItsSizeIsRefused) {
             "ggml: device graph of 32800 nodes and 1 leafs exceeds 32768 (graph outputs)");
 }
 
-// A chain of 3000 operations: more nodes than the scheduler starts with room
-// for.
-std::vector<Value> emit_long(quorvel::exec::emit::Context& run, const ir::Node&, const rt::Ins& in) {
-  const DeviceTensor x = run.dev_f32(*in.at(0));
-  ggml_tensor* t = x.tensor;
-  for (int k = 0; k < 3000; ++k) {
-    quorvel::exec::ggml::ensure_room(run.ctx());
-    t = ggml_scale(run.ctx(), t, 1.0f);
-  }
-  return {device(t, x.shape())};
-}
-
 // The scheduler (here for profiling) is made anew, larger, for a graph it
 // has no room for, and keeps that size.
 TEST(FlushGuards, TheSchedulerGrowsForALargerGraph) {
-  rt::ScopedEmitter chain(Route::Binary, &emit_long);
+  // CHAIN operations: more nodes than the scheduler starts with room for.
+  rt::ScopedEmitter chain(Route::Binary, &emit_chain);
   ir::Graph g;
   g.inputs = {desc("x")};
   g.outputs = {desc("y")};
