@@ -260,13 +260,27 @@ TEST(GpuE2e, NormalisationAndLongSoftmaxRowsAgreeWithTheCpuProvider) {
   });
 }
 
+// The lines of `log` that hold `what`.
+std::vector<std::string> lines_with(const std::string& log, const std::string& what) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    if (line.find(what) != std::string::npos) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
 // A large input read in place from ONNX Runtime's buffer, `rows` x `cols`
 // floats, on device=gpu; its row sums agree with the CPU provider, call
-// after call.
-void expect_row_sums_agree(int64_t rows, int64_t cols = 4096) {
+// after call. With `on_device`, every operation of both calls ran on the
+// Vulkan device, and the second call found the input kept there.
+void expect_row_sums_agree(int64_t rows, int64_t cols, bool on_device) {
   setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
   unsetenv("QUORVEL_DEVICE");
-  setenv("QUORVEL_LOG", "quorvel::exec=info", 1);
+  setenv("QUORVEL_LOG", "quorvel::exec=info,quorvel::exec::runtime=debug", 1);
   StderrCapture log;
   auto env = make_env();
   skip_without_gpu(*env, "row_sums");
@@ -275,24 +289,40 @@ void expect_row_sums_agree(int64_t rows, int64_t cols = 4096) {
   for (size_t i = 0; i < v.size(); i += 3) v[i] = 1.0f;
   v.back() = 1000.0f;
   expect_agreement(*env, "row_sums", {{"x", qvx::Tensor::f32({rows, cols}, std::move(v))}}, {{"device", "gpu"}});
-  EXPECT_NE(log.text().find("program device device=Vulkan"), std::string::npos) << log.text();
+  const std::string text = log.text();
+  // Every program was compiled for the Vulkan device (the probe's session
+  // alone gives one such line).
+  EXPECT_NE(text.find("program device device=Vulkan"), std::string::npos) << text;
+  EXPECT_EQ(text.find("program device device=CPU"), std::string::npos) << text;
+  if (!on_device) return;
+  const std::vector<std::string> placed = lines_with(text, ": ggml backend placement placement=");
+  EXPECT_EQ(placed.size(), 2u) << text;
+  for (const std::string& line : placed) {
+    EXPECT_NE(line.find("\"Vulkan0:SUM_ROWS\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"CPU:"), std::string::npos) << line;
+  }
+  const std::vector<std::string> runs = lines_with(text, " quorvel::exec::runtime: run ");
+  ASSERT_EQ(runs.size(), 2u) << text;
+  EXPECT_NE(runs[0].find(" sticky_hits=0 "), std::string::npos) << runs[0];
+  EXPECT_NE(runs[1].find(" sticky_hits=1 "), std::string::npos) << runs[1];
 }
 
 // One row beyond the software device's largest storage buffer (128 MiB) the
 // input is not kept on the device (ggml's scheduler stopped the process at
 // the first call) and its rows are summed on the CPU backend.
 TEST(GpuE2e, InputOneRowBeyondTheDeviceRangeAgrees) {
-  EXPECT_CHILD_PASSES("no Vulkan device", [] { expect_row_sums_agree(8193); });
+  EXPECT_CHILD_PASSES("no Vulkan device", [] { expect_row_sums_agree(8193, 4096, false); });
 }
 
-// Exactly at that size it is kept on the device and summed there.
+// Exactly at that size (within every Vulkan device's range) it is kept on
+// the device and summed there.
 TEST(GpuE2e, InputAtTheDeviceRangeAgrees) {
-  EXPECT_CHILD_PASSES("no Vulkan device", [] { expect_row_sums_agree(8192); });
+  EXPECT_CHILD_PASSES("no Vulkan device", [] { expect_row_sums_agree(8192, 4096, true); });
 }
 
-// Rows of 2^20 + 3 values are summed whole on the device (ggml's Vulkan
-// row sum alone adds up only the first 131072 of them).
+// Rows of 2^20 + 3 values are summed whole on the device, in chunks (ggml's
+// Vulkan row sum alone adds up only the first 131072 of them on lavapipe).
 TEST(GpuE2e, LongRowSumsAgree) {
-  EXPECT_CHILD_PASSES("no Vulkan device", [] { expect_row_sums_agree(2, (1 << 20) + 3); });
+  EXPECT_CHILD_PASSES("no Vulkan device", [] { expect_row_sums_agree(2, (1 << 20) + 3, true); });
 }
 }  // namespace

@@ -1133,10 +1133,9 @@ TEST(GpuProgram, ResidentInputIsNotServedForACraftedInput) {
 
 namespace limits {
 
-// lavapipe's largest storage buffer; ggml's Vulkan backend runs nothing on
-// a tensor beyond it, and its scheduler stopped the process at the first
-// call when such a tensor had device memory.
-constexpr std::size_t RANGE = std::size_t{128} << 20;
+// Exit code of a child whose device takes tensors too large for this
+// machine's memory to try.
+constexpr int TOO_LARGE = NO_DEVICE + 1;
 
 enum class Kind { StickyInput, MatMulWeight, GatherTable, AutoDevice };
 
@@ -1167,6 +1166,41 @@ bool runs_on(ggml_backend* b, std::size_t n) {
   return ok;
 }
 
+// The most f32 elements one tensor on the device may hold, as ggml reports
+// it: ggml's Vulkan backend runs nothing on a tensor beyond its storage
+// buffer range (or its largest buffer), and its buffer type makes no
+// buffer beyond its largest. 2^25 on lavapipe (a 128 MiB range).
+std::size_t range_elements(ggml_backend* b) {
+  std::size_t lo = 1, hi = ggml_backend_buft_get_max_size(ggml_backend_get_default_buffer_type(b)) / sizeof(float);
+  if (!runs_on(b, lo)) return 0;
+  if (runs_on(b, hi)) return hi;
+  while (hi - lo > 1) {  // runs on lo elements, not on hi
+    const std::size_t mid = lo + (hi - lo) / 2;
+    (runs_on(b, mid) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+// The largest divisor of n that is at most `most`: a row length for a
+// matrix of exactly n elements.
+std::size_t row_length(std::size_t n, std::size_t most) {
+  for (std::size_t d = std::min(n, most); d > 1; --d)
+    if (n % d == 0) return d;
+  return 1;
+}
+
+// Memory this process may still take, in bytes (MemAvailable).
+std::uint64_t memory_available() {
+  FILE* f = std::fopen("/proc/meminfo", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+  std::fclose(f);
+  return static_cast<std::uint64_t>(kib) << 10;
+}
+
 // Runs the case; the program is compiled and called twice, and compared
 // with the host evaluator.
 void run_case(const Case& c) {
@@ -1174,13 +1208,26 @@ void run_case(const Case& c) {
   show_vulkan_devices();
   be::Options o = options_with(c.kind == Kind::AutoDevice ? "auto" : "gpu");
   if (c.kind == Kind::MatMulWeight || c.kind == Kind::AutoDevice) o.apply("weights", "f32");
-  // device=auto with a threshold the weight reaches either way (it counts
-  // two bytes an element).
-  if (c.kind == Kind::AutoDevice) o.apply("gpu_min_weight_mb", "64");
-  const auto b = be::Backend::make(o);
+  auto b = be::Backend::make(o);
   ASSERT_TRUE(b->has_gpu);
-  // The sizes below are made for a 128 MiB range.
-  if (!runs_on(b->primary_backend, RANGE / 4) || runs_on(b->primary_backend, RANGE / 4 + 1)) child_exit(NO_DEVICE);
+  // The large tensor holds exactly the device's range of elements, or one
+  // element (or row) more.
+  const std::size_t range = range_elements(b->primary_backend);
+  ASSERT_GT(range, 0u);
+  // The test's values, the program's copy, the device's (a software
+  // device's memory is the process's) and the host evaluator's operand.
+  const std::uint64_t need = std::uint64_t{4} * (range + 8192) * sizeof(float), have = memory_available();
+  if (need > have) {
+    std::fprintf(stderr, "the device holds tensors of %zu floats: a case needs about %llu MiB, %llu MiB available\n",
+                 range, static_cast<unsigned long long>(need >> 20), static_cast<unsigned long long>(have >> 20));
+    child_exit(TOO_LARGE);
+  }
+  if (c.kind == Kind::AutoDevice) {
+    // A threshold the weight reaches either way (it counts two bytes an
+    // element).
+    o.apply("gpu_min_weight_mb", std::to_string(std::max<std::size_t>(1, 2 * range >> 20)));
+    b = be::Backend::make(o);
+  }
 
   ir::Graph g;
   g.outputs = {desc("y")};
@@ -1192,15 +1239,15 @@ void run_case(const Case& c) {
   HostTensor x, idx;
   switch (c.kind) {
     case Kind::StickyInput: {
-      // 2^25 f32 elements fill the range exactly: [2^25 + 1] beyond it,
-      // [8192, 4096] at it, summed along the last axis. Values 0 and 1 (and
-      // one large last element) sum exactly in any order. (ggml's Vulkan
-      // row sum adds up only the first 131072 elements of a longer row.)
-      const std::size_t count = RANGE / 4 + (c.beyond ? 1 : 0);
+      // One row of the range's elements and one more beyond it, rows of up
+      // to 4096 holding exactly the range at it ([8192, 4096] on lavapipe),
+      // summed along the last axis. Values 0 and 1 (and one large last
+      // element) sum exactly in any order.
+      const std::size_t count = range + (c.beyond ? 1 : 0), cols = row_length(range, 4096);
       std::vector<float> v(count, 0.0f);
       for (std::size_t i = 0; i < count; i += 3) v[i] = 1.0f;
       v.back() = 1000.0f;
-      x = HostTensor::f32(std::move(v), c.beyond ? Shape{count} : Shape{8192, 4096});
+      x = HostTensor::f32(std::move(v), c.beyond ? Shape{count} : Shape{range / cols, cols});
       g.inputs = {desc("x")};
       g.initializers["ax"] = constant(HostTensor::i64({-1}, {1}));
       n = node("ReduceSum", "sum", {"x", "ax"}, {"y"});
@@ -1211,8 +1258,9 @@ void run_case(const Case& c) {
     }
     case Kind::MatMulWeight:
     case Kind::AutoDevice: {
-      // [K, 8192] f32: 128 MiB at K = 4096.
-      const std::size_t K = 4096 + (c.beyond ? 1 : 0), N = 8192;
+      // [K, N] f32 of rows of up to 8192: the range at K = range / N
+      // (4096 on lavapipe).
+      const std::size_t N = row_length(range, 8192), K = range / N + (c.beyond ? 1 : 0);
       weight = std::make_shared<const HostTensor>(HostTensor::f32(wave(K * N, 0.011f, 0.5f), {K, N}));
       x = HostTensor::f32(wave(K, 0.37f, 1.0f), {1, K});
       g.inputs = {desc("x")};
@@ -1224,8 +1272,9 @@ void run_case(const Case& c) {
       break;
     }
     case Kind::GatherTable: {
-      // [R, 4096] f32 (a gather table is not narrowed): 128 MiB at R = 8192.
-      const std::size_t R = 8192 + (c.beyond ? 1 : 0), C = 4096;
+      // [R, C] f32 (a gather table is not narrowed) of rows of up to 4096:
+      // the range at R = range / C (8192 on lavapipe).
+      const std::size_t C = row_length(range, 4096), R = range / C + (c.beyond ? 1 : 0);
       weight = std::make_shared<const HostTensor>(HostTensor::f32(wave(R * C, 0.013f, 2.0f), {R, C}));
       idx = HostTensor::i64({0, static_cast<std::int64_t>(R - 1), 5}, {3});
       g.inputs = {desc("i", ir::DType::I64)};
@@ -1294,7 +1343,9 @@ TEST(GpuLimits, TensorsBeyondTheDeviceRangeStayOnTheCpu) {
         limits::run_case(c);
         return failed_parts() > before ? 1 : 0;
       });
-      if (rc == NO_DEVICE) GTEST_SKIP() << "no Vulkan device with a 128 MiB storage buffer range";
+      if (rc == NO_DEVICE) GTEST_SKIP() << "no Vulkan device on this machine";
+      if (rc == limits::TOO_LARGE)
+        GTEST_SKIP() << "the device's tensors are too large for this machine's memory (the child printed the sizes)";
       EXPECT_EQ(rc, 0) << c.label << ": the child's failures are printed above (100 + signal when it crashed)";
     }
 }
@@ -1303,10 +1354,13 @@ TEST(GpuLimits, TensorsBeyondTheDeviceRangeStayOnTheCpu) {
 // without the buffer its reservation could not allocate, and stopped the
 // process); the next calls on the program answer. (a + b) * w: the product
 // reads the resident w and runs on the device, its 131 MB result made
-// there, under a cap that leaves 100 MiB (lavapipe's memory is the
-// process's).
+// there, under a cap that leaves 100 MiB. The cap counts the device's
+// memory only where it is the process's (a software device such as
+// lavapipe); on any other device the case is skipped.
 TEST(GpuLimits, AGraphTheDeviceCannotAllocateFailsTheCall) {
-  EXPECT_CHILD_PASSES([] {
+  // Exit code of a child whose device's memory the cap does not count.
+  constexpr int NOT_COUNTED = NO_DEVICE + 2;
+  const int rc = in_child([] {
     show_vulkan_devices();
     constexpr std::size_t COLS = 8000;
     ir::Graph g;
@@ -1334,6 +1388,12 @@ TEST(GpuLimits, AGraphTheDeviceCannotAllocateFailsTheCall) {
     const rlim_t unlimited = r.rlim_cur;
     r.rlim_cur = static_cast<rlim_t>(address_space() + (std::uint64_t{100} << 20));
     ASSERT_EQ(setrlimit(RLIMIT_AS, &r), 0);
+    const std::size_t graph_bytes = 4096 * COLS * sizeof(float);
+    if (ggml_backend_buffer_t probe =
+            ggml_backend_buft_alloc_buffer(ggml_backend_get_default_buffer_type(p->device), graph_bytes)) {
+      ggml_backend_buffer_free(probe);
+      child_exit(NOT_COUNTED);
+    }
     try {
       p->run(owned({HostTensor::f32(std::vector<float>(4096, 1.0f), {4096, 1}),
                     HostTensor::f32(std::vector<float>(COLS, 0.5f), {1, COLS})}));
@@ -1347,4 +1407,9 @@ TEST(GpuLimits, AGraphTheDeviceCannotAllocateFailsTheCall) {
     ASSERT_EQ(setrlimit(RLIMIT_AS, &r), 0);
     small();
   });
+  if (rc == NO_DEVICE) GTEST_SKIP() << "no Vulkan device on this machine";
+  if (rc == NOT_COUNTED)
+    GTEST_SKIP() << "the device's memory is not the process's (a hardware GPU): the address-space cap cannot make "
+                    "its allocation fail";
+  EXPECT_EQ(rc, 0) << "the child's failures are printed above";
 }
