@@ -990,6 +990,11 @@ MODELS = {
 }
 MODELS.update(NODE_MODELS)
 MODELS["wide_weights"] = wide_weights
+# An f64 product with a constant weight large enough to be kept only once resident.
+MODELS["exact_matmul_f64_weight"] = lambda rng: node_graph(
+    "exact_matmul_f64_weight", [helper.make_node("MatMul", ["x", "w"], ["y"], name="matmul")],
+    [("x", F64, [2, 256])], [("y", F64, [2, 256])],
+    [tensor("w", rng.normal(0, 1, size=(256, 256)) + 1e6)])
 
 
 def main():

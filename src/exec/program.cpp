@@ -217,6 +217,9 @@ std::unordered_set<std::string> resident_only_weights(const ir::Graph& graph, co
   std::unordered_set<std::string> out;
   for (const auto& c : candidates) {
     if (other.count(c) != 0 || (graph.initializers.count(c) == 0 && deferred.count(c) == 0)) continue;
+    // An f64 weight's products run on the host in f64: its host copy stays.
+    const auto init = graph.initializers.find(c);
+    if (init != graph.initializers.end() && init->second->get_if<float>() == nullptr) continue;
     const auto it = weights.tensors.find(c);
     if (it != weights.tensors.end() && it->second.numel() >= RESIDENT_ONLY_MIN_ELEMENTS) out.insert(c);
   }

@@ -144,7 +144,8 @@ bool use_gpu(bool has_gpu, std::uint64_t approx_weight_bytes, std::uint64_t gpu_
 // A weight needs no host copy once resident when the program reads it only
 // as input 1 of matrix products that take it pre-transposed (MatMul marked
 // "__b_transposed", Gemm with transB), never elsewhere, in a subgraph or as
-// a graph output, and it holds at least this many elements.
+// a graph output, it holds at least this many elements, and its data is f32
+// (an f64 weight's products run on the host, from its host copy).
 inline constexpr std::size_t RESIDENT_ONLY_MIN_ELEMENTS = std::size_t{1} << 14;
 std::unordered_set<std::string> resident_only_weights(const ir::Graph& graph, const Weights& weights,
                                                       const Transposes& deferred = {});

@@ -633,6 +633,8 @@ TEST_F(E2e, IntegerAndF64ResultsAreExact) {
        {{"x", i32({2, 2}, {16777217, 16777217, -1, -2})}}},
       {"ReduceMean of i64 beyond 2^24", "exact_mean_i64", {{"x", i64({2}, {kTwo40 + 1, kTwo40 + 3})}}},
       {"Range of f64", "exact_range_f64", {{"s", f64({}, {0.0})}, {"l", f64({}, {1.0})}, {"d", f64({}, {0.1})}}},
+      {"MatMul of f64 by a constant weight of 256 x 256", "exact_matmul_f64_weight",
+       {{"x", f64({2, 256}, std::vector<double>(512, 1.0 / 3.0))}}},
       {"MatMul of i64", "exact_matmul_i64",
        {{"a", i64({1, 2}, {kTwo30 + 1, 1})}, {"b", i64({2, 1}, {kTwo30 + 1, 1})}}},
   };
