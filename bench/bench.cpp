@@ -28,7 +28,6 @@
 #include <exception>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -38,6 +37,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include "cli.h"
 #include "ort_compare.h"
 
 #ifndef QUORVEL_LIB_PATH
@@ -61,47 +61,46 @@ struct Args {
   int callers = 0;
 };
 
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream ss(s);
-  std::string item;
-  while (std::getline(ss, item, ','))
-    if (!item.empty()) out.push_back(item);
-  return out;
-}
-
-[[noreturn]] void usage(const char* why) {
+[[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
                "quorvel_bench: %s\nusage: quorvel_bench [--models DIR] [--weights f32,f16,q8_0] [--threads 1,2,4]\n"
                "                     [--model mlp,conv,mlp1,encoder,decoder] [--iterations N] [--warmup N] [--profile] [--sessions N]\n"
                "                     [--callers N]\n",
-               why);
+               why.c_str());
   std::exit(2);
 }
 
+// The options, every value checked before anything runs: a bad one ends
+// the program with a message naming the option (usage, exit status 2).
 Args parse(int argc, char** argv) {
   Args a;
-  for (int k = 1; k < argc; ++k) {
-    const std::string opt = argv[k];
-    if (opt == "--profile") {
-      a.profile = true;
-      continue;
+  try {
+    for (int k = 1; k < argc; ++k) {
+      const std::string opt = argv[k];
+      if (opt == "--profile") {
+        a.profile = true;
+        continue;
+      }
+      if (opt != "--models" && opt != "--weights" && opt != "--model" && opt != "--iterations" && opt != "--warmup" &&
+          opt != "--sessions" && opt != "--callers" && opt != "--threads")
+        usage("unknown option " + opt + (opt == "--sticky" ? " (tools/bench.sh takes it first, alone)" : ""));
+      if (k + 1 >= argc) usage("missing value for " + opt);
+      const std::string v = argv[++k];
+      if (opt == "--models") a.models = v;
+      else if (opt == "--weights") a.weights = qvx::cli::items(opt, v, {"f32", "f16", "q8_0"});
+      else if (opt == "--model") a.names = qvx::cli::items(opt, v);
+      else if (opt == "--iterations") a.iterations = qvx::cli::count(opt, v, 1);
+      else if (opt == "--warmup") a.warmup = qvx::cli::count(opt, v, 0);
+      else if (opt == "--sessions") a.sessions = qvx::cli::count(opt, v, 0);
+      else if (opt == "--callers") a.callers = qvx::cli::count(opt, v, 0);
+      else a.threads = qvx::cli::counts(opt, v, 1);
     }
-    if (k + 1 >= argc) usage(("missing value for " + opt).c_str());
-    const std::string v = argv[++k];
-    if (opt == "--models") a.models = v;
-    else if (opt == "--weights") a.weights = split(v);
-    else if (opt == "--model") a.names = split(v);
-    else if (opt == "--iterations") a.iterations = std::max(1, std::atoi(v.c_str()));
-    else if (opt == "--warmup") a.warmup = std::max(0, std::atoi(v.c_str()));
-    else if (opt == "--sessions") a.sessions = std::max(0, std::atoi(v.c_str()));
-    else if (opt == "--callers") a.callers = std::max(0, std::atoi(v.c_str()));
-    else if (opt == "--threads") {
-      a.threads.clear();
-      for (const auto& t : split(v)) a.threads.push_back(std::max(1, std::atoi(t.c_str())));
-    } else {
-      usage(("unknown option " + opt).c_str());
-    }
+  } catch (const qvx::cli::Refused& e) {
+    usage(e.what());
+  }
+  for (const std::string& name : a.names) {
+    const std::string path = a.models + "/" + name + ".onnx";
+    if (access(path.c_str(), R_OK) != 0) usage("cannot read the model " + path + " (--models DIR, --model NAME)");
   }
   return a;
 }
@@ -312,7 +311,7 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--session-child") {
     try {
       return session_child(lib_env0 != nullptr && *lib_env0 ? lib_env0 : QUORVEL_LIB_PATH, "quorvel", argv[2], argv[3],
-                           argv[4], std::max(1, std::atoi(argv[5])));
+                           argv[4], qvx::cli::count("threads", argv[5], 1));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "quorvel_bench: %s\n", e.what());
       return 1;

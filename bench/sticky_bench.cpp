@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include "cli.h"
 #include "exec/backend.h"
 #include "exec/sticky.h"
 
@@ -41,31 +41,28 @@ double median_ms(int iterations, F&& f) {
   return n % 2 == 1 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2;
 }
 
-[[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "quorvel_bench_sticky: %s\nusage: quorvel_bench_sticky [--mib 4,64] [--iterations N]\n", why);
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr, "quorvel_bench_sticky: %s\nusage: quorvel_bench_sticky [--mib 4,64] [--iterations N]\n",
+               why.c_str());
   std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::size_t> mibs = {4, 64};
+  std::vector<int> mibs = {4, 64};
   int iterations = 20;
-  for (int k = 1; k < argc; ++k) {
-    const std::string opt = argv[k];
-    if (k + 1 >= argc) usage(("missing value for " + opt).c_str());
-    const std::string v = argv[++k];
-    if (opt == "--mib") {
-      mibs.clear();
-      std::stringstream ss(v);
-      std::string item;
-      while (std::getline(ss, item, ','))
-        if (std::atoi(item.c_str()) > 0) mibs.push_back(static_cast<std::size_t>(std::atoi(item.c_str())));
-    } else if (opt == "--iterations") {
-      iterations = std::max(1, std::atoi(v.c_str()));
-    } else {
-      usage(("unknown option " + opt).c_str());
+  try {
+    for (int k = 1; k < argc; ++k) {
+      const std::string opt = argv[k];
+      if (opt != "--mib" && opt != "--iterations") usage("unknown option " + opt);
+      if (k + 1 >= argc) usage("missing value for " + opt);
+      const std::string v = argv[++k];
+      if (opt == "--mib") mibs = qvx::cli::counts(opt, v, 1);
+      else iterations = qvx::cli::count(opt, v, 1);
     }
+  } catch (const qvx::cli::Refused& e) {
+    usage(e.what());
   }
   quorvel::exec::backend::load_backends_once();
   std::printf("%-28s %8s %14s %14s %14s\n", "backend", "MiB", "check ms/MiB", "upload ms/MiB", "check/upload");
@@ -78,7 +75,8 @@ int main(int argc, char** argv) {
     ggml_backend_t backend = ggml_backend_dev_init(dev, nullptr);
     if (backend == nullptr) continue;
     const std::string name = std::string(ggml_backend_name(backend)) + " (" + ggml_backend_dev_description(dev) + ")";
-    for (const std::size_t mib : mibs) {
+    for (const int m : mibs) {
+      const auto mib = static_cast<std::size_t>(m);
       const std::size_t n = mib * 1024 * 1024 / sizeof(float);
       std::vector<float> values(n);
       for (std::size_t i = 0; i < n; ++i) values[i] = 0.5f + static_cast<float>(i % 4099);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli.h"
 #include "ort_compare.h"
 
 #ifndef QUORVEL_LIB_PATH
@@ -76,14 +77,6 @@ Tolerance tolerance() {
   return {"f16", 2e-2, 2e-2};
 }
 
-// A positive count of iterations, or nothing.
-std::optional<int> positive_count(std::string_view text) {
-  int n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n <= 0) return std::nullopt;
-  return n;
-}
-
 // A value in printf's %.3g form.
 std::string fmt(double v) {
   char buf[32];
@@ -107,7 +100,7 @@ int main(int argc, char** argv) {
   const std::string model = argc > 1 ? argv[1] : QUORVEL_EXAMPLE_MODEL;
   int iterations = 20;
   if (argc > 2) {
-    const std::optional<int> n = positive_count(argv[2]);
+    const std::optional<int> n = qvx::cli::whole_number(argv[2], 1);
     if (!n) {
       std::fprintf(stderr, "quorvel_example: ITERATIONS must be a positive whole number, not \"%s\"\n", argv[2]);
       return 1;

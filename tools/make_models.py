@@ -865,6 +865,24 @@ def conv_transpose_pads(name, pads):
                       [("x", F, [1, 3, 2]), ("w", F, [3, 3, 2])], [("y", F, [1, 3, None])])
 
 
+def wide_weights(rng):
+    """Weights beyond f16's range: a MatMul weight holding +-70000 (stored transposed) and a Gemm
+    weight (transB) holding 9e6, beyond what a Q8_0 block's f16 scale can carry."""
+    w1 = rng.normal(0, 0.05, size=(256, 256)).astype(np.float32)
+    w1[3, 5], w1[100, 200] = 70000, -70000
+    w2 = rng.normal(0, 0.05, size=(64, 256)).astype(np.float32)
+    w2[7, 9], w2[8, 40] = 9e6, -70000
+    b2 = rng.normal(0, 0.1, size=(64,)).astype(np.float32)
+    nodes = [
+        helper.make_node("MatMul", ["x", "w1"], ["y1"]),
+        helper.make_node("Gemm", ["x", "w2", "b2"], ["y2"], transB=1),
+    ]
+    g = helper.make_graph(nodes, "wide_weights", [value("x", F, [4, 256])],
+                          [value("y1", F, [4, 256]), value("y2", F, [4, 64])],
+                          [tensor("w1", w1), tensor("w2", w2), tensor("b2", b2)])
+    return model(g)
+
+
 I32, I64, F64, BOOL = TensorProto.INT32, TensorProto.INT64, TensorProto.DOUBLE, TensorProto.BOOL
 
 # Single operators whose integer and f64 results ONNX Runtime computes
@@ -971,6 +989,12 @@ MODELS = {
     "row_sums": row_sums,
 }
 MODELS.update(NODE_MODELS)
+MODELS["wide_weights"] = wide_weights
+# An f64 product with a constant weight large enough to be kept only once resident.
+MODELS["exact_matmul_f64_weight"] = lambda rng: node_graph(
+    "exact_matmul_f64_weight", [helper.make_node("MatMul", ["x", "w"], ["y"], name="matmul")],
+    [("x", F64, [2, 256])], [("y", F64, [2, 256])],
+    [tensor("w", rng.normal(0, 1, size=(256, 256)) + 1e6)])
 
 
 def main():

@@ -1,6 +1,11 @@
 #include "ep/options.h"
 
+#include <algorithm>
+#include <memory>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "logging.h"
 #include "ort/api.h"
@@ -13,6 +18,44 @@ constexpr const char* kTarget = "quorvel::ep::options";
 
 void release(const OrtApi& a, OrtStatus* st) {
   if (st != nullptr && a.ReleaseStatus != nullptr) a.ReleaseStatus(st);
+}
+
+// Warns about each of the session's entries under the provider's prefix
+// whose key the provider does not read: a key read only from the
+// environment is named with its variable, any other with the keys that
+// exist. Quiet when ONNX Runtime cannot list the entries.
+void warn_unread(std::string_view ep_name, const OrtSessionOptions* session, const OrtApi& a) {
+  if (a.GetSessionOptionsConfigEntries == nullptr || a.GetKeyValuePairs == nullptr ||
+      a.ReleaseKeyValuePairs == nullptr)
+    return;
+  OrtKeyValuePairs* entries = nullptr;
+  if (OrtStatus* st = a.GetSessionOptionsConfigEntries(session, &entries)) {
+    release(a, st);
+    return;
+  }
+  if (entries == nullptr) return;
+  const std::unique_ptr<OrtKeyValuePairs, void (*)(OrtKeyValuePairs*)> hold(entries, a.ReleaseKeyValuePairs);
+  const char* const* keys = nullptr;
+  const char* const* values = nullptr;
+  std::size_t n = 0;
+  a.GetKeyValuePairs(entries, &keys, &values, &n);
+  if (keys == nullptr) return;
+  const std::string prefix = session_key(ep_name, "");
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keys[i] == nullptr) continue;
+    const std::string full = ort::api::lossy_utf8(keys[i]);
+    if (!full.starts_with(prefix)) continue;
+    const std::string_view key = std::string_view(full).substr(prefix.size());
+    if (std::find(SESSION_KEYS.begin(), SESSION_KEYS.end(), key) != SESSION_KEYS.end()) continue;
+    const auto env = std::find_if(ENVIRONMENT_ONLY.begin(), ENVIRONMENT_ONLY.end(),
+                                  [&](const auto& e) { return e.first == key; });
+    if (env != ENVIRONMENT_ONLY.end())
+      QV_WARN(kTarget, "provider option read only from the environment, ignored", {"key", full},
+              {"variable", env->second});
+    else
+      QV_WARN(kTarget, "unknown provider option, ignored", {"key", full},
+              {"known", fmt::format("{}", fmt::join(SESSION_KEYS, ", "))});
+  }
 }
 
 }  // namespace
@@ -54,6 +97,11 @@ exec::backend::Options from_session(std::string_view ep_name, const OrtSessionOp
     } catch (...) {
       // Reading an option never fails the provider: the earlier value stays.
     }
+  }
+  try {
+    warn_unread(ep_name, session, a);
+  } catch (...) {
+    // A list that cannot be read only costs the warning.
   }
   QV_INFO(kTarget, "provider options", {"opts", opts.text()});
   return opts;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <immintrin.h>
@@ -214,10 +217,63 @@ std::unordered_set<std::string> resident_only_weights(const ir::Graph& graph, co
   std::unordered_set<std::string> out;
   for (const auto& c : candidates) {
     if (other.count(c) != 0 || (graph.initializers.count(c) == 0 && deferred.count(c) == 0)) continue;
+    // An f64 weight's products run on the host in f64: its host copy stays.
+    const auto init = graph.initializers.find(c);
+    if (init != graph.initializers.end() && init->second->get_if<float>() == nullptr) continue;
     const auto it = weights.tensors.find(c);
     if (it != weights.tensors.end() && it->second.numel() >= RESIDENT_ONLY_MIN_ELEMENTS) out.insert(c);
   }
   return out;
+}
+
+std::string_view storage_name(Storage s) noexcept {
+  switch (s) {
+    case Storage::F16: return "f16";
+    case Storage::Q8_0: return "q8_0";
+    case Storage::F32: break;
+  }
+  return "f32";
+}
+
+ValueRange value_range(const HostTensor& t) {
+  ValueRange r;
+  std::mutex m;
+  const auto scan = [&](const auto* v, std::size_t n) {
+    constexpr std::size_t GRAIN = std::size_t{1} << 16;
+    quorvel::parallel::for_ranges(n, GRAIN, [&](std::size_t b, std::size_t e) {
+      double largest = 0;
+      bool non_finite = false;
+      for (std::size_t i = b; i < e; ++i) {
+        const double a = std::fabs(static_cast<double>(v[i]));
+        if (!std::isfinite(a))
+          non_finite = true;
+        else if (a > largest)
+          largest = a;
+      }
+      const std::lock_guard<std::mutex> hold(m);
+      r.largest = std::max(r.largest, largest);
+      r.non_finite = r.non_finite || non_finite;
+    });
+  };
+  if (const auto* f = t.get_if<float>()) scan(f->data(), f->size());
+  else if (const auto* d = t.get_if<double>()) scan(d->data(), d->size());
+  return r;
+}
+
+bool fits(const ValueRange& r, Storage s) noexcept {
+  const auto f16_finite = [](double v) {
+    return (host::tensor::f32_to_f16(static_cast<float>(v)) & 0x7c00) != 0x7c00;
+  };
+  switch (s) {
+    // Infinities and NaN keep their meaning in f16; a finite value that
+    // rounds beyond 65504 would become infinite.
+    case Storage::F16: return f16_finite(r.largest);
+    // A block's scale, its largest magnitude / 127, is stored in f16; an
+    // infinity or NaN in a block spoils the whole block.
+    case Storage::Q8_0: return !r.non_finite && f16_finite(static_cast<float>(r.largest) / 127.0f);
+    case Storage::F32: break;
+  }
+  return true;
 }
 
 Storage weight_storage(backend::WeightPrecision precision, bool narrowable, const Shape& shape) {
@@ -247,13 +303,16 @@ bool use_gpu(bool has_gpu, std::uint64_t approx, std::uint64_t gpu_min) noexcept
 namespace {
 
 // One weight as it will be stored; a deferred transpose comes with the
-// shape it is stored in.
+// shape it is stored in. `wanted` is the narrower storage its values do not
+// fit (then `storage` is f32).
 struct Planned {
   std::string name;
   TensorPtr t;
   bool transposed = false;
   Shape shape;
   Storage storage = Storage::F32;
+  std::optional<Storage> wanted = std::nullopt;
+  ValueRange range = {};
 };
 
 // The weights in name order, each with its storage.
@@ -266,7 +325,15 @@ std::vector<Planned> plan_weights(const ir::Graph& graph, const std::unordered_s
     if (graph.initializers.count(name) == 0 && t->rank() == 2 && t->get_if<float>() != nullptr && t->numel() > 0)
       list.push_back(Planned{name, t, true, Shape{t->shape[1], t->shape[0]}});
   std::sort(list.begin(), list.end(), [](const Planned& a, const Planned& b) { return a.name < b.name; });
-  for (Planned& item : list) item.storage = weight_storage(precision, narrowable.count(item.name) != 0, item.shape);
+  for (Planned& item : list) {
+    item.storage = weight_storage(precision, narrowable.count(item.name) != 0, item.shape);
+    if (item.storage == Storage::F32) continue;
+    item.range = value_range(*item.t);
+    if (!fits(item.range, item.storage)) {
+      item.wanted = item.storage;
+      item.storage = Storage::F32;
+    }
+  }
   return list;
 }
 
@@ -354,13 +421,17 @@ Weights upload_weights(const ir::Graph& graph, ggml_backend* device, ggml_backen
       w.f16 += 1;
       w.f16_bytes += bytes;
     }
+    if (list[i].wanted)
+      QV_WARN(TARGET, "weight kept in f32, its values beyond the narrower storage", {"name", name},
+              {"storage", storage_name(*list[i].wanted)}, {"largest", list[i].range.largest},
+              {"non_finite", list[i].range.non_finite});
     if (on_cpu[i]) {
       w.cpu_held += 1;
       QV_INFO(TARGET, "weight kept on the cpu backend", {"name", name}, {"shape", shape_text(shape)},
               {"bytes", logging::bytes(bytes)}, {"beyond", backend_name});
     }
     QV_TRACE(TARGET, "weight uploaded", {"name", name}, {"shape", shape_text(shape)}, {"bytes", bytes},
-             {"storage", s == Storage::F32 ? "f32" : s == Storage::F16 ? "f16" : "q8_0"});
+             {"storage", storage_name(s)});
   }
 
   QV_INFO(TARGET, "weights resident", {"n", list.size()}, {"bytes", logging::bytes(w.bytes)},

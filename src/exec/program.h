@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -115,9 +116,25 @@ std::unordered_set<std::string> mul_mat_weights(const ir::Graph& graph, backend:
                                                 const Transposes& deferred = {});
 
 enum class Storage { F32, F16, Q8_0 };
+// "f32", "f16" or "q8_0".
+std::string_view storage_name(Storage s) noexcept;
 // How one weight is stored: Q8_0 when asked for, narrowable and rank 2 with
-// dimension 1 a multiple of 32; f16 when narrowable; else f32.
+// dimension 1 a multiple of 32; f16 when narrowable; else f32. A weight
+// whose values do not fit that storage (`fits`) is kept in f32 instead.
 Storage weight_storage(backend::WeightPrecision precision, bool narrowable, const host::tensor::Shape& shape);
+
+// The largest finite magnitude among a float tensor's values, and whether
+// any is infinite or NaN.
+struct ValueRange {
+  double largest = 0;
+  bool non_finite = false;
+};
+ValueRange value_range(const host::tensor::HostTensor& t);
+// Whether values of that range keep their meaning in storage `s`: f16 holds
+// every value that does not round beyond 65504 (infinities and NaN
+// included); Q8_0 needs finite values whose largest magnitude over 127 (a
+// block's scale, stored in f16) does not round beyond 65504.
+bool fits(const ValueRange& r, Storage s) noexcept;
 
 // Two bytes per element of every F32 or F64 constant and deferred transpose.
 std::uint64_t approx_weight_bytes(const ir::Graph& graph, const Transposes& deferred = {});
@@ -127,7 +144,8 @@ bool use_gpu(bool has_gpu, std::uint64_t approx_weight_bytes, std::uint64_t gpu_
 // A weight needs no host copy once resident when the program reads it only
 // as input 1 of matrix products that take it pre-transposed (MatMul marked
 // "__b_transposed", Gemm with transB), never elsewhere, in a subgraph or as
-// a graph output, and it holds at least this many elements.
+// a graph output, it holds at least this many elements, and its data is f32
+// (an f64 weight's products run on the host, from its host copy).
 inline constexpr std::size_t RESIDENT_ONLY_MIN_ELEMENTS = std::size_t{1} << 14;
 std::unordered_set<std::string> resident_only_weights(const ir::Graph& graph, const Weights& weights,
                                                       const Transposes& deferred = {});

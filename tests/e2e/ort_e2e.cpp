@@ -444,6 +444,64 @@ TEST_F(E2e, StayOnTheDevice) {
   EXPECT_EQ(runs, 2u);
 }
 
+// Weights beyond f16's range: a MatMul weight holding +-70000 and a Gemm
+// weight holding 9e6 (beyond what a Q8_0 block's f16 scale carries). Under
+// each weights precision the outputs agree with the CPU provider (finite),
+// and the log names every weight kept in f32 with the storage it missed.
+TEST_F(E2e, WeightsBeyondTheirStorageAgreeInChild) {
+  if (std::getenv("QUORVEL_E2E_CHILD") == nullptr) GTEST_SKIP() << "runs in a child of WeightsBeyondTheirStorageStayF32";
+  qvx::Feeds feeds = x_random({4, 256});
+  ::Ort::Session c = qvx::open(*env_, model("wide_weights"));
+  const std::vector<qvx::Tensor> want = qvx::run(c, feeds);
+  for (const char* weights : {"f16", "q8_0", "f32"}) {
+    SCOPED_TRACE(weights);
+    ::Ort::Session q = qvx::open(*env_, model("wide_weights"), kEp, {{"weights", weights}});
+    EXPECT_TRUE(qvx::assigned_nodes(q, "CPUExecutionProvider").empty());
+    const std::vector<qvx::Tensor> got = qvx::run(q, feeds);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      // Q8_0 quantises the activations too, in blocks of 32: the error
+      // follows the largest output (as the example's tolerance does).
+      double largest = 0;
+      for (const float w : want[k].f) largest = std::max(largest, static_cast<double>(std::fabs(w)));
+      const bool q8 = std::string(weights) == "q8_0";
+      const qvx::Agreement a = qvx::compare(got[k], want[k], q8 ? 3e-2 * largest : kAtol, q8 ? 0 : kRtol);
+      EXPECT_TRUE(a.same_shape) << "output " << k;
+      EXPECT_LE(a.worst, 1.0) << "output " << k << " max abs diff " << a.max_abs;
+    }
+  }
+}
+
+TEST_F(E2e, WeightsBeyondTheirStorageStayF32) {
+  if (std::getenv("QUORVEL_E2E_CHILD") != nullptr) GTEST_SKIP() << "inside the child";
+  std::vector<std::string> kept;
+  for (const auto& l : run_logged_child("E2e.WeightsBeyondTheirStorageAgreeInChild"))
+    if (l.find("weight kept in f32") != std::string::npos) kept.push_back(field(l, "name") + " " + field(l, "storage"));
+  // The MatMul weight is stored transposed (w1__T); 70000 fits a Q8_0 block.
+  EXPECT_EQ(kept, (std::vector<std::string>{"w1__T f16", "w2 f16", "w2 q8_0"}));
+}
+
+// Provider options the provider does not read, as ONNX Runtime hands them
+// over: each is warned about once for the session, naming the key.
+TEST_F(E2e, UnreadProviderOptionsAreWarnedAboutInChild) {
+  if (std::getenv("QUORVEL_E2E_CHILD") == nullptr) GTEST_SKIP() << "runs in a child of UnreadProviderOptionsAreWarnedAbout";
+  ::Ort::Session q = qvx::open(*env_, model("elementwise"), kEp, {{"threds", "4"}, {"gpu_min_weight_mb", "0"}});
+  qvx::Feeds feeds = x_random({2, 3, 4});
+  EXPECT_EQ(qvx::run(q, feeds).size(), 2u);
+}
+
+TEST_F(E2e, UnreadProviderOptionsAreWarnedAbout) {
+  if (std::getenv("QUORVEL_E2E_CHILD") != nullptr) GTEST_SKIP() << "inside the child";
+  std::vector<std::string> warned;
+  for (const auto& l : run_logged_child("E2e.UnreadProviderOptionsAreWarnedAboutInChild")) {
+    if (l.find("quorvel::ep::options") == std::string::npos || l.find(" WARN ") == std::string::npos) continue;
+    warned.push_back(field(l, "key") + (l.find("known=device, threads,") != std::string::npos ? " known" : "") +
+                     (l.find("variable=QUORVEL_GPU_MIN_WEIGHT_MB") != std::string::npos ? " environment" : ""));
+  }
+  std::sort(warned.begin(), warned.end());
+  EXPECT_EQ(warned, (std::vector<std::string>{"ep.quorvel.gpu_min_weight_mb environment", "ep.quorvel.threds known"}));
+}
+
 // The exported entry points called directly, as ONNX Runtime would.
 TEST(EntryPoints, CreateEpFactoriesAndReleaseEpFactory) {
   void* lib = dlopen(QUORVEL_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -575,6 +633,8 @@ TEST_F(E2e, IntegerAndF64ResultsAreExact) {
        {{"x", i32({2, 2}, {16777217, 16777217, -1, -2})}}},
       {"ReduceMean of i64 beyond 2^24", "exact_mean_i64", {{"x", i64({2}, {kTwo40 + 1, kTwo40 + 3})}}},
       {"Range of f64", "exact_range_f64", {{"s", f64({}, {0.0})}, {"l", f64({}, {1.0})}, {"d", f64({}, {0.1})}}},
+      {"MatMul of f64 by a constant weight of 256 x 256", "exact_matmul_f64_weight",
+       {{"x", f64({2, 256}, std::vector<double>(512, 1.0 / 3.0))}}},
       {"MatMul of i64", "exact_matmul_i64",
        {{"a", i64({1, 2}, {kTwo30 + 1, 1})}, {"b", i64({2, 1}, {kTwo30 + 1, 1})}}},
   };

@@ -82,6 +82,44 @@ TEST(WeightStorage, Table) {
         << be::to_string(c.precision) << " " << c.narrowable << " " << quorvel::host::tensor::shape_text(c.shape);
 }
 
+// Whether a weight's values survive its narrower storage: f16 rounds
+// magnitudes from 65520 on to infinity (infinities and NaN keep their
+// meaning); a Q8_0 block stores its scale, the largest magnitude / 127, in
+// f16, and an infinity or NaN spoils the block.
+TEST(WeightStorage, ValuesThatFit) {
+  using S = prog::Storage;
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<float> values;
+    bool f16, q8_0;
+  };
+  const std::vector<Case> cases = {
+      {{1.0f, -2.0f, 0.0f}, true, true},
+      {{65504.0f, -65519.996f}, true, true},
+      {{65520.0f}, false, true},
+      {{1.0f, -70000.0f}, false, true},
+      {{inf, -inf, nan, 3.0f}, true, false},
+      {{nan}, true, false},
+      {{8321000.0f}, false, true},   // scale 65519.7 rounds to 65504
+      {{-8321100.0f}, false, false},  // scale 65520.5 rounds to infinity
+      {{1e30f}, false, false},
+  };
+  for (const auto& c : cases) {
+    const HostTensor t = HostTensor::f32(c.values, {c.values.size()});
+    const prog::ValueRange r = prog::value_range(t);
+    EXPECT_EQ(prog::fits(r, S::F16), c.f16) << ::testing::PrintToString(c.values);
+    EXPECT_EQ(prog::fits(r, S::Q8_0), c.q8_0) << ::testing::PrintToString(c.values);
+    EXPECT_TRUE(prog::fits(r, S::F32));
+  }
+  // f64 data, and a range found across the threads' shares of a long tensor.
+  EXPECT_FALSE(prog::fits(prog::value_range(HostTensor::f64({1.0, 1e6}, {2})), S::F16));
+  std::vector<float> long_values(1 << 20, 0.5f);
+  long_values[(1 << 20) - 3] = -70000.0f;
+  const prog::ValueRange r = prog::value_range(HostTensor::f32(long_values, {long_values.size()}));
+  EXPECT_EQ(r.largest, 70000.0);
+  EXPECT_FALSE(r.non_finite);
+}
+
 TEST(DeviceChoice, ApproxWeightBytesAndThreshold) {
   ir::Graph g;
   g.initializers["f64"] = constant(HostTensor::f64(std::vector<double>(1000, 1.0), {1000}));
@@ -234,7 +272,9 @@ TEST_F(Compile, LargeWeightsStoredExactlyAsTheHostConvertsThem) {
       {be::WeightPrecision::Q8_0, 16416, 3, GGML_TYPE_Q8_0},
   };
   const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<float> edge = {std::numeric_limits<float>::quiet_NaN(), -inf, inf, 65504.0f, 65520.0f, -65536.0f,
+  // The largest magnitudes that still round to a finite f16 (65520 and
+  // beyond keep the weight in f32, below).
+  const std::vector<float> edge = {std::numeric_limits<float>::quiet_NaN(), -inf, inf, 65504.0f, 65519.0f, -65519.996f,
                                    1e-8f, -3e-8f, 6.1e-5f, 5.96e-8f, -0.0f, 0.0f, 1.0f / 3.0f, 2049.0f, 1e-40f};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(be::to_string(c.precision)));
@@ -267,6 +307,56 @@ TEST_F(Compile, LargeWeightsStoredExactlyAsTheHostConvertsThem) {
     ggml_backend_tensor_get(t, got.data(), 0, got.size());
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "byte " << i;
+  }
+}
+
+// A narrowable weight whose values its storage cannot hold stays in f32,
+// resident, and the log names it with the storage it missed; a transposed
+// MatMul weight (resident only) and a Gemm weight taken as it is alike.
+TEST_F(Compile, WeightsBeyondTheirStorageStayF32) {
+  struct Case {
+    be::WeightPrecision precision;
+    float value;
+    ggml_type want;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Case> cases = {
+      {be::WeightPrecision::F16, 70000.0f, GGML_TYPE_F32}, {be::WeightPrecision::F16, -inf, GGML_TYPE_F16},
+      {be::WeightPrecision::Q8_0, 70000.0f, GGML_TYPE_Q8_0}, {be::WeightPrecision::Q8_0, 9e6f, GGML_TYPE_F32},
+      {be::WeightPrecision::Q8_0, inf, GGML_TYPE_F32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(be::to_string(c.precision)) + " " + std::to_string(c.value));
+    std::vector<float> w(256 * 256);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::sin(static_cast<float>(i)) * 0.1f;
+    w[3 * 256 + 5] = c.value;
+    ir::Graph g;
+    g.inputs = {desc("x")};
+    g.outputs = {desc("y"), desc("z")};
+    g.initializers["W"] = constant(HostTensor::f32(w, {256, 256}));
+    g.initializers["G"] = constant(HostTensor::f32(w, {256, 256}));
+    ir::Node gemm = node("Gemm", "gemm", {"x", "G"}, {"z"});
+    gemm.set_attr_i("transB", 1);
+    g.nodes = {node("MatMul", "mm", {"x", "W"}, {"y"}), gemm};
+    Events ev;
+    auto p = prog::Program::compile("p", g, backend(c.precision));
+    const bool kept = c.want == GGML_TYPE_F32;
+    for (const char* name : {"W__T", "G"}) {
+      SCOPED_TRACE(name);
+      const auto& d = p->weights.tensors.at(name);
+      EXPECT_EQ(d.tensor->type, c.want);
+      const std::vector<float> got = read_back(d);
+      if (kept) {
+        EXPECT_EQ(got[std::string(name) == "G" ? 3 * 256 + 5 : 5 * 256 + 3], c.value);
+      }
+    }
+    EXPECT_EQ(p->weights.f16, kept ? 0u : 2u);
+    const auto events = ev.with("weight kept in f32, its values beyond the narrower storage");
+    ASSERT_EQ(events.size(), kept ? 2u : 0u);
+    for (const auto* e : events) {
+      EXPECT_EQ(e->level, quorvel::logging::Level::Warn);
+      EXPECT_EQ(e->field("storage")->value, c.precision == be::WeightPrecision::F16 ? "f16" : "q8_0");
+    }
   }
 }
 

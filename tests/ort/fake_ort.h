@@ -78,6 +78,7 @@ struct OrtHardwareDevice {
 };
 struct OrtKeyValuePairs {
   std::map<std::string, std::string> kv;
+  std::vector<const char*> keys, values;  // GetKeyValuePairs' arrays
 };
 struct OrtEpDevice {
   const OrtHardwareDevice* hw = nullptr;
@@ -371,6 +372,25 @@ inline void install() {
     buf[v.size()] = '\0';
     *size = need;
     return nullptr;
+  };
+
+  a.GetSessionOptionsConfigEntries = [](const OrtSessionOptions* s, OrtKeyValuePairs** out) noexcept -> OrtStatus* {
+    *out = new OrtKeyValuePairs();
+    for (const auto& [k, v] : s->entries) (*out)->kv[k] = v.c_str();
+    return nullptr;
+  };
+  a.GetKeyValuePairs = [](const OrtKeyValuePairs* kv, const char* const** keys, const char* const** values,
+                          size_t* n) noexcept {
+    auto* m = const_cast<OrtKeyValuePairs*>(kv);
+    m->keys.clear();
+    m->values.clear();
+    for (const auto& [k, v] : m->kv) {
+      m->keys.push_back(k.c_str());
+      m->values.push_back(v.c_str());
+    }
+    *keys = m->keys.data();
+    *values = m->values.data();
+    *n = m->keys.size();
   };
 
   // devices
