@@ -201,6 +201,38 @@ TEST(GpuChild, ChildOfAProcessThatNeverUsedTheGpuMayUseIt) {
   EXPECT_EQ(rc, 0) << "the child's failures are printed above";
 }
 
+// With `dump` on, the values a session computes on the Vulkan device are
+// logged with their values (the first four, as host values are), and the
+// session answers as it does without the dump.
+TEST(GpuChild, DumpLogsTheValuesComputedOnTheVulkanDevice) {
+  const int rc = in_child(
+      [] {
+        setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+        unsetenv("QUORVEL_DEVICE");
+        setenv("QUORVEL_LOG", "warn,quorvel::exec::runtime=trace", 1);
+        auto env = make_env();
+        if (open_gpu(*env, "matmul_gemm") == nullptr) return CHILD_SKIP;
+        qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
+        Ort::Session plain = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "gpu"}});
+        const std::vector<qvx::Tensor> want = qvx::run(plain, feeds);
+        Ort::Session dumping = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "gpu"}, {"dump", "1"}});
+        StderrCapture log;
+        const std::vector<qvx::Tensor> got = qvx::run(dumping, feeds);
+        const std::string text = log.text();
+        expect_same(got, want, "with the dump");
+        char first[128];
+        std::snprintf(first, sizeof first, "[%.4f, %.4f, %.4f, %.4f, ..]", want[0].f[0], want[0].f[1], want[0].f[2],
+                      want[0].f[3]);
+        EXPECT_NE(text.find(std::string("output=y value=device:f32[8, 32]") + first), std::string::npos) << text;
+        EXPECT_NE(text.find("output=r value=device:f32[8, 96]["), std::string::npos) << text;
+        EXPECT_EQ(text.find("value=device:f32[8, 96] "), std::string::npos) << text;
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      120s);
+  if (rc == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device";
+  EXPECT_EQ(rc, 0) << "the child's failures are printed above";
+}
+
 // ggml's Vulkan backend lists the devices it finds as it loads, and warns
 // that lavapipe is a CPU: each line goes through the library's logger (its
 // level, its target) and only where QUORVEL_LOG lets it through.
