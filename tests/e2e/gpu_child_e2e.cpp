@@ -70,6 +70,9 @@ struct Sessions {
   std::unique_ptr<Ort::Session> gpu = open_gpu(*env, "matmul_gemm");
   Ort::Session cpu = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "cpu"}});
   Ort::Session automatic = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "auto"}});
+  // On the CPU backend too, but profiled: through the scheduler, which also
+  // holds the Vulkan device.
+  Ort::Session profiled = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "auto"}, {"profile", "1"}});
   qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
   std::vector<qvx::Tensor> want_gpu, want_cpu;
 
@@ -77,19 +80,19 @@ struct Sessions {
     want_gpu = qvx::run(*gpu, feeds);
     want_cpu = qvx::run(cpu, feeds);
     expect_same(qvx::run(automatic, feeds), want_cpu, "device=auto before the fork");
+    qvx::run(profiled, feeds);
   }
 
   // In a forked child: the GPU session's call fails at once, naming the
   // fork, call after call; the sessions on the CPU backend answer as before.
   void expect_child_behaviour() {
-    for (int call = 0; call < 2; ++call) {
+    for (Ort::Session* refused : {gpu.get(), gpu.get(), &profiled}) {
       const auto t0 = std::chrono::steady_clock::now();
       try {
-        qvx::run(*gpu, feeds);
-        ADD_FAILURE() << "the GPU call in the child succeeded";
+        qvx::run(*refused, feeds);
+        ADD_FAILURE() << "a call that needs the GPU succeeded in the child";
       } catch (const Ort::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(kAfterFork), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("Vulkan"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Vulkan0 " + kAfterFork), std::string::npos) << e.what();
       }
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     }
