@@ -828,14 +828,12 @@ std::shared_ptr<Backend> Backend::make(const Options& given) {
       return false;
     }
     ggml_backend_ptr b(ggml_backend_dev_init(devs[i], nullptr));
-    if (b != nullptr) {
-      pid_t none = 0;
-      g_device_process.compare_exchange_strong(none, getpid());
-    }
     if (b == nullptr) {
       if (gpu) QV_WARN(TARGET, "gpu backend failed to initialise", {"name", dev_name(devs[i])});
       return false;
     }
+    pid_t none = 0;
+    g_device_process.compare_exchange_strong(none, getpid());
     inited.emplace_back(i, std::move(b));
     if (gpu)
       QV_INFO(TARGET, "using gpu backend", {"name", dev_name(devs[i])}, {"description", dev_desc(devs[i])});

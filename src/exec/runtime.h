@@ -322,8 +322,8 @@ class Run {
   // The tensors the next flush must compute for the dump.
   std::vector<ggml_tensor*> dump_roots() const;
   // After a compute: reads the queued device values back, then logs every
-  // queued line. Returns the bytes read.
-  std::uint64_t dump_read();
+  // queued line.
+  void dump_read();
   // Logs the queued lines (device values not read show as "device:f32[..]").
   void dump_write() noexcept;
 };

@@ -29,6 +29,8 @@ namespace quorvel::exec::runtime {
 namespace {
 
 constexpr std::string_view TARGET = "quorvel::exec::runtime::transfer";
+// The run loop's events, the dump's "value" lines among them.
+constexpr std::string_view RUN_TARGET = "quorvel::exec::runtime";
 
 // Graph allocator buffers up to this size are always kept between calls.
 constexpr std::size_t SPARE_GRAPH_BYTES = std::size_t{256} << 20;
@@ -476,8 +478,7 @@ std::vector<ggml_tensor*> Run::dump_roots() const {
   return roots;
 }
 
-std::uint64_t Run::dump_read() {
-  std::uint64_t bytes = 0;
+void Run::dump_read() {
   for (DumpLine& l : dump_lines_) {
     if (!l.device) continue;
     const ggml_tensor* t = l.device->tensor;
@@ -487,18 +488,16 @@ std::uint64_t Run::dump_read() {
       throw Error::internal(fmt::format("{}: device value not readable for the dump", l.output));
     std::vector<float> buf = host::tensor::storage<float>(n);
     if (n > 0) ggml_backend_tensor_get(t, buf.data(), 0, n * sizeof(float));
-    bytes += n * sizeof(float);
     l.value = fmt::format("device:{}", HostTensor::f32(std::move(buf), l.device->shape()).brief());
     l.device.reset();
   }
   dump_write();
-  return bytes;
 }
 
 void Run::dump_write() noexcept {
   try {
     for (const DumpLine& l : dump_lines_)
-      QV_TRACE(TARGET, "value", {"node", l.node}, {"output", l.output}, {"value", l.value});
+      QV_TRACE(RUN_TARGET, "value", {"node", l.node}, {"output", l.output}, {"value", l.value});
   } catch (...) {
     // Lines that cannot be formatted (no memory) are dropped.
   }

@@ -62,6 +62,32 @@ void expect_same(const std::vector<qvx::Tensor>& got, const std::vector<qvx::Ten
   }
 }
 
+// Runs `body` (which gives an exit code) in a child that sees lavapipe,
+// within `limit`; a child that found no Vulkan device skips the test.
+template <typename F>
+int in_lavapipe_child(F body, std::chrono::seconds limit) {
+  return in_child(
+      [&] {
+        setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+        unsetenv("QUORVEL_DEVICE");
+        return body();
+      },
+      limit);
+}
+#define EXPECT_LAVAPIPE_CHILD_PASSES(limit, ...)                     \
+  do {                                                               \
+    const int rc_ = in_lavapipe_child(__VA_ARGS__, limit);           \
+    if (rc_ == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device";       \
+    EXPECT_EQ(rc_, 0) << "the child's failures are printed above";   \
+  } while (0)
+
+// The exit code of a child forked by a test's own child, and the code that
+// child gives in turn.
+void expect_forked_child_passed(int rc) {
+  EXPECT_EQ(rc, 0) << (rc == CHILD_TIMED_OUT ? "the forked child hung" : "see the forked child's failures above");
+}
+int exit_code() { return ::testing::Test::HasFailure() ? 1 : 0; }
+
 // Sessions made and run once before a fork: one on the Vulkan device, one
 // on device=cpu, and one on device=auto whose small weights keep it on the
 // CPU backend of a provider that also has the Vulkan device.
@@ -115,125 +141,97 @@ struct Sessions {
 
 // A child forked while the parent is idle.
 TEST(GpuChild, ForkedChildRefusesGpuCallsAndKeepsCpuSessions) {
-  const int rc = in_child(
-      [] {
-        setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-        unsetenv("QUORVEL_DEVICE");
-        Sessions s;
-        if (s.gpu == nullptr) return CHILD_SKIP;
-        s.first_calls();
-        const int child = in_child([&] { s.expect_child_behaviour(); }, 60s);
-        EXPECT_EQ(child, 0) << (child == CHILD_TIMED_OUT ? "the forked child hung" : "see the child's failures above");
-        // The parent's sessions are unaffected.
-        expect_same(qvx::run(*s.gpu, s.feeds), s.want_gpu, "device=gpu in the parent after the fork");
-        expect_same(qvx::run(s.cpu, s.feeds), s.want_cpu, "device=cpu in the parent after the fork");
-        return ::testing::Test::HasFailure() ? 1 : 0;
-      },
-      180s);
-  if (rc == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device";
-  EXPECT_EQ(rc, 0) << "the child's failures are printed above";
+  EXPECT_LAVAPIPE_CHILD_PASSES(180s, [] {
+    Sessions s;
+    if (s.gpu == nullptr) return CHILD_SKIP;
+    s.first_calls();
+    expect_forked_child_passed(in_child([&] { s.expect_child_behaviour(); }, 60s));
+    // The parent's sessions are unaffected.
+    expect_same(qvx::run(*s.gpu, s.feeds), s.want_gpu, "device=gpu in the parent after the fork");
+    expect_same(qvx::run(s.cpu, s.feeds), s.want_cpu, "device=cpu in the parent after the fork");
+    return exit_code();
+  });
 }
 
 // A child forked while another thread of the parent keeps calling the GPU
 // session: the fork waits for the call in flight, the child behaves as
 // above, and the parent's calls go on giving the same answer.
 TEST(GpuChild, ForkWhileTheParentCallsTheGpu) {
-  const int rc = in_child(
-      [] {
-        setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-        unsetenv("QUORVEL_DEVICE");
-        Sessions s;
-        if (s.gpu == nullptr) return CHILD_SKIP;
-        s.first_calls();
-        std::atomic<bool> stop{false};
-        std::atomic<int> calls{0}, wrong{0};
-        std::thread caller([&] {
-          qvx::Feeds feeds = s.feeds;
-          while (!stop.load()) {
-            if (qvx::run(*s.gpu, feeds)[0].f != s.want_gpu[0].f) wrong.fetch_add(1);
-            calls.fetch_add(1);
-          }
-        });
-        while (calls.load() < 2) std::this_thread::sleep_for(1ms);
-        for (int i = 0; i < 3; ++i) {
-          const int child = in_child([&] { s.expect_child_behaviour(); }, 60s);
-          EXPECT_EQ(child, 0) << (child == CHILD_TIMED_OUT ? "the forked child hung" : "see the child's failures above");
-        }
-        const int before = calls.load();
-        while (calls.load() < before + 2) std::this_thread::sleep_for(1ms);
-        stop.store(true);
-        caller.join();
-        EXPECT_EQ(wrong.load(), 0);
-        return ::testing::Test::HasFailure() ? 1 : 0;
-      },
-      300s);
-  if (rc == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device";
-  EXPECT_EQ(rc, 0) << "the child's failures are printed above";
+  EXPECT_LAVAPIPE_CHILD_PASSES(300s, [] {
+    Sessions s;
+    if (s.gpu == nullptr) return CHILD_SKIP;
+    s.first_calls();
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0}, wrong{0};
+    std::thread caller([&] {
+      qvx::Feeds feeds = s.feeds;
+      while (!stop.load()) {
+        if (qvx::run(*s.gpu, feeds)[0].f != s.want_gpu[0].f) wrong.fetch_add(1);
+        calls.fetch_add(1);
+      }
+    });
+    while (calls.load() < 2) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 3; ++i) expect_forked_child_passed(in_child([&] { s.expect_child_behaviour(); }, 60s));
+    const int before = calls.load();
+    while (calls.load() < before + 2) std::this_thread::sleep_for(1ms);
+    stop.store(true);
+    caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+    return exit_code();
+  });
 }
 
 // A process that never set up the Vulkan device (its sessions ran on the
 // CPU) forks a child that may: its new session computes there.
 TEST(GpuChild, ChildOfAProcessThatNeverUsedTheGpuMayUseIt) {
-  const int rc = in_child(
-      [] {
-        setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-        unsetenv("QUORVEL_DEVICE");
-        auto env = make_env();
-        Ort::Session cpu = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "cpu"}});
-        qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
-        const std::vector<qvx::Tensor> want = qvx::run(cpu, feeds);
-        const int child = in_child(
-            [&] {
-              std::unique_ptr<Ort::Session> gpu = open_gpu(*env, "matmul_gemm");
-              if (gpu == nullptr) return CHILD_SKIP;
-              for (int call = 0; call < 2; ++call) {
-                const std::vector<qvx::Tensor> got = qvx::run(*gpu, feeds);
-                if (got.size() != want.size()) return 1;
-                EXPECT_LE(qvx::compare(got[0], want[0], 1e-2, 1e-2).worst, 1.0);
-              }
-              EXPECT_EQ(qvx::assigned_nodes(*gpu, "CPUExecutionProvider"), std::vector<std::string>{});
-              return ::testing::Test::HasFailure() ? 1 : 0;
-            },
-            60s);
-        if (child == CHILD_SKIP) return CHILD_SKIP;
-        EXPECT_EQ(child, 0) << (child == CHILD_TIMED_OUT ? "the forked child hung" : "see the child's failures above");
-        return ::testing::Test::HasFailure() ? 1 : 0;
-      },
-      180s);
-  if (rc == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device";
-  EXPECT_EQ(rc, 0) << "the child's failures are printed above";
+  EXPECT_LAVAPIPE_CHILD_PASSES(180s, [] {
+    auto env = make_env();
+    Ort::Session cpu = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "cpu"}});
+    qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
+    const std::vector<qvx::Tensor> want = qvx::run(cpu, feeds);
+    const int child = in_child(
+        [&] {
+          std::unique_ptr<Ort::Session> gpu = open_gpu(*env, "matmul_gemm");
+          if (gpu == nullptr) return CHILD_SKIP;
+          for (int call = 0; call < 2; ++call) {
+            const std::vector<qvx::Tensor> got = qvx::run(*gpu, feeds);
+            if (got.size() != want.size()) return 1;
+            EXPECT_LE(qvx::compare(got[0], want[0], 1e-2, 1e-2).worst, 1.0);
+          }
+          EXPECT_EQ(qvx::assigned_nodes(*gpu, "CPUExecutionProvider"), std::vector<std::string>{});
+          return exit_code();
+        },
+        60s);
+    if (child == CHILD_SKIP) return CHILD_SKIP;
+    expect_forked_child_passed(child);
+    return exit_code();
+  });
 }
 
 // With `dump` on, the values a session computes on the Vulkan device are
 // logged with their values (the first four, as host values are), and the
 // session answers as it does without the dump.
 TEST(GpuChild, DumpLogsTheValuesComputedOnTheVulkanDevice) {
-  const int rc = in_child(
-      [] {
-        setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-        unsetenv("QUORVEL_DEVICE");
-        setenv("QUORVEL_LOG", "warn,quorvel::exec::runtime=trace", 1);
-        auto env = make_env();
-        if (open_gpu(*env, "matmul_gemm") == nullptr) return CHILD_SKIP;
-        qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
-        Ort::Session plain = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "gpu"}});
-        const std::vector<qvx::Tensor> want = qvx::run(plain, feeds);
-        Ort::Session dumping = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "gpu"}, {"dump", "1"}});
-        StderrCapture log;
-        const std::vector<qvx::Tensor> got = qvx::run(dumping, feeds);
-        const std::string text = log.text();
-        expect_same(got, want, "with the dump");
-        char first[128];
-        std::snprintf(first, sizeof first, "[%.4f, %.4f, %.4f, %.4f, ..]", want[0].f[0], want[0].f[1], want[0].f[2],
-                      want[0].f[3]);
-        EXPECT_NE(text.find(std::string("output=y value=device:f32[8, 32]") + first), std::string::npos) << text;
-        EXPECT_NE(text.find("output=r value=device:f32[8, 96]["), std::string::npos) << text;
-        EXPECT_EQ(text.find("value=device:f32[8, 96] "), std::string::npos) << text;
-        return ::testing::Test::HasFailure() ? 1 : 0;
-      },
-      120s);
-  if (rc == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device";
-  EXPECT_EQ(rc, 0) << "the child's failures are printed above";
+  EXPECT_LAVAPIPE_CHILD_PASSES(120s, [] {
+    setenv("QUORVEL_LOG", "warn,quorvel::exec::runtime=trace", 1);
+    auto env = make_env();
+    if (open_gpu(*env, "matmul_gemm") == nullptr) return CHILD_SKIP;
+    qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
+    Ort::Session plain = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "gpu"}});
+    const std::vector<qvx::Tensor> want = qvx::run(plain, feeds);
+    Ort::Session dumping = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "gpu"}, {"dump", "1"}});
+    StderrCapture log;
+    const std::vector<qvx::Tensor> got = qvx::run(dumping, feeds);
+    const std::string text = log.text();
+    expect_same(got, want, "with the dump");
+    char first[128];
+    std::snprintf(first, sizeof first, "[%.4f, %.4f, %.4f, %.4f, ..]", want[0].f[0], want[0].f[1], want[0].f[2],
+                  want[0].f[3]);
+    EXPECT_NE(text.find(std::string("output=y value=device:f32[8, 32]") + first), std::string::npos) << text;
+    EXPECT_NE(text.find("output=r value=device:f32[8, 96]["), std::string::npos) << text;
+    EXPECT_EQ(text.find("value=device:f32[8, 96] "), std::string::npos) << text;
+    return exit_code();
+  });
 }
 
 // ggml's Vulkan backend lists the devices it finds as it loads, and warns
@@ -255,10 +253,8 @@ TEST(GpuChild, GgmlVulkanMessagesFollowQuorvelLog) {
       {"info", {"WARN" + lead + "Warning: Device type is CPU"}, {"Found 1 Vulkan devices"}},
   };
   for (const Case& c : cases) {
-    const int rc = in_child(
+    const int rc = in_lavapipe_child(
         [&] {
-          setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-          unsetenv("QUORVEL_DEVICE");
           setenv("QUORVEL_LOG", c.filter.c_str(), 1);
           StderrCapture log;
           auto env = make_env();
@@ -277,7 +273,7 @@ TEST(GpuChild, GgmlVulkanMessagesFollowQuorvelLog) {
             EXPECT_NE(line.find(lead), std::string::npos) << c.filter << ": written past the logger: " << line;
             at += 1;
           }
-          return ::testing::Test::HasFailure() ? 1 : 0;
+          return exit_code();
         },
         120s);
     if (rc == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device";

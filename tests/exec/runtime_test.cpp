@@ -417,6 +417,7 @@ TEST(RunDump, LinesCarryDeviceValuesInNodeOrder) {
     const auto vals = ev.with("value");
     ASSERT_EQ(vals.size(), c.want.size()) << c.label;
     for (std::size_t i = 0; i < vals.size(); ++i) {
+      EXPECT_EQ(vals[i]->target, "quorvel::exec::runtime");
       EXPECT_EQ(vals[i]->field("output")->value, c.want[i].first) << c.label;
       EXPECT_EQ(vals[i]->field("value")->value, c.want[i].second) << c.label;
     }
