@@ -136,6 +136,8 @@ struct Sessions {
     }
     Ort::Session fresh = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "auto"}, {"gpu_min_weight_mb", "0"}});
     expect_same(qvx::run(fresh, feeds), want_cpu, "a new device=auto session in the child");
+    // The GPU session is released without waiting for the device either.
+    gpu.reset();
   }
 };
 
