@@ -210,8 +210,8 @@ TEST(GpuChild, ChildOfAProcessThatNeverUsedTheGpuMayUseIt) {
   });
 }
 
-// With `dump` on, the values a session computes on the Vulkan device are
-// logged with their values (the first four, as host values are), and the
+// With `dump` on, the values a session computes on the Vulkan device (and
+// on the CPU backend) are logged with their values (the first four, as host values are), and the
 // session answers as it does without the dump.
 TEST(GpuChild, DumpLogsTheValuesComputedOnTheVulkanDevice) {
   EXPECT_LAVAPIPE_CHILD_PASSES(120s, [] {
@@ -219,19 +219,24 @@ TEST(GpuChild, DumpLogsTheValuesComputedOnTheVulkanDevice) {
     auto env = make_env();
     if (open_gpu(*env, "matmul_gemm") == nullptr) return CHILD_SKIP;
     qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
-    Ort::Session plain = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "gpu"}});
-    const std::vector<qvx::Tensor> want = qvx::run(plain, feeds);
-    Ort::Session dumping = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "gpu"}, {"dump", "1"}});
-    StderrCapture log;
-    const std::vector<qvx::Tensor> got = qvx::run(dumping, feeds);
-    const std::string text = log.text();
-    expect_same(got, want, "with the dump");
-    char first[128];
-    std::snprintf(first, sizeof first, "[%.4f, %.4f, %.4f, %.4f, ..]", want[0].f[0], want[0].f[1], want[0].f[2],
-                  want[0].f[3]);
-    EXPECT_NE(text.find(std::string("output=y value=device:f32[8, 32]") + first), std::string::npos) << text;
-    EXPECT_NE(text.find("output=r value=device:f32[8, 96]["), std::string::npos) << text;
-    EXPECT_EQ(text.find("value=device:f32[8, 96] "), std::string::npos) << text;
+    // The CPU backend as well: there the output is computed straight into
+    // ONNX Runtime's buffer.
+    for (const std::string device : {"gpu", "cpu"}) {
+      Ort::Session plain = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", device}});
+      const std::vector<qvx::Tensor> want = qvx::run(plain, feeds);
+      Ort::Session dumping = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", device}, {"dump", "1"}});
+      StderrCapture log;
+      const std::vector<qvx::Tensor> got = qvx::run(dumping, feeds);
+      const std::string text = log.text();
+      expect_same(got, want, device + " with the dump");
+      char first[128];
+      std::snprintf(first, sizeof first, "[%.4f, %.4f, %.4f, %.4f, ..]", want[0].f[0], want[0].f[1], want[0].f[2],
+                    want[0].f[3]);
+      EXPECT_NE(text.find(std::string("output=y value=device:f32[8, 32]") + first), std::string::npos)
+          << device << "\n" << text;
+      EXPECT_NE(text.find("output=r value=device:f32[8, 96]["), std::string::npos) << device << "\n" << text;
+      EXPECT_EQ(text.find("value=device:f32[8, 96] "), std::string::npos) << device << "\n" << text;
+    }
     return exit_code();
   });
 }
