@@ -1,6 +1,7 @@
 #include "exec/backend.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -22,6 +23,7 @@
 
 #include "error.h"
 #include "ggml/cpu_variant.h"
+#include "ggml/log.h"
 #include "logging.h"
 #include "utf8.h"
 
@@ -411,7 +413,11 @@ bool holds_f32(ggml_backend* device, std::span<const std::size_t> shape) {
 
 void load_backends_once() {
   static std::once_flag LOAD;
-  std::call_once(LOAD, [] { ggml_backend_load_all(); });
+  std::call_once(LOAD, [] {
+    // ggml's messages (the Vulkan device list among them) go to our logger.
+    quorvel::ggml::log::route();
+    ggml_backend_load_all();
+  });
 }
 
 bool set_threads(ggml_backend* cpu, std::int32_t threads) {
@@ -721,6 +727,10 @@ void ComputePool::run(const std::function<void()>& job, std::int32_t threads) {
 
 namespace {
 
+// The process in which ggml first set up a device other than the CPU (0:
+// none yet).
+std::atomic<pid_t> g_device_process{0};
+
 // ggml's scheduler, as the sizes of its tables are worked out below.
 constexpr std::size_t SPLIT_INPUTS = 30;  // inputs per split, copies both ways
 constexpr std::size_t TENSOR_ALLOC = 32;  // the graph allocator's record of one tensor
@@ -806,12 +816,24 @@ std::shared_ptr<Backend> Backend::make(const Options& given) {
   std::vector<std::pair<std::size_t, ggml_backend_ptr>> inited;  // device index -> backend
 
   const auto init = [&](std::size_t i) -> bool {
-    ggml_backend_ptr b(ggml_backend_dev_init(devs[i], nullptr));
     const bool gpu = slots[i].type != GGML_BACKEND_DEVICE_TYPE_ACCEL;
+    // ggml sets a device up once per process and keeps it: after a fork,
+    // the parent's device (its driver's threads and queues) cannot compute.
+    if (const pid_t set_up = g_device_process.load(); set_up != 0 && set_up != getpid()) {
+      const std::string why = fmt::format(
+          "the {} device context is not usable after fork (it was set up in process {}, this is process {})",
+          dev_name(devs[i]), set_up, getpid());
+      if (gpu && options.device == Device::Gpu) throw error::Error::ggml("device=gpu requested but " + why);
+      QV_WARN(TARGET, "device left out", {"reason", why});
+      return false;
+    }
+    ggml_backend_ptr b(ggml_backend_dev_init(devs[i], nullptr));
     if (b == nullptr) {
       if (gpu) QV_WARN(TARGET, "gpu backend failed to initialise", {"name", dev_name(devs[i])});
       return false;
     }
+    pid_t none = 0;
+    g_device_process.compare_exchange_strong(none, getpid());
     inited.emplace_back(i, std::move(b));
     if (gpu)
       QV_INFO(TARGET, "using gpu backend", {"name", dev_name(devs[i])}, {"description", dev_desc(devs[i])});
@@ -851,6 +873,7 @@ std::shared_ptr<Backend> Backend::make(const Options& given) {
   be->options = options;
   be->has_gpu = choice.gpu.has_value();
   be->workers = std::move(workers);
+  be->pid = getpid();
 
   QV_INFO(TARGET, "backend ready", {"primary", be->primary}, {"n_backends", be->backends.size()},
           {"gpu", be->has_gpu}, {"threads", options.threads});

@@ -3,6 +3,8 @@
 // one ggml scheduler over them and the lock that serialises compute calls.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -272,6 +274,10 @@ class Backend {
   bool has_gpu = false;
   // The compute threads started for this backend's calls.
   ComputePool::Workers workers;
+  // The process that made the backend. A device other than the CPU (its
+  // driver's threads and its queues) does not survive fork(): a forked
+  // child may compute only on the CPU backend.
+  pid_t pid = 0;
 
  private:
   Backend() = default;

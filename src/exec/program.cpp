@@ -11,6 +11,7 @@
 
 #include <immintrin.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -527,23 +528,42 @@ std::shared_ptr<Program> Program::compile(std::string name, ir::Graph graph,
 
 namespace {
 
+// Refuses a call in a forked child that would compute on a device other
+// than the CPU: the device's context (its driver's threads, its queues and
+// fences) stays behind in the parent, and a call would wait for ever. A
+// program on the CPU backend reaches the other devices only through the
+// scheduler, which it uses when it has no graph allocator of its own.
+void check_process(const Program& p) {
+  const backend::Backend& be = *p.backend;
+  if (be.pid == getpid() || be.backends.size() < 2) return;
+  if (p.device == be.cpu() && p.galloc != nullptr) return;
+  throw Error::ggml(fmt::format(
+      "the {} device context is not usable after fork (the session was made in process {}, this is process {}); "
+      "a forked child computes on the cpu device only",
+      be.primary, be.pid, getpid()));
+}
+
 // Runs `body` under the backend's run lock, on one of the process's compute
 // threads (graph building included, so that thread's OpenMP team stays
 // warm), while the caller sleeps.
-void run_queued(backend::Backend& be, const std::function<void()>& body) {
-  be.run_lock.with([&] { backend::ComputePool::run(body, be.options.threads); });
+void run_queued(const Program& p, const std::function<void()>& body) {
+  backend::Backend& be = *p.backend;
+  be.run_lock.with([&] {
+    check_process(p);  // reads the allocator, which calls change
+    backend::ComputePool::run(body, be.options.threads);
+  });
 }
 
 }  // namespace
 
 std::vector<HostTensor> Program::run(std::vector<input::InputRef> inputs) const {
   std::vector<HostTensor> out;
-  run_queued(*backend, [&] { out = runtime::run_locked(*this, std::move(inputs)); });
+  run_queued(*this, [&] { out = runtime::run_locked(*this, std::move(inputs)); });
   return out;
 }
 
 void Program::run(std::vector<input::InputRef> inputs, output::Sink& sink) const {
-  run_queued(*backend, [&] { runtime::run_locked(*this, std::move(inputs), &sink); });
+  run_queued(*this, [&] { runtime::run_locked(*this, std::move(inputs), &sink); });
 }
 
 bool Program::renew_allocator() const noexcept {

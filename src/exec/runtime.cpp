@@ -189,6 +189,7 @@ Run::Run(const program::Program& p) : program(p) {
 }
 
 Run::~Run() {
+  dump_write();  // what a failed call left unread
   ggml::ContextFree{}(ctx);
   release_spare_memory();
 }
@@ -348,8 +349,8 @@ void Run::build(std::vector<input::InputRef>& inputs, output::Sink* sink) {
     for (std::size_t k = 0; k < n; ++k) {
       const std::string& out = node.outputs[k];
       if (out.empty()) continue;
-      if (dump) QV_TRACE(TARGET, "value", {"node", node.text()}, {"output", out}, {"value", outs[k].brief()});
       values.insert_or_assign(out, std::move(outs[k]));
+      if (dump) dump_value(node, out);
     }
 
     for (const std::string& name : node.inputs) {
@@ -378,6 +379,8 @@ void Run::build(std::vector<input::InputRef>& inputs, output::Sink* sink) {
     program.replay.refused = true;
     program.replay.inputs_on_device = false;
   }
+  // Device values of the dump that nothing else computes.
+  if (!pending && !dump_lines_.empty()) flush("dump");
   if (pending) {
     if (sink != nullptr) {
       // f32 outputs on the device are read once, into ONNX Runtime's buffer.

@@ -306,6 +306,26 @@ class Run {
   // A small f32 input was staged on the host where it could have been a leaf.
   bool staged_inputs_ = false;
 
+  // With the option `dump`: the "value" lines of stored node outputs, in
+  // node order. A device value is read back by the flush that computes it
+  // (its tensor kept out of the allocator's reuse until then); its line and
+  // the lines after it wait for that flush.
+  struct DumpLine {
+    std::string node;
+    std::string output;
+    std::string value;                   // the brief form, once known
+    std::optional<DeviceTensor> device;  // the tensor still to read
+  };
+  std::vector<DumpLine> dump_lines_;
+  // Queues (or logs) the line of the value just stored as `output`.
+  void dump_value(const ir::Node& node, const std::string& output);
+  // The tensors the next flush must compute for the dump.
+  std::vector<ggml_tensor*> dump_roots() const;
+  // After a compute: reads the queued device values back, then logs every
+  // queued line.
+  void dump_read();
+  // Logs the queued lines (device values not read show as "device:f32[..]").
+  void dump_write() noexcept;
 };
 
 // Creates the call state, executes it and drops it. Program::run calls it

@@ -29,6 +29,8 @@ namespace quorvel::exec::runtime {
 namespace {
 
 constexpr std::string_view TARGET = "quorvel::exec::runtime::transfer";
+// The run loop's events, the dump's "value" lines among them.
+constexpr std::string_view RUN_TARGET = "quorvel::exec::runtime";
 
 // Graph allocator buffers up to this size are always kept between calls.
 constexpr std::size_t SPARE_GRAPH_BYTES = std::size_t{256} << 20;
@@ -229,7 +231,8 @@ void Run::flush(std::string_view reason) {
   std::vector<std::pair<std::string, DeviceTensor>> live;
   for (const auto& [name, v] : values)
     if (const auto d = v.device()) live.emplace_back(name, *d);
-  if (live.empty() && uploads.empty()) {
+  const std::vector<ggml_tensor*> dumped = dump_roots();
+  if (live.empty() && uploads.empty() && dumped.empty()) {
     // Nothing to compute; tensors left by declined emitters still give
     // their room back.
     if (context_used() > 0) {
@@ -255,6 +258,7 @@ void Run::flush(std::string_view reason) {
     d = transfer::readable(ctx, d, name);
     roots.push_back(d.tensor);
   }
+  roots.insert(roots.end(), dumped.begin(), dumped.end());
 
   // ggml stops the process when a graph outgrows its size: refuse first.
   const transfer::Demand need = transfer::demand(roots);
@@ -426,6 +430,7 @@ void Run::flush(std::string_view reason) {
     read_bytes += direct != direct_.end() ? read_back(name, d.tensor, d.shape(), direct->second, given.at(name))
                                           : read_back(name, d.tensor, d.shape(), std::nullopt, nullptr);
   }
+  if (!dumped.empty()) dump_read();
   const auto t_read = std::chrono::steady_clock::now();
   const double read = std::chrono::duration<double, std::milli>(t_read - t_compute).count();
 
@@ -449,6 +454,54 @@ void Run::flush(std::string_view reason) {
            {"readbacks", live.size()}, {"readback", logging::bytes(read_bytes)}, {"alloc_ms", fmt::format("{:.2f}", alloc)},
            {"compute_ms", fmt::format("{:.2f}", compute)}, {"read_ms", fmt::format("{:.2f}", read)},
            {"reset_ms", fmt::format("{:.2f}", ms_since(t_read))});
+}
+
+// ---- dump ----
+
+void Run::dump_value(const ir::Node& node, const std::string& output) {
+  // A copy or a cast of a device value takes one more tensor header: when
+  // the context has none left, a flush reads the value back first.
+  if (values.at(output).is_device() && room() < 2) flush("dump");
+  const Value& v = values.at(output);
+  DumpLine line{node.text(), output, v.brief(), std::nullopt};
+  const auto d = v.device();
+  if (d) line.device = transfer::readable(ctx, *d, output);
+  dump_lines_.push_back(std::move(line));
+  // A host value with nothing before it waiting is logged at once.
+  if (!d && dump_lines_.size() == 1) dump_write();
+}
+
+std::vector<ggml_tensor*> Run::dump_roots() const {
+  std::vector<ggml_tensor*> roots;
+  for (const DumpLine& l : dump_lines_)
+    if (l.device) roots.push_back(l.device->tensor);
+  return roots;
+}
+
+void Run::dump_read() {
+  for (DumpLine& l : dump_lines_) {
+    if (!l.device) continue;
+    const ggml_tensor* t = l.device->tensor;
+    const auto n = static_cast<std::size_t>(ggml_nelements(t));
+    const ggml_tensor* owner = t->view_src != nullptr ? t->view_src : t;
+    if (n * sizeof(float) != ggml_nbytes(t) || (n > 0 && (owner->buffer == nullptr || t->data == nullptr)))
+      throw Error::internal(fmt::format("{}: device value not readable for the dump", l.output));
+    std::vector<float> buf = host::tensor::storage<float>(n);
+    if (n > 0) ggml_backend_tensor_get(t, buf.data(), 0, n * sizeof(float));
+    l.value = fmt::format("device:{}", HostTensor::f32(std::move(buf), l.device->shape()).brief());
+    l.device.reset();
+  }
+  dump_write();
+}
+
+void Run::dump_write() noexcept {
+  try {
+    for (const DumpLine& l : dump_lines_)
+      QV_TRACE(RUN_TARGET, "value", {"node", l.node}, {"output", l.output}, {"value", l.value});
+  } catch (...) {
+    // Lines that cannot be formatted (no memory) are dropped.
+  }
+  dump_lines_.clear();
 }
 
 void Run::release_spare_memory() noexcept {

@@ -378,6 +378,52 @@ TEST_F(RunLoop, DumpTracesEveryStoredOutput) {
   EXPECT_EQ(ev2.count("value"), 0u);
 }
 
+// Every stored output's "value" line carries its values, those computed
+// on the device included (read back by the flush that computes them), in
+// node order: with the device values read by the final flush, with a host
+// node between device nodes, and with device values that no flush would
+// compute otherwise (the graph's only output is a host value).
+TEST(RunDump, LinesCarryDeviceValuesInNodeOrder) {
+  struct Case {
+    std::string label;
+    std::vector<ir::Node> nodes;
+    std::vector<ir::ValueDesc> outputs;
+    std::vector<std::pair<std::string, std::string>> want;  // output, value
+  };
+  const std::vector<Case> cases = {
+      {"device outputs",
+       {node("Add", "n1", {"x", "x"}, {"a"}), node("Add", "n2", {"a", "x"}, {"y"})},
+       {desc("y")},
+       {{"a", "device:f32[2, 3][2.0000, 4.0000, 6.0000, 8.0000, ..]"}, {"y", "device:f32[2, 3][3.0000, 6.0000, 9.0000, 12.0000, ..]"}}},
+      {"a host node between",
+       {node("Mul", "n1", {"x", "x"}, {"a"}), node("Shape", "s", {"a"}, {"d"}), node("Sub", "n2", {"a", "x"}, {"y"})},
+       {desc("d", ir::DType::I64), desc("y")},
+       {{"a", "device:f32[2, 3][1.0000, 4.0000, 9.0000, 16.0000, ..]"}, {"d", "host:i64[2][2, 3]"}, {"y", "device:f32[2, 3][0.0000, 2.0000, 6.0000, 12.0000, ..]"}}},
+      {"only a host output",
+       {node("Mul", "n1", {"x", "x"}, {"a"}), node("Shape", "s", {"a"}, {"d"})},
+       {desc("d", ir::DType::I64)},
+       {{"a", "device:f32[2, 3][1.0000, 4.0000, 9.0000, 16.0000, ..]"}, {"d", "host:i64[2][2, 3]"}}},
+  };
+  auto o = cpu_options();
+  o.dump = true;
+  for (const Case& c : cases) {
+    ir::Graph g;
+    g.inputs = {desc("x")};
+    g.outputs = c.outputs;
+    g.nodes = c.nodes;
+    auto p = compile(g, o);
+    Events ev;
+    p->run(owned({HostTensor::f32({1, 2, 3, 4, 5, 6}, {2, 3})}));
+    const auto vals = ev.with("value");
+    ASSERT_EQ(vals.size(), c.want.size()) << c.label;
+    for (std::size_t i = 0; i < vals.size(); ++i) {
+      EXPECT_EQ(vals[i]->target, "quorvel::exec::runtime");
+      EXPECT_EQ(vals[i]->field("output")->value, c.want[i].first) << c.label;
+      EXPECT_EQ(vals[i]->field("value")->value, c.want[i].second) << c.label;
+    }
+  }
+}
+
 ir::Node shape_node(std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
   ir::Node n = node("Shape", "s", {"x"}, {"d"});
   if (start) n.attrs["start"] = ir::Attr::of_int(*start);

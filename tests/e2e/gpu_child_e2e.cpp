@@ -1,0 +1,291 @@
+// End to end through ONNX Runtime 1.29 in processes of their own: what a
+// process forked after its sessions computed on the Vulkan device can still
+// do, and what ggml's Vulkan backend writes to standard error as it loads.
+// Each case runs in a forked child that sets the environment first (ggml's
+// registry and the log filter are made once per process); the parent never
+// touches ONNX Runtime. The software Vulkan device (lavapipe) is listed by
+// ggml only when GGML_VK_VISIBLE_DEVICES names it.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "child.h"
+#include "ort_compare.h"
+#include "stderr_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvel::testing::CHILD_SKIP;
+using quorvel::testing::CHILD_TIMED_OUT;
+using quorvel::testing::in_child;
+using quorvel::testing::StderrCapture;
+
+const std::string kEp = "quorvel";
+const std::string kNoGpu = "ggml: device=gpu requested but no gpu backend is available";
+const std::string kAfterFork = "device context is not usable after fork";
+
+std::string model(const std::string& name) { return std::string(QUORVEL_MODEL_DIR) + "/" + name + ".onnx"; }
+
+std::unique_ptr<Ort::Env> make_env() {
+  auto env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "quorvel-gpu-child-e2e");
+  env->RegisterExecutionProviderLibrary(kEp.c_str(), std::string(QUORVEL_LIB_PATH));
+  return env;
+}
+
+// A session of `name` on device=gpu, or nothing when no Vulkan device
+// initialises.
+std::unique_ptr<Ort::Session> open_gpu(Ort::Env& env, const std::string& name) {
+  try {
+    return std::make_unique<Ort::Session>(qvx::open(env, model(name), kEp, {{"device", "gpu"}}));
+  } catch (const Ort::Exception& e) {
+    if (std::string(e.what()).find(kNoGpu) != std::string::npos) return nullptr;
+    throw;
+  }
+}
+
+void expect_same(const std::vector<qvx::Tensor>& got, const std::vector<qvx::Tensor>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t k = 0; k < got.size(); ++k) {
+    EXPECT_EQ(got[k].shape, want[k].shape) << what << " output " << k;
+    EXPECT_EQ(got[k].f, want[k].f) << what << " output " << k;
+  }
+}
+
+// Runs `body` (which gives an exit code) in a child that sees lavapipe,
+// within `limit`; a child that found no Vulkan device skips the test.
+template <typename F>
+int in_lavapipe_child(F body, std::chrono::seconds limit) {
+  return in_child(
+      [&] {
+        setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+        unsetenv("QUORVEL_DEVICE");
+        return body();
+      },
+      limit);
+}
+#define EXPECT_LAVAPIPE_CHILD_PASSES(limit, ...)                     \
+  do {                                                               \
+    const int rc_ = in_lavapipe_child(__VA_ARGS__, limit);           \
+    if (rc_ == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device";       \
+    EXPECT_EQ(rc_, 0) << "the child's failures are printed above";   \
+  } while (0)
+
+// The exit code of a child forked by a test's own child, and the code that
+// child gives in turn.
+void expect_forked_child_passed(int rc) {
+  EXPECT_EQ(rc, 0) << (rc == CHILD_TIMED_OUT ? "the forked child hung" : "see the forked child's failures above");
+}
+int exit_code() { return ::testing::Test::HasFailure() ? 1 : 0; }
+
+// Sessions made and run once before a fork: one on the Vulkan device, one
+// on device=cpu, and one on device=auto whose small weights keep it on the
+// CPU backend of a provider that also has the Vulkan device.
+struct Sessions {
+  std::unique_ptr<Ort::Env> env = make_env();
+  std::unique_ptr<Ort::Session> gpu = open_gpu(*env, "matmul_gemm");
+  Ort::Session cpu = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "cpu"}});
+  Ort::Session automatic = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "auto"}});
+  // On the CPU backend too, but profiled: through the scheduler, which also
+  // holds the Vulkan device.
+  Ort::Session profiled = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "auto"}, {"profile", "1"}});
+  qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
+  std::vector<qvx::Tensor> want_gpu, want_cpu;
+
+  void first_calls() {
+    want_gpu = qvx::run(*gpu, feeds);
+    want_cpu = qvx::run(cpu, feeds);
+    expect_same(qvx::run(automatic, feeds), want_cpu, "device=auto before the fork");
+    qvx::run(profiled, feeds);
+  }
+
+  // In a forked child: the GPU session's call fails at once, naming the
+  // fork, call after call; the sessions on the CPU backend answer as before.
+  void expect_child_behaviour() {
+    for (Ort::Session* refused : {gpu.get(), gpu.get(), &profiled}) {
+      const auto t0 = std::chrono::steady_clock::now();
+      try {
+        qvx::run(*refused, feeds);
+        ADD_FAILURE() << "a call that needs the GPU succeeded in the child";
+      } catch (const Ort::Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("Vulkan0 " + kAfterFork), std::string::npos) << e.what();
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    }
+    expect_same(qvx::run(cpu, feeds), want_cpu, "device=cpu in the child");
+    expect_same(qvx::run(automatic, feeds), want_cpu, "device=auto (on the CPU backend) in the child");
+    // New sessions: device=gpu fails, naming the fork; device=auto leaves
+    // the device out and computes on the CPU, even where its weights would
+    // go to the GPU.
+    try {
+      qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "gpu"}});
+      ADD_FAILURE() << "a new device=gpu session in the child opened";
+    } catch (const Ort::Exception& e) {
+      EXPECT_NE(std::string(e.what()).find("device=gpu requested but the Vulkan0 " + kAfterFork), std::string::npos)
+          << e.what();
+    }
+    Ort::Session fresh = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "auto"}, {"gpu_min_weight_mb", "0"}});
+    expect_same(qvx::run(fresh, feeds), want_cpu, "a new device=auto session in the child");
+    // The GPU session is released without waiting for the device either.
+    gpu.reset();
+  }
+};
+
+// A child forked while the parent is idle.
+TEST(GpuChild, ForkedChildRefusesGpuCallsAndKeepsCpuSessions) {
+  EXPECT_LAVAPIPE_CHILD_PASSES(180s, [] {
+    Sessions s;
+    if (s.gpu == nullptr) return CHILD_SKIP;
+    s.first_calls();
+    expect_forked_child_passed(in_child([&] { s.expect_child_behaviour(); }, 60s));
+    // The parent's sessions are unaffected.
+    expect_same(qvx::run(*s.gpu, s.feeds), s.want_gpu, "device=gpu in the parent after the fork");
+    expect_same(qvx::run(s.cpu, s.feeds), s.want_cpu, "device=cpu in the parent after the fork");
+    return exit_code();
+  });
+}
+
+// A child forked while another thread of the parent keeps calling the GPU
+// session: the fork waits for the call in flight, the child behaves as
+// above, and the parent's calls go on giving the same answer.
+TEST(GpuChild, ForkWhileTheParentCallsTheGpu) {
+  EXPECT_LAVAPIPE_CHILD_PASSES(300s, [] {
+    Sessions s;
+    if (s.gpu == nullptr) return CHILD_SKIP;
+    s.first_calls();
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0}, wrong{0};
+    std::thread caller([&] {
+      qvx::Feeds feeds = s.feeds;
+      while (!stop.load()) {
+        if (qvx::run(*s.gpu, feeds)[0].f != s.want_gpu[0].f) wrong.fetch_add(1);
+        calls.fetch_add(1);
+      }
+    });
+    while (calls.load() < 2) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 3; ++i) expect_forked_child_passed(in_child([&] { s.expect_child_behaviour(); }, 60s));
+    const int before = calls.load();
+    while (calls.load() < before + 2) std::this_thread::sleep_for(1ms);
+    stop.store(true);
+    caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+    return exit_code();
+  });
+}
+
+// A process that never set up the Vulkan device (its sessions ran on the
+// CPU) forks a child that may: its new session computes there.
+TEST(GpuChild, ChildOfAProcessThatNeverUsedTheGpuMayUseIt) {
+  EXPECT_LAVAPIPE_CHILD_PASSES(180s, [] {
+    auto env = make_env();
+    Ort::Session cpu = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "cpu"}});
+    qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
+    const std::vector<qvx::Tensor> want = qvx::run(cpu, feeds);
+    const int child = in_child(
+        [&] {
+          std::unique_ptr<Ort::Session> gpu = open_gpu(*env, "matmul_gemm");
+          if (gpu == nullptr) return CHILD_SKIP;
+          for (int call = 0; call < 2; ++call) {
+            const std::vector<qvx::Tensor> got = qvx::run(*gpu, feeds);
+            if (got.size() != want.size()) return 1;
+            EXPECT_LE(qvx::compare(got[0], want[0], 1e-2, 1e-2).worst, 1.0);
+          }
+          EXPECT_EQ(qvx::assigned_nodes(*gpu, "CPUExecutionProvider"), std::vector<std::string>{});
+          return exit_code();
+        },
+        60s);
+    if (child == CHILD_SKIP) return CHILD_SKIP;
+    expect_forked_child_passed(child);
+    return exit_code();
+  });
+}
+
+// With `dump` on, the values a session computes on the Vulkan device (and
+// on the CPU backend) are logged with their values (the first four, as host values are), and the
+// session answers as it does without the dump.
+TEST(GpuChild, DumpLogsTheValuesComputedOnTheVulkanDevice) {
+  EXPECT_LAVAPIPE_CHILD_PASSES(120s, [] {
+    setenv("QUORVEL_LOG", "warn,quorvel::exec::runtime=trace", 1);
+    auto env = make_env();
+    if (open_gpu(*env, "matmul_gemm") == nullptr) return CHILD_SKIP;
+    qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
+    // The CPU backend as well: there the output is computed straight into
+    // ONNX Runtime's buffer.
+    for (const std::string device : {"gpu", "cpu"}) {
+      Ort::Session plain = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", device}});
+      const std::vector<qvx::Tensor> want = qvx::run(plain, feeds);
+      Ort::Session dumping = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", device}, {"dump", "1"}});
+      StderrCapture log;
+      const std::vector<qvx::Tensor> got = qvx::run(dumping, feeds);
+      const std::string text = log.text();
+      expect_same(got, want, device + " with the dump");
+      char first[128];
+      std::snprintf(first, sizeof first, "[%.4f, %.4f, %.4f, %.4f, ..]", want[0].f[0], want[0].f[1], want[0].f[2],
+                    want[0].f[3]);
+      EXPECT_NE(text.find(std::string("output=y value=device:f32[8, 32]") + first), std::string::npos)
+          << device << "\n" << text;
+      EXPECT_NE(text.find("output=r value=device:f32[8, 96]["), std::string::npos) << device << "\n" << text;
+      EXPECT_EQ(text.find("value=device:f32[8, 96] "), std::string::npos) << device << "\n" << text;
+    }
+    return exit_code();
+  });
+}
+
+// ggml's Vulkan backend lists the devices it finds as it loads, and warns
+// that lavapipe is a CPU: each line goes through the library's logger (its
+// level, its target) and only where QUORVEL_LOG lets it through.
+TEST(GpuChild, GgmlVulkanMessagesFollowQuorvelLog) {
+  struct Case {
+    std::string filter;
+    std::vector<std::string> shown;   // lines that appear, as the logger writes them
+    std::vector<std::string> hidden;  // texts that do not appear at all
+  };
+  const std::string lead = " quorvel::ggml::log: ggml_vulkan: ";
+  const std::vector<Case> cases = {
+      {"off", {}, {"ggml_vulkan", "Found", "Device type is CPU"}},
+      {"quorvel::exec=off,quorvel::ep=off,quorvel::ggml=debug",
+       {"DEBUG" + lead + "Found 1 Vulkan devices:", "DEBUG" + lead + "0 = ",
+        "WARN" + lead + "Warning: Device type is CPU"},
+       {}},
+      {"info", {"WARN" + lead + "Warning: Device type is CPU"}, {"Found 1 Vulkan devices"}},
+  };
+  for (const Case& c : cases) {
+    const int rc = in_lavapipe_child(
+        [&] {
+          setenv("QUORVEL_LOG", c.filter.c_str(), 1);
+          StderrCapture log;
+          auto env = make_env();
+          const bool gpu = open_gpu(*env, "elementwise") != nullptr;
+          const std::string text = log.text();
+          if (!gpu) return CHILD_SKIP;
+          for (const std::string& line : c.shown)
+            EXPECT_NE(text.find(line), std::string::npos) << c.filter << ": no " << line << " in\n" << text;
+          for (const std::string& part : c.hidden)
+            EXPECT_EQ(text.find(part), std::string::npos) << c.filter << ": " << part << " in\n" << text;
+          // Nothing of ggml's is written past the logger.
+          std::size_t at = 0;
+          while ((at = text.find("ggml_vulkan: ", at)) != std::string::npos) {
+            const std::size_t start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+            const std::string line = text.substr(start, text.find('\n', at) - start);
+            EXPECT_NE(line.find(lead), std::string::npos) << c.filter << ": written past the logger: " << line;
+            at += 1;
+          }
+          return exit_code();
+        },
+        120s);
+    if (rc == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device";
+    EXPECT_EQ(rc, 0) << c.filter << ": the child's failures are printed above";
+  }
+}
+
+}  // namespace
