@@ -17,6 +17,7 @@
 #include "error.h"
 #include "exec/passes/fusion.h"
 #include "exec/ggml.h"
+#include "exec/pool.h"
 #include "exec/runtime.h"
 #include "logging.h"
 #include "parallel.h"
@@ -460,7 +461,7 @@ namespace {
 // threads (graph building included, so that thread's OpenMP team stays
 // warm), while the caller sleeps.
 void run_queued(backend::Backend& be, const std::function<void()>& body) {
-  be.run_lock.with([&] { backend::ComputePool::run(body, be.options.threads); });
+  be.run_lock.with([&] { pool::ComputePool::run(body, be.options.threads); });
 }
 
 }  // namespace

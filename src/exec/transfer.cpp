@@ -19,6 +19,7 @@
 #include "error.h"
 #include "exec/backend.h"
 #include "exec/ggml.h"
+#include "exec/pool.h"
 #include "exec/profile.h"
 #include "exec/program.h"
 #include "exec/runtime.h"
@@ -386,7 +387,7 @@ void Run::flush(std::string_view reason) {
     status = profile::compute_profiled(sched, graph, reason);
   } else {
     // On a compute thread of the process (where Program::run already is).
-    backend::ComputePool::run(
+    pool::ComputePool::run(
         [&] {
           status = program.galloc ? ggml_backend_graph_compute(program.device, graph)
                                   : ggml_backend_sched_graph_compute(sched, graph);
@@ -572,7 +573,7 @@ bool Run::replay_recorded(const std::vector<input::InputRef>& inputs, output::Si
     alloc = std::chrono::duration<double, std::milli>(t_alloc - t0).count();
 
     ggml_status status = GGML_STATUS_FAILED;
-    backend::ComputePool::run([&] { status = ggml_backend_graph_compute(program.device, rec->graph); },
+    pool::ComputePool::run([&] { status = ggml_backend_graph_compute(program.device, rec->graph); },
                               be.options.threads);
     if (status != GGML_STATUS_SUCCESS)
       throw Error::ggml(fmt::format("graph compute failed with status {} (graph outputs)", static_cast<int>(status)));
