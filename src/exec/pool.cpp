@@ -12,6 +12,7 @@
 #include "error.h"
 #include "exec/backend.h"
 #include "exec/lock.h"
+#include "load_order.h"
 #include "logging.h"
 
 // ggml's process-wide lock (ggml-threading.h, not among its installed
@@ -98,7 +99,8 @@ void ComputeThread::loop() {
 namespace {
 
 // The process's compute threads and the processors reserved on them. Made
-// once and never freed: its threads live as long as the process.
+// as the library loads, with its fork hooks, and never freed: its threads
+// live as long as the process.
 struct Pool {
   std::mutex mutex;
   std::condition_variable freed;
@@ -118,30 +120,30 @@ struct Pool {
 
 thread_local bool t_compute_thread = false;
 
-Pool& the_pool() {
-  static Pool* const pool = [] {
-    auto* p = new Pool();
-    p->capacity = std::max(1u, available_parallelism().value_or(2));
-    // ggml's own lock (held while it makes a context) and the pool's are
-    // taken for a fork after every run lock, when no call is left running.
-    // A forked child has none of the parent's threads: it starts with an
-    // empty pool and no call waiting (the parent's thread objects stay
-    // behind, never used); the backends it inherited still hold their share.
-    lock::on_fork({[] { ggml_critical_section_start(); }, [] { ggml_critical_section_end(); },
-                   [] { ggml_critical_section_end(); }});
-    lock::on_fork({[] { the_pool().mutex.lock(); }, [] { the_pool().mutex.unlock(); },
-                   [] {
-                     Pool& q = the_pool();
-                     new (&q.mutex) std::mutex();
-                     new (&q.freed) std::condition_variable();
-                     q.used = 0;
-                     q.serving = q.next_ticket;
-                     q.idle.clear();
-                     q.started.clear();
-                   }});
-    return p;
-  }();
-  return *pool;
+Pool* g_pool = nullptr;  // made as the library loads
+
+Pool& the_pool() { return *g_pool; }
+
+__attribute__((constructor(QUORVEL_LOAD_POOL))) void make_pool() {
+  g_pool = new Pool();
+  g_pool->capacity = std::max(1u, available_parallelism().value_or(2));
+  // ggml's own lock (held while it makes a context) and the pool's are
+  // taken for a fork after every run lock, when no call is left running.
+  // A forked child has none of the parent's threads: it starts with an
+  // empty pool and no call waiting (the parent's thread objects stay
+  // behind, never used); the backends it inherited still hold their share.
+  lock::on_fork({[] { ggml_critical_section_start(); }, [] { ggml_critical_section_end(); },
+                 [] { ggml_critical_section_end(); }});
+  lock::on_fork({[] { the_pool().mutex.lock(); }, [] { the_pool().mutex.unlock(); },
+                 [] {
+                   Pool& q = the_pool();
+                   new (&q.mutex) std::mutex();
+                   new (&q.freed) std::condition_variable();
+                   q.used = 0;
+                   q.serving = q.next_ticket;
+                   q.idle.clear();
+                   q.started.clear();
+                 }});
 }
 
 // Whether `n` more threads can run at once now: starts them, lets them meet

@@ -1,7 +1,8 @@
-// Where compute calls run: the compute threads of the process, each with
-// the OpenMP team it started, and the processors shared out among calls.
-// The threads and the pool's lock survive fork(): a forked child starts
-// with a pool of its own, with no thread and no call waiting.
+// Where compute calls run: the process's compute threads, each with the
+// OpenMP team it started, and the processors shared out among the calls on
+// them. The pool is made as the library loads, and a fork takes its lock
+// (exec/lock.h): a forked child starts with an empty pool of its own, with
+// no thread and no call waiting.
 #pragma once
 
 #include <atomic>

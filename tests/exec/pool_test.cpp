@@ -15,6 +15,7 @@
 #include "child.h"
 #include "error.h"
 #include "errors.h"
+#include "exec/lock.h"
 #include "logging.h"
 
 namespace {
@@ -22,7 +23,9 @@ namespace {
 using namespace quorvel::exec::pool;
 using quorvel::error::Error;
 using quorvel::testing::expect_error;
+using quorvel::testing::CHILD_TIMED_OUT;
 using quorvel::testing::in_child;
+using quorvel::testing::respawn;
 namespace logging = quorvel::logging;
 
 // ---- compute thread ----
@@ -165,6 +168,47 @@ TEST(ComputePool, AForkedChildGetsComputeThreadsOfItsOwn) {
               return ran == 1 ? 0 : 1;
             }),
             0);
+}
+
+// A thread uses the pool for the first time while another thread forks, the
+// fork held back by a call in flight: the child's first call on the pool
+// answers (it must not wait for the pool to be made by a thread it does
+// not have). Run in a fresh process, where nothing has used the pool yet.
+TEST(ComputePool, AForkDuringItsFirstUseLeavesTheChildAPool) {
+  const quorvel::testing::Respawned r = respawn("ComputePool.ForkDuringFirstUseInChild", {});
+  EXPECT_EQ(r.code, 0) << r.output;
+}
+
+TEST(ComputePool, ForkDuringFirstUseInChild) {
+  using quorvel::exec::lock::PoisonMutex;
+  using quorvel::exec::lock::Rank;
+  PoisonMutex run_lock("backend lock poisoned", Rank::Call);
+  std::atomic<bool> in_call{false}, finish{false};
+  std::thread call([&] {
+    run_lock.with([&] {
+      in_call.store(true);
+      while (!finish.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  while (!in_call.load()) std::this_thread::yield();
+  int child = -1;
+  std::thread forker([&] {
+    child = in_child(
+        [] {
+          int ran = 0;
+          ComputePool::run([&] { ran = 1; }, 1);
+          return ran == 1 ? 0 : 1;
+        },
+        std::chrono::seconds(10));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the fork waits for the call
+  std::thread first_use([] { EXPECT_GE(ComputePool::processors(), 1u); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  finish.store(true);
+  call.join();
+  forker.join();
+  first_use.join();
+  EXPECT_EQ(child, 0) << "child exit code (" << CHILD_TIMED_OUT << ": its call still waited after 10 s)";
 }
 
 }  // namespace
