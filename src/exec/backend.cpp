@@ -541,19 +541,14 @@ void Backend::remake_scheduler(std::size_t size) {
   // The old one and its graph memory go first.
   sched.reset();
   sched_size_ = 0;
-  graph_room_ = 0;
+  graph_room_ = {};
   last_layout_.clear();
   sched = new_scheduler(backends, size);
   if (sched == nullptr) throw error::Error::ggml("ggml_backend_sched_new failed");
   sched_size_ = size;
 }
 
-void Backend::graph_room(std::size_t nodes, std::size_t leafs) {
-  const std::size_t tensors = nodes + leafs;
-  if (tensors <= graph_room_) return;
-  room::for_graph(nodes, leafs, backends.size());
-  graph_room_ = tensors;
-}
+void Backend::graph_room(std::size_t nodes, std::size_t leafs) { graph_room_.check(nodes, leafs, backends.size()); }
 
 void Backend::renew_scheduler() noexcept {
   if (sched == nullptr) return;

@@ -19,6 +19,7 @@
 
 #include "exec/lock.h"
 #include "exec/pool.h"
+#include "exec/room.h"
 
 struct ggml_backend_device;
 
@@ -155,9 +156,9 @@ class Backend {
   ggml_backend_sched* scheduler(std::size_t tensors);
   // Makes sure that the memory ggml's scheduler and its graph allocator
   // take, without checking that they got it, for a graph of `nodes` nodes
-  // and `leafs` leafs can be had (nothing is done for a graph no larger
-  // than one checked before). Throws error::out_of_memory. Only the holder
-  // of the run lock calls it.
+  // and `leafs` leafs can be had (nothing is done for a graph with no more
+  // nodes and no more leafs than one checked before). Throws
+  // error::out_of_memory. Only the holder of the run lock calls it.
   void graph_room(std::size_t nodes, std::size_t leafs);
   // The layout (see exec/transfer) of the last graph the scheduler
   // allocated: a graph laid out alike is allocated again in the buffers as
@@ -189,7 +190,7 @@ class Backend {
   // first); throws as `scheduler`.
   void remake_scheduler(std::size_t size);
   std::size_t sched_size_ = 0;
-  std::size_t graph_room_ = 0;  // the largest graph checked by graph_room
+  room::GraphRoom graph_room_;  // the graphs checked by graph_room
   std::vector<std::uint64_t> last_layout_;  // see allocated_last
 };
 

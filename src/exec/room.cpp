@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include <ggml.h>
@@ -14,7 +15,14 @@ namespace quorvel::exec::room {
 
 namespace {
 
-// ggml's scheduler, as the sizes of its tables are worked out below.
+// ggml's scheduler and graph allocator, as the sizes of their tables are
+// worked out below: sizes of ggml's private structures (ggml-backend.cpp,
+// ggml-alloc.c), copied from the ggml version below. The build fails when
+// it fetches another version: check these against its sources, then
+// change the version here.
+constexpr std::string_view SIZES_OF_GGML = "0.23.0";
+static_assert(std::string_view(QUORVEL_GGML_VERSION) == SIZES_OF_GGML,
+              "ggml's version changed: check the sizes copied from its private structures in exec/room.cpp");
 constexpr std::size_t SPLIT_INPUTS = 30;  // inputs per split, copies both ways
 constexpr std::size_t TENSOR_ALLOC = 32;  // the graph allocator's record of one tensor
 constexpr std::size_t HASH_NODE = 40;     // the graph allocator's hash entry
@@ -71,6 +79,13 @@ void for_graph(std::size_t nodes, std::size_t leafs, std::size_t backends) {
   need_room({graph * sizeof(ggml_tensor*), graph * sizeof(ggml_tensor*), hash * sizeof(ggml_tensor*), hash / 8 + 8,
              hash * HASH_NODE, (nodes + copies) * (1 + GGML_MAX_SRC) * TENSOR_ALLOC, (leafs + copies) * TENSOR_ALLOC,
              2 * splits * SPLIT, copies > 0 ? splits * SPLIT_INPUTS * sizeof(ggml_tensor*) + 2 * copies * sizeof(ggml_tensor*) : 0});
+}
+
+void GraphRoom::check(std::size_t nodes, std::size_t leafs, std::size_t backends) {
+  if (nodes <= nodes_ && leafs <= leafs_) return;
+  for_graph(nodes, leafs, backends);
+  nodes_ = nodes;
+  leafs_ = leafs;
 }
 
 }  // namespace quorvel::exec::room

@@ -21,4 +21,17 @@ void for_scheduler(std::size_t size, std::size_t backends);
 // had. Throws error::out_of_memory.
 void for_graph(std::size_t nodes, std::size_t leafs, std::size_t backends);
 
+// The graphs checked on one scheduler. Every block a graph needs grows with
+// its nodes and with its leafs, each on its own: a graph needs no new check
+// when it has no more nodes and no more leafs than one checked before.
+class GraphRoom {
+ public:
+  // As for_graph, unless a graph checked before needed as much.
+  void check(std::size_t nodes, std::size_t leafs, std::size_t backends);
+
+ private:
+  std::size_t nodes_ = 0;  // the graph last checked
+  std::size_t leafs_ = 0;
+};
+
 }  // namespace quorvel::exec::room
