@@ -16,10 +16,10 @@ namespace {
 constexpr std::size_t RANKS = 3;
 
 // Every PoisonMutex alive, by rank, and the other state forks must find
-// unlocked. Made as the library loads and never freed. No PoisonMutex is made or destroyed
-// by a thread that holds one (they belong to providers, backends and
-// programs, made and released outside calls), so the registry's own mutex
-// may stay taken while a fork waits for the holders.
+// unlocked. Made as the library loads and never freed. No PoisonMutex is
+// made or destroyed by a thread that holds one (they belong to providers,
+// backends and programs, made and released outside calls), so the
+// registry's own mutex may stay taken while a fork waits for the holders.
 struct Registry {
   std::mutex mutex;  // guards `by_rank` and `hooks`
   std::array<std::vector<PoisonMutex*>, RANKS> by_rank;
