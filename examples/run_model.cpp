@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli.h"
 #include "ort_compare.h"
@@ -48,15 +49,30 @@ qvx::Feeds random_feeds(Ort::Session& s) {
   return feeds;
 }
 
-// How far Quorvel's outputs may be from ONNX Runtime's, by the weights
-// precision the provider takes from QUORVEL_WEIGHTS (spelt as the provider
-// reads it: blanks around it and the letters' case do not matter): within
-// atol + rtol x |cpu| element by element, or, where `of_largest` is set,
-// within atol x the largest |cpu| of the output.
+// How far Quorvel's outputs may be from ONNX Runtime's, for one weights
+// precision: within atol + rtol x |cpu| element by element, or, where
+// `of_largest` is set, within atol x the largest |cpu| of the output.
 struct Tolerance {
   const char* weights;
   double atol, rtol;
   bool of_largest = false;
+};
+
+// The weights precisions, each with the values of QUORVEL_WEIGHTS the
+// provider reads as it (blanks around them and the letters' case do not
+// matter), and its tolerance. The provider takes any other value as f16,
+// the first row.
+struct Precision {
+  std::vector<std::string_view> spellings;
+  Tolerance tolerance;
+};
+const Precision PRECISIONS[] = {
+    // About three significant digits.
+    {{"", "f16", "fp16", "half"}, {"f16", 2e-2, 2e-2}},
+    {{"f32", "fp32", "float"}, {"f32", 2e-2, 2e-2}},
+    // 8 bits a value, in blocks of 32 that share a scale, so the error
+    // follows the block's largest value rather than each value.
+    {{"q8", "q8_0", "int8"}, {"q8_0", 3e-2, 0, true}},
 };
 
 Tolerance tolerance() {
@@ -69,12 +85,9 @@ Tolerance tolerance() {
   v.erase(0, start);
   for (char& c : v)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  // Q8_0 weights: 8 bits a value, in blocks of 32 that share a scale, so
-  // the error follows the block's largest value rather than each value.
-  if (v == "q8" || v == "q8_0" || v == "int8") return {"q8_0", 3e-2, 0, true};
-  if (v == "f32" || v == "fp32" || v == "float") return {"f32", 2e-2, 2e-2};
-  // f16 weights (the default): about three significant digits.
-  return {"f16", 2e-2, 2e-2};
+  for (const Precision& p : PRECISIONS)
+    if (std::find(p.spellings.begin(), p.spellings.end(), v) != p.spellings.end()) return p.tolerance;
+  return PRECISIONS[0].tolerance;
 }
 
 // A value in printf's %.3g form.

@@ -10,6 +10,8 @@
 
 #include <pthread.h>
 
+#include "load_order.h"
+
 namespace quorvel::logging {
 
 namespace {
@@ -22,11 +24,12 @@ std::mutex g_write;
 
 // A fork takes the write lock and the child gets it free, so a line that
 // another thread was writing cannot leave the child's first line waiting.
-// Registered as the library loads, before any other fork handler of the
-// system, the write lock is taken last (after every lock whose holder may
-// log) and given back first.
-[[maybe_unused]] const int g_fork_handlers = pthread_atfork([] { g_write.lock(); }, [] { g_write.unlock(); },
-                                                            [] { new (&g_write) std::mutex(); });
+// Registered as the library loads, before the library's other fork
+// handlers, the write lock is taken after theirs (after every lock of the
+// library whose holder may log) and given back before them.
+__attribute__((constructor(QUORVEL_LOAD_LOGGING))) void register_fork_handlers() {
+  pthread_atfork([] { g_write.lock(); }, [] { g_write.unlock(); }, [] { new (&g_write) std::mutex(); });
+}
 
 thread_local std::function<void(const Record&)> t_sink;
 thread_local std::vector<std::string> t_spans;

@@ -7,6 +7,8 @@ Usage: make_bench_models.py OUT_DIR
               bias, erf GELU, MatMul 3072x768 plus bias, residual) over
               128 tokens
   mlp1.onnx   the same blocks over 1 token (matrix-vector work)
+  tiny.onnx   one such block of width 64 (MatMul 64x256 and 256x64) over
+              1 token: the time of a call with next to no work in it
   encoder.onnx 4 transformer encoder blocks (width 256, 4 heads, 64 tokens)
               as PyTorch exports them: decomposed layer norm, erf GELU,
               heads through Reshape/Transpose with the shape computed by
@@ -47,19 +49,19 @@ def model(graph):
     return m
 
 
-def mlp(tokens, rng):
+def mlp(tokens, rng, hidden=HIDDEN, inner=INNER, blocks=BLOCKS):
     nodes, inits = [], [tensor("half", np.array(0.5, np.float32)), tensor("one", np.array(1.0, np.float32)),
                         tensor("sqrt2", np.array(np.sqrt(2.0), np.float32))]
     x = "x"
-    for b in range(BLOCKS):
+    for b in range(blocks):
         p = f"b{b}_"
         inits += [
-            tensor(p + "ln_s", rng.uniform(0.8, 1.2, HIDDEN).astype(np.float32)),
-            tensor(p + "ln_b", rng.normal(0, 0.05, HIDDEN).astype(np.float32)),
-            tensor(p + "w1", rng.normal(0, 0.02, (HIDDEN, INNER)).astype(np.float32)),
-            tensor(p + "b1", rng.normal(0, 0.02, INNER).astype(np.float32)),
-            tensor(p + "w2", rng.normal(0, 0.02, (INNER, HIDDEN)).astype(np.float32)),
-            tensor(p + "b2", rng.normal(0, 0.02, HIDDEN).astype(np.float32)),
+            tensor(p + "ln_s", rng.uniform(0.8, 1.2, hidden).astype(np.float32)),
+            tensor(p + "ln_b", rng.normal(0, 0.05, hidden).astype(np.float32)),
+            tensor(p + "w1", rng.normal(0, 0.02, (hidden, inner)).astype(np.float32)),
+            tensor(p + "b1", rng.normal(0, 0.02, inner).astype(np.float32)),
+            tensor(p + "w2", rng.normal(0, 0.02, (inner, hidden)).astype(np.float32)),
+            tensor(p + "b2", rng.normal(0, 0.02, hidden).astype(np.float32)),
         ]
         nodes += [
             helper.make_node("LayerNormalization", [x, p + "ln_s", p + "ln_b"], [p + "n"], axis=-1, epsilon=1e-5),
@@ -77,8 +79,8 @@ def mlp(tokens, rng):
         ]
         x = p + "y"
     nodes.append(helper.make_node("Identity", [x], ["y"]))
-    g = helper.make_graph(nodes, f"mlp_{tokens}", [helper.make_tensor_value_info("x", F, [tokens, HIDDEN])],
-                          [helper.make_tensor_value_info("y", F, [tokens, HIDDEN])], inits)
+    g = helper.make_graph(nodes, f"mlp_{tokens}", [helper.make_tensor_value_info("x", F, [tokens, hidden])],
+                          [helper.make_tensor_value_info("y", F, [tokens, hidden])], inits)
     return model(g)
 
 
@@ -237,6 +239,7 @@ def main():
     models = {
         "mlp.onnx": mlp(128, np.random.default_rng(1)),
         "mlp1.onnx": mlp(1, np.random.default_rng(1)),
+        "tiny.onnx": mlp(1, np.random.default_rng(1), 64, 256, 1),
         "conv.onnx": conv(np.random.default_rng(2)),
         "decoder.onnx": decoder(np.random.default_rng(3)),
         "encoder.onnx": encoder(np.random.default_rng(3)),

@@ -4,33 +4,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <initializer_list>
-#include <new>
-#include <utility>
-#include <cerrno>
-#include <charconv>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <map>
 #include <sstream>
 #include <string>
-#include <system_error>
+#include <utility>
 
 #include <fmt/ranges.h>
 #include <ggml-backend.h>
 
 #include "error.h"
+#include "exec/room.h"
 #include "ggml/cpu_variant.h"
 #include "ggml/log.h"
 #include "logging.h"
 #include "utf8.h"
-
-// ggml's process-wide lock (ggml-threading.h, not among its installed
-// headers).
-extern "C" void ggml_critical_section_start(void);
-extern "C" void ggml_critical_section_end(void);
 
 namespace quorvel::exec::backend {
 
@@ -177,14 +168,14 @@ std::optional<unsigned> cgroup_limit() {
   return best;
 }
 
+}  // namespace
+
 std::optional<unsigned> available_parallelism() {
   auto n = affinity_count();
   if (!n) return std::nullopt;
   if (const auto limit = cgroup_limit()) n = std::min(*n, *limit);
   return n;
 }
-
-}  // namespace
 
 // ---- names ----
 
@@ -439,290 +430,6 @@ std::int32_t max_threads() {
   return static_cast<std::int32_t>(std::max(n, 1u));
 }
 
-// ---- the compute thread ----
-
-ComputeThread::ComputeThread() = default;
-
-ComputeThread::~ComputeThread() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
-}
-
-void ComputeThread::run(const std::function<void()>& job, bool hand_over) {
-  // A job already on the compute thread runs its parts there directly.
-  if (std::this_thread::get_id() == id_.load(std::memory_order_acquire)) {
-    job();
-    return;
-  }
-  std::lock_guard<std::mutex> one(submit_);
-  if (!hand_over) {
-    job();
-    return;
-  }
-  // Started at the first hand-over.
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error& e) {
-      throw error::Error::internal(fmt::format("could not start a compute thread: {}", e.code().message()));
-    }
-    id_.store(thread_.get_id(), std::memory_order_release);
-  }
-  // The caller's log spans and capture go with the job.
-  const logging::Carried carried;
-  const std::function<void()> with_log = [&] {
-    const logging::Carried::Use use(carried);
-    job();
-  };
-  std::unique_lock<std::mutex> g(mutex_);
-  job_ = &with_log;
-  error_ = nullptr;
-  finished_ = false;
-  wake_.notify_one();
-  done_.wait(g, [this] { return finished_; });
-  job_ = nullptr;
-  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-}
-
-void ComputeThread::loop() {
-  std::unique_lock<std::mutex> g(mutex_);
-  for (;;) {
-    wake_.wait(g, [this] { return stop_ || (job_ != nullptr && !finished_); });
-    if (stop_) return;
-    const std::function<void()>* job = job_;
-    g.unlock();
-    std::exception_ptr error;
-    try {
-      (*job)();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    g.lock();
-    error_ = error;
-    finished_ = true;
-    done_.notify_one();
-  }
-}
-
-// ---- the compute pool ----
-
-namespace {
-
-// The process's compute threads and the processors reserved on them. Made
-// once and never freed: its threads live as long as the process.
-struct Pool {
-  std::mutex mutex;
-  std::condition_variable freed;
-  unsigned capacity = 1;
-  unsigned used = 0;
-  // Calls are admitted in the order they arrive: each takes the next ticket
-  // and goes in when its ticket is served and its processors are free, so a
-  // call waits only for the calls ahead of it, however wide it is.
-  std::uint64_t next_ticket = 0;
-  std::uint64_t serving = 0;
-  std::vector<ComputeThread*> idle;
-  // By thread count: the backends holding workers, and the compute threads
-  // started for calls of that count (idle or busy).
-  std::map<std::int32_t, unsigned> holders;
-  std::map<std::int32_t, unsigned> started;
-};
-
-thread_local bool t_compute_thread = false;
-
-Pool& the_pool() {
-  static Pool* const pool = [] {
-    auto* p = new Pool();
-    p->capacity = std::max(1u, available_parallelism().value_or(2));
-    // ggml's own lock (held while it makes a context) and the pool's are
-    // taken for a fork after every run lock, when no call is left running.
-    // A forked child has none of the parent's threads: it starts with an
-    // empty pool and no call waiting (the parent's thread objects stay
-    // behind, never used); the backends it inherited still hold their share.
-    lock::on_fork({[] { ggml_critical_section_start(); }, [] { ggml_critical_section_end(); },
-                   [] { ggml_critical_section_end(); }});
-    lock::on_fork({[] { the_pool().mutex.lock(); }, [] { the_pool().mutex.unlock(); },
-                   [] {
-                     Pool& q = the_pool();
-                     new (&q.mutex) std::mutex();
-                     new (&q.freed) std::condition_variable();
-                     q.used = 0;
-                     q.serving = q.next_ticket;
-                     q.idle.clear();
-                     q.started.clear();
-                   }});
-    return p;
-  }();
-  return *pool;
-}
-
-// Whether `n` more threads can run at once now: starts them, lets them meet
-// and end. Throws the internal error "could not start {} compute threads:
-// {}" (the count, the system's reason).
-void probe_threads(std::int32_t n) {
-  std::mutex m;
-  std::condition_variable all_there;
-  bool go = false;
-  std::vector<std::thread> started;
-  started.reserve(static_cast<std::size_t>(n));
-  const auto finish = [&] {
-    {
-      std::lock_guard<std::mutex> g(m);
-      go = true;
-    }
-    all_there.notify_all();
-    for (auto& t : started) t.join();
-  };
-  try {
-    for (std::int32_t i = 0; i < n; ++i)
-      started.emplace_back([&] {
-        std::unique_lock<std::mutex> g(m);
-        all_there.wait(g, [&] { return go; });
-      });
-  } catch (const std::system_error& e) {
-    finish();
-    throw error::Error::internal(
-        fmt::format("could not start {} compute thread{}: {}", n, n == 1 ? "" : "s", e.code().message()));
-  }
-  finish();
-}
-
-// Starts the calling thread's OpenMP team of `threads` threads and ends it:
-// the workers stay, ready for the next region of that size.
-void start_team(std::int32_t threads) {
-  if (threads <= 1) return;
-  std::atomic<std::int32_t> reached{0};
-#pragma omp parallel num_threads(threads)
-  reached.fetch_add(1, std::memory_order_relaxed);
-}
-
-// A compute thread serving calls of `threads` threads, its OpenMP team
-// started. OpenMP stops the process when a worker cannot start, so the
-// threads are tried first; the thread's own start failing is an error too.
-ComputeThread* start_compute_thread(std::int32_t threads) {
-  probe_threads(threads);  // the compute thread and its team's other workers
-  auto worker = std::make_unique<ComputeThread>();
-  worker->run(
-      [&] {
-        t_compute_thread = true;
-        start_team(threads);
-      },
-      true);
-  worker->team = threads;
-  return worker.release();
-}
-
-}  // namespace
-
-ComputePool::Workers::~Workers() { release(); }
-
-ComputePool::Workers& ComputePool::Workers::operator=(Workers&& other) noexcept {
-  if (this == &other) return *this;
-  release();
-  threads_ = std::exchange(other.threads_, 0);
-  return *this;
-}
-
-void ComputePool::Workers::release() noexcept {
-  if (threads_ == 0) return;
-  Pool& pool = the_pool();
-  std::lock_guard<std::mutex> g(pool.mutex);
-  if (auto it = pool.holders.find(threads_); it != pool.holders.end() && it->second > 0) it->second -= 1;
-  threads_ = 0;
-}
-
-unsigned ComputePool::processors() { return the_pool().capacity; }
-
-ComputePool::Workers ComputePool::start(std::int32_t threads) {
-  Pool& pool = the_pool();
-  const std::int32_t team = std::max(threads, 1);
-  const unsigned want = std::clamp<unsigned>(static_cast<unsigned>(team), 1, pool.capacity);
-  unsigned missing = 0;
-  {
-    std::lock_guard<std::mutex> g(pool.mutex);
-    // Calls of this count that can run at once: one per holder, within the
-    // processors.
-    const unsigned at_once = std::min(pool.holders[team] + 1, std::max(1u, pool.capacity / want));
-    unsigned& have = pool.started[team];
-    if (have < at_once) missing = at_once - have;
-    have += missing;  // started below
-    pool.holders[team] += 1;
-  }
-  Workers held(team);
-  std::vector<ComputeThread*> made;
-  const auto hand_in = [&] {
-    {
-      std::lock_guard<std::mutex> g(pool.mutex);
-      pool.started[team] -= missing - static_cast<unsigned>(made.size());
-      pool.idle.insert(pool.idle.end(), made.begin(), made.end());
-    }
-    pool.freed.notify_all();
-  };
-  try {
-    for (unsigned i = 0; i < missing; ++i) made.push_back(start_compute_thread(team));
-  } catch (...) {
-    hand_in();
-    throw;
-  }
-  hand_in();
-  return held;
-}
-
-void ComputePool::run(const std::function<void()>& job, std::int32_t threads) {
-  if (t_compute_thread) {
-    job();
-    return;
-  }
-  Pool& pool = the_pool();
-  const std::int32_t team = std::max(threads, 1);
-  const unsigned want = std::clamp<unsigned>(static_cast<unsigned>(team), 1, pool.capacity);
-  ComputeThread* worker = nullptr;
-  {
-    std::unique_lock<std::mutex> g(pool.mutex);
-    const std::uint64_t ticket = pool.next_ticket++;
-    pool.freed.wait(g, [&] { return pool.serving == ticket && pool.used + want <= pool.capacity; });
-    pool.serving += 1;
-    pool.used += want;
-    // A thread whose team has this size: nothing starts.
-    for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it)
-      if ((*it)->team == team) {
-        worker = *it;
-        pool.idle.erase(std::next(it).base());
-        break;
-      }
-  }
-  pool.freed.notify_all();  // the next in line may fit beside this call
-  struct Release {
-    Pool& pool;
-    unsigned want;
-    ComputeThread*& worker;
-    ~Release() {
-      {
-        std::lock_guard<std::mutex> g(pool.mutex);
-        pool.used -= want;
-        if (worker != nullptr) pool.idle.push_back(worker);
-      }
-      pool.freed.notify_all();
-    }
-  } release{pool, want, worker};
-  if (worker == nullptr) {
-    // None ready for this count: one is started for it, and stays.
-    worker = start_compute_thread(team);
-    std::lock_guard<std::mutex> g(pool.mutex);
-    pool.started[team] += 1;
-  }
-  worker->run(
-      [&] {
-        t_compute_thread = true;
-        job();
-      },
-      true);
-}
-
 // ---- the backend ----
 
 namespace {
@@ -731,51 +438,12 @@ namespace {
 // none yet).
 std::atomic<pid_t> g_device_process{0};
 
-// ggml's scheduler, as the sizes of its tables are worked out below.
-constexpr std::size_t SPLIT_INPUTS = 30;  // inputs per split, copies both ways
-constexpr std::size_t TENSOR_ALLOC = 32;  // the graph allocator's record of one tensor
-constexpr std::size_t HASH_NODE = 40;     // the graph allocator's hash entry
-constexpr std::size_t SPLIT = 192;        // the scheduler's record of one split (with its graph view)
-// The scheduler's own record, its split list and its graph allocator.
-constexpr std::size_t SCHED_SMALL = std::size_t{1} << 20;
-
-// At least ggml's hash table size for `n` entries (the next prime after a
-// power of two, at most 2n + 1).
-std::size_t hash_entries(std::size_t n) noexcept { return 2 * n + 1; }
-
-// Takes every block of `sizes` at once, then gives them back: the memory
-// ggml is about to take without checking that it got it. Throws
-// error::out_of_memory with their sum when one cannot be had.
-void need_room(std::initializer_list<std::size_t> sizes) {
-  std::uint64_t total = 0;
-  for (std::size_t s : sizes) total += s;
-  std::vector<void*> taken;
-  taken.reserve(sizes.size());
-  bool ok = true;
-  for (std::size_t s : sizes) {
-    void* p = std::malloc(s == 0 ? 1 : s);
-    if (p == nullptr) {
-      ok = false;
-      break;
-    }
-    taken.push_back(p);
-  }
-  for (void* p : taken) std::free(p);
-  if (!ok) throw error::out_of_memory(total);
-}
-
 // A scheduler over `list` for graphs of `size` nodes and leafs, or null.
-// ggml makes its tables (among them a context for copies between backends
-// in proportion to `size`) and its first graph's context without checking
-// that it got the memory, and stops the process when it did not: all of it
-// is asked for first, together, and refused as out of memory when it
-// cannot be had.
+// ggml takes the scheduler's memory without checking that it got it, and
+// stops the process when it did not: it is asked for first, and refused as
+// out of memory when it cannot be had.
 ggml_backend_sched_ptr new_scheduler(const std::vector<ggml_backend_ptr>& list, std::size_t size) {
-  const std::size_t hash = hash_entries(size);
-  const std::size_t ids = (size + size * SPLIT_INPUTS * 2) * sizeof(int);
-  need_room({hash * sizeof(ggml_tensor*), hash / 8 + 8, hash * sizeof(int), hash * list.size() * sizeof(ggml_tensor*),
-             ids, ids, ids, ids,
-             size * SPLIT_INPUTS * 2 * sizeof(ggml_tensor) + ggml_graph_overhead_custom(size, false), SCHED_SMALL});
+  room::for_scheduler(size, list.size());
   std::vector<ggml_backend_t> order;
   for (const auto& b : list) order.push_back(b.get());
   return ggml_backend_sched_ptr(
@@ -862,7 +530,7 @@ std::shared_ptr<Backend> Backend::make(const Options& given) {
   if (sched == nullptr) throw error::Error::ggml("ggml_backend_sched_new failed");
 
   // The calls' threads start now, so that a call needs none of its own.
-  ComputePool::Workers workers = ComputePool::start(options.threads);
+  pool::ComputePool::Workers workers = pool::ComputePool::start(options.threads);
 
   std::shared_ptr<Backend> be(new Backend());
   be->backends = std::move(list);
@@ -897,28 +565,14 @@ void Backend::remake_scheduler(std::size_t size) {
   // The old one and its graph memory go first.
   sched.reset();
   sched_size_ = 0;
-  graph_room_ = 0;
+  graph_room_ = {};
   last_layout_.clear();
   sched = new_scheduler(backends, size);
   if (sched == nullptr) throw error::Error::ggml("ggml_backend_sched_new failed");
   sched_size_ = size;
 }
 
-void Backend::graph_room(std::size_t nodes, std::size_t leafs) {
-  const std::size_t tensors = nodes + leafs;
-  if (tensors <= graph_room_) return;
-  // The scheduler copies a tensor to each other backend at most once.
-  const std::size_t copies = tensors * (backends.size() - 1);
-  const std::size_t graph = std::max(nodes, leafs) + 3 * copies;  // its own graph of the splits
-  const std::size_t hash = hash_entries(tensors + 2 * copies + (tensors + 2 * copies) / 4);
-  // With copies, a split at most per node, each with its list of inputs
-  // (the split list grows by doubling).
-  const std::size_t splits = copies > 0 ? nodes + 1 : 1;
-  need_room({graph * sizeof(ggml_tensor*), graph * sizeof(ggml_tensor*), hash * sizeof(ggml_tensor*), hash / 8 + 8,
-             hash * HASH_NODE, (nodes + copies) * (1 + GGML_MAX_SRC) * TENSOR_ALLOC, (leafs + copies) * TENSOR_ALLOC,
-             2 * splits * SPLIT, copies > 0 ? splits * SPLIT_INPUTS * sizeof(ggml_tensor*) + 2 * copies * sizeof(ggml_tensor*) : 0});
-  graph_room_ = tensors;
-}
+void Backend::graph_room(std::size_t nodes, std::size_t leafs) { graph_room_.check(nodes, leafs, backends.size()); }
 
 void Backend::renew_scheduler() noexcept {
   if (sched == nullptr) return;

@@ -5,19 +5,14 @@
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +20,8 @@
 #include <ggml-cpp.h>
 
 #include "exec/lock.h"
+#include "exec/pool.h"
+#include "exec/room.h"
 
 struct ggml_backend_device;
 
@@ -52,6 +49,9 @@ std::string_view to_string(Device d) noexcept;
 std::string_view to_string(Attention a) noexcept;
 std::string_view to_string(WeightPrecision w) noexcept;
 
+// The processors this process may run on: its CPU affinity, within its
+// cgroup's CPU quota; nothing when the count is unknown.
+std::optional<unsigned> available_parallelism();
 // Half the processors available to the process, within 1 to 8; 2 when the
 // count is unknown.
 std::int32_t default_threads();
@@ -136,95 +136,6 @@ bool set_threads(ggml_backend* cpu, std::int32_t threads);
 // process (ggml's thread limit when that count is unknown).
 std::int32_t max_threads();
 
-// One thread that runs jobs handed to it, one at a time, while their callers
-// sleep; the caller's log spans and capture go with the job.
-class ComputeThread {
- public:
-  ComputeThread();
-  ~ComputeThread();
-  ComputeThread(const ComputeThread&) = delete;
-  ComputeThread& operator=(const ComputeThread&) = delete;
-
-  // Runs `job` on the compute thread when `hand_over`, else on this
-  // thread, and returns once it has finished; whatever it throws is
-  // rethrown here. One job at a time; other callers wait. Called from the
-  // compute thread itself (a job handing over its own parts), it runs the
-  // job at once. The thread starts at the first hand-over; when it cannot,
-  // the internal error "could not start a compute thread: {}" (the
-  // system's reason).
-  void run(const std::function<void()>& job, bool hand_over);
-
-  // The OpenMP team the thread's jobs have started, in threads (0: none).
-  std::int32_t team = 0;
-
- private:
-  void loop();
-
-  std::mutex submit_;  // one job at a time
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  const std::function<void()>* job_ = nullptr;
-  std::exception_ptr error_;
-  bool finished_ = false;
-  bool stop_ = false;
-  std::thread thread_;
-  std::atomic<std::thread::id> id_{};
-};
-
-// Where every compute call runs. ggml's CPU backend works with an OpenMP
-// team, and OpenMP keeps a pool of workers for each thread that ever started
-// a team, for as long as that thread lives; once a process holds more of
-// them than it has processors, OpenMP stops spinning at barriers, and each of
-// ggml's per-operation barriers becomes a sleep and a wake-up. So no caller's
-// own thread computes: calls go to the process's compute threads, and their
-// teams are all the OpenMP pools there are. A call reserves as many
-// processors as its backend's `threads` (at most all of them) and waits
-// while they are taken, so calls of several sessions run side by side
-// without asking for more processors than there are.
-//
-// OpenMP resizes a thread's team to each new request (workers beyond it
-// exit, missing ones start), and stops the process when a worker cannot
-// start. So compute threads serve calls of one thread count each, and a
-// backend starts them, their teams included, when it is made (`Workers`):
-// as many for its thread count as calls of that count can run at once.
-// A call then takes a started thread of its count and starts nothing; only
-// where none is left (in a forked child, or a caller that made no
-// backend) does a call start one, and a thread that cannot start is an
-// error of that call.
-class ComputePool {
- public:
-  // Compute threads held ready for a backend's calls while it lives.
-  class Workers {
-   public:
-    Workers() = default;
-    ~Workers();
-    Workers(Workers&& other) noexcept : threads_(std::exchange(other.threads_, 0)) {}
-    // Gives this holder's share back, then takes `other`'s.
-    Workers& operator=(Workers&& other) noexcept;
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-
-   private:
-    friend class ComputePool;
-    explicit Workers(std::int32_t threads) noexcept : threads_(threads) {}
-    void release() noexcept;
-    std::int32_t threads_ = 0;  // 0: holds nothing
-  };
-
-  // Starts the compute threads and OpenMP teams that calls of `threads`
-  // threads may need at once, counting this holder. Throws the internal
-  // error "could not start {} compute threads: {}" (count, the system's
-  // reason) when the threads cannot start.
-  static Workers start(std::int32_t threads);
-  // Runs `job` on a compute thread with `threads` processors reserved and
-  // returns once it has finished; whatever it throws is rethrown here. On a
-  // compute thread (a call handing over its own parts) it runs at once.
-  static void run(const std::function<void()>& job, std::int32_t threads);
-  // The processors shared out: the available parallelism, at least 1.
-  static unsigned processors();
-};
-
 class Backend {
  public:
   // Checks the processor, loads and enumerates ggml's devices, initialises
@@ -247,9 +158,9 @@ class Backend {
   ggml_backend_sched* scheduler(std::size_t tensors);
   // Makes sure that the memory ggml's scheduler and its graph allocator
   // take, without checking that they got it, for a graph of `nodes` nodes
-  // and `leafs` leafs can be had (nothing is done for a graph no larger
-  // than one checked before). Throws error::out_of_memory. Only the holder
-  // of the run lock calls it.
+  // and `leafs` leafs can be had (nothing is done for a graph with no more
+  // nodes and no more leafs than one checked before). Throws
+  // error::out_of_memory. Only the holder of the run lock calls it.
   void graph_room(std::size_t nodes, std::size_t leafs);
   // The layout (see exec/transfer) of the last graph the scheduler
   // allocated: a graph laid out alike is allocated again in the buffers as
@@ -273,7 +184,7 @@ class Backend {
   lock::PoisonMutex run_lock{"backend lock poisoned", lock::Rank::Call};
   bool has_gpu = false;
   // The compute threads started for this backend's calls.
-  ComputePool::Workers workers;
+  pool::ComputePool::Workers workers;
   // The process that made the backend. A device other than the CPU (its
   // driver's threads and its queues) does not survive fork(): a forked
   // child may compute only on the CPU backend.
@@ -285,7 +196,7 @@ class Backend {
   // first); throws as `scheduler`.
   void remake_scheduler(std::size_t size);
   std::size_t sched_size_ = 0;
-  std::size_t graph_room_ = 0;  // the largest graph checked by graph_room
+  room::GraphRoom graph_room_;  // the graphs checked by graph_room
   std::vector<std::uint64_t> last_layout_;  // see allocated_last
 };
 

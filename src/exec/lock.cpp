@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <vector>
 
+#include "load_order.h"
+
 namespace quorvel::exec::lock {
 
 namespace {
@@ -14,10 +16,10 @@ namespace {
 constexpr std::size_t RANKS = 3;
 
 // Every PoisonMutex alive, by rank, and the other state forks must find
-// unlocked. Made once and never freed. No PoisonMutex is made or destroyed
-// by a thread that holds one (they belong to providers, backends and
-// programs, made and released outside calls), so the registry's own mutex
-// may stay taken while a fork waits for the holders.
+// unlocked. Made as the library loads and never freed. No PoisonMutex is
+// made or destroyed by a thread that holds one (they belong to providers,
+// backends and programs, made and released outside calls), so the
+// registry's own mutex may stay taken while a fork waits for the holders.
 struct Registry {
   std::mutex mutex;  // guards `by_rank` and `hooks`
   std::array<std::vector<PoisonMutex*>, RANKS> by_rank;
@@ -32,7 +34,9 @@ struct Registry {
   std::condition_variable open;
 };
 
-Registry& registry();
+Registry* g_registry = nullptr;  // made as the library loads
+
+Registry& registry() { return *g_registry; }
 
 std::size_t index(Rank r) { return static_cast<std::size_t>(r); }
 
@@ -81,13 +85,9 @@ struct Forking {
 
 namespace {
 
-Registry& registry() {
-  static Registry* const r = [] {
-    auto* made = new Registry();
-    pthread_atfork(&Forking::prepare, &Forking::parent, &Forking::child);
-    return made;
-  }();
-  return *r;
+__attribute__((constructor(QUORVEL_LOAD_LOCKS))) void make_registry() {
+  g_registry = new Registry();
+  pthread_atfork(&Forking::prepare, &Forking::parent, &Forking::child);
 }
 
 void wait_for_fork() {

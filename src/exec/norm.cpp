@@ -34,7 +34,7 @@ ggml_tensor* softmax_by_max(ggml_context* ctx, ggml_tensor* x) {
 }
 
 ggml_tensor* softmax_rows(ggml_context* ctx, ggml_tensor* x, bool exact_rows) {
-  if (exact_rows && static_cast<std::size_t>(x->ne[0]) > LONG_SOFTMAX_ROW) return softmax_by_max(ctx, x);
+  if (exact_rows && static_cast<std::size_t>(x->ne[0]) > reduce::DEVICE_ROW_CHUNK) return softmax_by_max(ctx, x);
   ggml::ensure_room(ctx);
   return ggml_soft_max(ctx, x);
 }
@@ -55,7 +55,7 @@ DeviceTensor softmax(ggml_context* ctx, const DeviceTensor& x, std::size_t axis,
 }
 
 ggml_tensor* softmax_ext(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, float scale, bool exact_rows) {
-  if (!exact_rows || static_cast<std::size_t>(x->ne[0]) <= LONG_SOFTMAX_ROW) {
+  if (!exact_rows || static_cast<std::size_t>(x->ne[0]) <= reduce::DEVICE_ROW_CHUNK) {
     ggml::ensure_room(ctx);
     return ggml_soft_max_ext(ctx, x, mask, scale, 0.0f);
   }

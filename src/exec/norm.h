@@ -7,12 +7,14 @@
 // soft-max subtracts the row's true maximum, but its Vulkan norm takes the
 // variance as E[x^2] - mean^2 in f32 (which cancels to nothing or below zero
 // for rows whose mean is large against their spread, and gives NaN where
-// the squares overflow) and its soft-max over rows above 16384 elements
-// misses the maximum of most of the row's chunks (exp overflows). With
-// `exact_rows` the norm is written out (centred twice, then divided by the
-// root of the mean square) and long rows are computed as exp(x - max) /
-// sum, their sums and maxima taken in chunks (exec/reduce.h); without it
-// (the CPU backend) the single ggml operation is used.
+// the squares overflow) and its soft-max over rows longer than
+// reduce::DEVICE_ROW_CHUNK misses the maximum of most of the row's chunks
+// (exp overflows). With `exact_rows` the norm is written out (centred
+// twice, then divided by the root of the mean square) and soft-max rows
+// longer than that are computed as exp(x - max) / sum, their sums and
+// maxima taken in chunks of that length (exec/reduce.h), not by ggml's
+// soft-max; without it (the CPU backend) the single ggml operation is
+// used.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +28,6 @@ struct ggml_tensor;
 namespace quorvel::exec::norm {
 
 using value::DeviceTensor;
-
-// Rows longer than this go through ggml's Vulkan multi-pass soft-max.
-inline constexpr std::size_t LONG_SOFTMAX_ROW = 16384;
 
 // Soft-max over a normalised axis (rank 0 to 4).
 DeviceTensor softmax(ggml_context* ctx, const DeviceTensor& x, std::size_t axis, bool exact_rows);

@@ -21,6 +21,7 @@
 #include "error.h"
 #include "exec/passes/fusion.h"
 #include "exec/ggml.h"
+#include "exec/pool.h"
 #include "exec/runtime.h"
 #include "logging.h"
 #include "parallel.h"
@@ -550,7 +551,7 @@ void run_queued(const Program& p, const std::function<void()>& body) {
   backend::Backend& be = *p.backend;
   be.run_lock.with([&] {
     check_process(p);  // reads the allocator, which calls change
-    backend::ComputePool::run(body, be.options.threads);
+    pool::ComputePool::run(body, be.options.threads);
   });
 }
 

@@ -18,7 +18,8 @@ using value::DeviceTensor;
 // loop of more than about 65530 turns stops early, so a row of 2^20
 // elements sums only its first 131072. With `split_rows` (every backend
 // but the CPU) rows longer than this are reduced in two stages: chunks of
-// this length first, then the chunk results.
+// this length first, then the chunk results. ggml's Vulkan soft-max goes
+// wrong on rows longer than this too (exec/norm.h).
 inline constexpr std::size_t DEVICE_ROW_CHUNK = 16384;
 
 // The sum over ggml dimension 0 of a contiguous f32 tensor: [1, ne1, ne2, ne3].

@@ -263,6 +263,11 @@ class Run {
   // False when the graph cannot be replayed.
   bool record(const std::vector<std::pair<std::string, DeviceTensor>>& live,
               const std::unordered_map<const ggml_tensor*, std::string>& placed, int n_nodes);
+  // Allocates the flush's graph (of `n_nodes` nodes, computing `roots`)
+  // through the backend's scheduler, grown for it when needed, with the
+  // emitters' backend assignments applied; returns the scheduler. Throws
+  // error::Error (ggml) when the graph's buffers cannot be had.
+  ggml_backend_sched* schedule(std::span<ggml_tensor* const> roots, int n_nodes, std::string_view reason);
   // Reads device value `name` (tensor `t`) after a compute: graph output
   // `output` into `dst`, its buffer from the caller (nothing to copy when it
   // was computed there); any other value into a staged value. Returns the

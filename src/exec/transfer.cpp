@@ -19,6 +19,7 @@
 #include "error.h"
 #include "exec/backend.h"
 #include "exec/ggml.h"
+#include "exec/pool.h"
 #include "exec/profile.h"
 #include "exec/program.h"
 #include "exec/runtime.h"
@@ -180,6 +181,30 @@ std::vector<std::uint64_t> layout_of(ggml_cgraph* graph, const std::vector<Pin>&
   return out;
 }
 
+// Where the scheduler computed the graph's nodes, by backend and operation
+// (debug events).
+void log_placement(ggml_backend_sched* sched, ggml_cgraph* graph) {
+  if (logging::enabled(logging::Level::Debug, TARGET)) {
+    std::map<std::string, std::size_t> placement;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+      ggml_tensor* node = ggml_graph_node(graph, i);
+      if (ggml_backend_t b = ggml_backend_sched_get_tensor_backend(sched, node))
+        placement[fmt::format("{}:{}", backend::lossy_utf8(ggml_backend_name(b)),
+                              backend::lossy_utf8(ggml_op_desc(node)))] += 1;
+    }
+    std::string text = "{";
+    bool first = true;
+    for (const auto& [k, c] : placement) {
+      text += fmt::format("{}\"{}\": {}", first ? "" : ", ", k, c);
+      first = false;
+    }
+    text += "}";
+    logging::event(logging::Level::Debug, TARGET, "ggml backend placement", {{"placement", text}});
+  }
+  QV_DEBUG(TARGET, "scheduler", {"splits", ggml_backend_sched_get_n_splits(sched)},
+           {"copies", ggml_backend_sched_get_n_copies(sched)});
+}
+
 }  // namespace
 
 namespace transfer {
@@ -226,6 +251,57 @@ Demand demand(std::span<ggml_tensor* const> roots) {
 }
 
 }  // namespace transfer
+
+ggml_backend_sched* Run::schedule(std::span<ggml_tensor* const> roots, int n_nodes, std::string_view reason) {
+  backend::Backend& be = *program.backend;
+  const std::size_t n_leafs = graph_leafs(graph, roots);
+  ggml_backend_sched* const sched = be.scheduler(static_cast<std::size_t>(n_nodes) + n_leafs);
+  be.graph_room(static_cast<std::size_t>(n_nodes), n_leafs);
+  ggml_backend_sched_reset(sched);
+  // Operations the emitters assigned to a backend, those of this graph.
+  std::unordered_set<const ggml_tensor*> in_graph;
+  if (!pins.empty())
+    for (int i = 0; i < n_nodes; ++i) in_graph.insert(ggml_graph_node(graph, i));
+  std::vector<std::uint64_t> layout = layout_of(graph, pins, in_graph);
+  const auto assign = [&] {
+    for (const Pin& p : pins)
+      if (in_graph.count(p.tensor) != 0) ggml_backend_sched_set_tensor_backend(sched, p.tensor, p.backend);
+    pin_in_place_writes(sched, graph, program.device, be.cpu());
+  };
+  const auto refuse = [&] {
+    ggml_backend_sched_reset(sched);
+    return Error::ggml(fmt::format("scheduler could not allocate a graph of {} nodes ({}): up to {} bytes asked for",
+                                   n_nodes, reason, unallocated_bytes(graph, uploads)));
+  };
+  // The graph's buffers are reserved first: ggml's allocation reserves
+  // them itself when they are missing, but goes on without them (and
+  // stops the process) when that fails. Splitting the graph points its
+  // nodes at the scheduler's copies of inputs from other backends, made
+  // anew at every split: the reservation's are taken back before the
+  // allocation splits it again. A graph laid out as the last one the
+  // scheduler allocated fits its buffers as they are.
+  const bool known = be.allocated_last(layout);
+  if (!known) {
+    std::vector<std::pair<ggml_tensor**, ggml_tensor*>> sources;
+    for (int i = 0; i < n_nodes; ++i)
+      for (ggml_tensor*& s : ggml_graph_node(graph, i)->src)
+        if (s != nullptr) sources.emplace_back(&s, s);
+    assign();
+    const bool reserved = ggml_backend_sched_reserve(sched, graph);
+    for (const auto& [slot, t] : sources) *slot = t;
+    if (!reserved) {
+      be.allocated({});
+      throw refuse();
+    }
+  }
+  assign();  // the reservation forgets the assignments
+  if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+    be.allocated({});
+    throw refuse();
+  }
+  if (!known) be.allocated(std::move(layout));
+  return sched;
+}
 
 void Run::flush(std::string_view reason) {
   std::vector<std::pair<std::string, DeviceTensor>> live;
@@ -324,52 +400,7 @@ void Run::flush(std::string_view reason) {
                                     reason, unallocated_bytes(graph, uploads)));
     }
   } else {
-    const std::size_t n_leafs = graph_leafs(graph, roots);
-    sched = be.scheduler(static_cast<std::size_t>(n_nodes) + n_leafs);
-    be.graph_room(static_cast<std::size_t>(n_nodes), n_leafs);
-    ggml_backend_sched_reset(sched);
-    // Operations the emitters assigned to a backend, those of this graph.
-    std::unordered_set<const ggml_tensor*> in_graph;
-    if (!pins.empty())
-      for (int i = 0; i < n_nodes; ++i) in_graph.insert(ggml_graph_node(graph, i));
-    std::vector<std::uint64_t> layout = layout_of(graph, pins, in_graph);
-    const auto assign = [&] {
-      for (const Pin& p : pins)
-        if (in_graph.count(p.tensor) != 0) ggml_backend_sched_set_tensor_backend(sched, p.tensor, p.backend);
-      pin_in_place_writes(sched, graph, program.device, be.cpu());
-    };
-    const auto refuse = [&] {
-      ggml_backend_sched_reset(sched);
-      return Error::ggml(fmt::format("scheduler could not allocate a graph of {} nodes ({}): up to {} bytes asked for",
-                                     n_nodes, reason, unallocated_bytes(graph, uploads)));
-    };
-    // The graph's buffers are reserved first: ggml's allocation reserves
-    // them itself when they are missing, but goes on without them (and
-    // stops the process) when that fails. Splitting the graph points its
-    // nodes at the scheduler's copies of inputs from other backends, made
-    // anew at every split: the reservation's are taken back before the
-    // allocation splits it again. A graph laid out as the last one the
-    // scheduler allocated fits its buffers as they are.
-    const bool known = be.allocated_last(layout);
-    if (!known) {
-      std::vector<std::pair<ggml_tensor**, ggml_tensor*>> sources;
-      for (int i = 0; i < n_nodes; ++i)
-        for (ggml_tensor*& s : ggml_graph_node(graph, i)->src)
-          if (s != nullptr) sources.emplace_back(&s, s);
-      assign();
-      const bool reserved = ggml_backend_sched_reserve(sched, graph);
-      for (const auto& [slot, t] : sources) *slot = t;
-      if (!reserved) {
-        be.allocated({});
-        throw refuse();
-      }
-    }
-    assign();  // the reservation forgets the assignments
-    if (!ggml_backend_sched_alloc_graph(sched, graph)) {
-      be.allocated({});
-      throw refuse();
-    }
-    if (!known) be.allocated(std::move(layout));
+    sched = schedule(roots, n_nodes, reason);
   }
 
   std::size_t inputs_set = 0;
@@ -390,7 +421,7 @@ void Run::flush(std::string_view reason) {
     status = profile::compute_profiled(sched, graph, reason);
   } else {
     // On a compute thread of the process (where Program::run already is).
-    backend::ComputePool::run(
+    pool::ComputePool::run(
         [&] {
           status = program.galloc ? ggml_backend_graph_compute(program.device, graph)
                                   : ggml_backend_sched_graph_compute(sched, graph);
@@ -402,27 +433,7 @@ void Run::flush(std::string_view reason) {
   const auto t_compute = std::chrono::steady_clock::now();
   const double compute = std::chrono::duration<double, std::milli>(t_compute - t_alloc).count();
 
-  if (!program.galloc) {
-    if (logging::enabled(logging::Level::Debug, TARGET)) {
-      std::map<std::string, std::size_t> placement;
-      for (int i = 0; i < n_nodes; ++i) {
-        ggml_tensor* node = ggml_graph_node(graph, i);
-        if (ggml_backend_t b = ggml_backend_sched_get_tensor_backend(sched, node))
-          placement[fmt::format("{}:{}", backend::lossy_utf8(ggml_backend_name(b)),
-                                backend::lossy_utf8(ggml_op_desc(node)))] += 1;
-      }
-      std::string text = "{";
-      bool first = true;
-      for (const auto& [k, c] : placement) {
-        text += fmt::format("{}\"{}\": {}", first ? "" : ", ", k, c);
-        first = false;
-      }
-      text += "}";
-      logging::event(logging::Level::Debug, TARGET, "ggml backend placement", {{"placement", text}});
-    }
-    QV_DEBUG(TARGET, "scheduler", {"splits", ggml_backend_sched_get_n_splits(sched)},
-             {"copies", ggml_backend_sched_get_n_copies(sched)});
-  }
+  if (!program.galloc) log_placement(sched, graph);
 
   std::uint64_t read_bytes = 0;
   for (const auto& [name, d] : live) {
@@ -625,7 +636,7 @@ bool Run::replay_recorded(const std::vector<input::InputRef>& inputs, output::Si
     alloc = std::chrono::duration<double, std::milli>(t_alloc - t0).count();
 
     ggml_status status = GGML_STATUS_FAILED;
-    backend::ComputePool::run([&] { status = ggml_backend_graph_compute(program.device, rec->graph); },
+    pool::ComputePool::run([&] { status = ggml_backend_graph_compute(program.device, rec->graph); },
                               be.options.threads);
     if (status != GGML_STATUS_SUCCESS)
       throw Error::ggml(fmt::format("graph compute failed with status {} (graph outputs)", static_cast<int>(status)));

@@ -30,7 +30,6 @@ using quorvel::testing::CpuGraphResult;
 using Shape = std::vector<std::size_t>;
 
 constexpr std::size_t CHUNK = quorvel::exec::reduce::DEVICE_ROW_CHUNK;
-constexpr std::size_t LONG = nm::LONG_SOFTMAX_ROW;
 constexpr float INF = std::numeric_limits<float>::infinity();
 
 using Rows = std::vector<std::vector<float>>;
@@ -129,7 +128,7 @@ struct SoftmaxCase {
   std::size_t n;
   bool written_out;  // computed as exp(x - max) / sum rather than by ggml's soft-max
 };
-const std::vector<SoftmaxCase> SOFTMAX_LENGTHS = {{LONG, false}, {LONG + 1, true}, {2 * LONG, true}, {40001, true}};
+const std::vector<SoftmaxCase> SOFTMAX_LENGTHS = {{CHUNK, false}, {CHUNK + 1, true}, {2 * CHUNK, true}, {40001, true}};
 
 void expect_softmax_form(const CpuGraphResult& got, const SoftmaxCase& c) {
   EXPECT_EQ(got.count(GGML_OP_SOFT_MAX), c.written_out ? 0 : 1);
