@@ -241,6 +241,9 @@ std::vector<Value> emit(Context& cx, const ir::Node& node, const runtime::Ins& i
     }
     const std::size_t blocks = (T + block - 1) / block;
     cx.reserve(ROOM + (blocks - 1) * BLOCK_ROOM);
+    if (blocks > 1)
+      QV_DEBUG(TARGET, "attention scores in query blocks", {"node", node.text()}, {"blocks", blocks},
+               {"rows", block}, {"s", S});
     const DeviceTensor vt = ggml::contig(ctx, ggml::permute(ctx, v4, Shape{0, 1, 3, 2}));  // [B, H, D, S]
     // The mask's rows [t0, t0 + rows) of every (batch, head) slice.
     const auto mask_rows = [&](const auto& value_of, std::size_t t0, std::size_t rows) {

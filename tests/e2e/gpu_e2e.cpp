@@ -333,9 +333,10 @@ TEST(GpuE2e, LongKeyAttentionAgreesWithTheCpuProviderOnEverySetting) {
       bool masked;
     };
     // Queries enough for a workgroup of ggml's Vulkan flash kernel to take
-    // in every key.
+    // in every key; the scores of 1024 queries over 40001 keys exceed the
+    // software device's largest buffer (128 MiB) and go in blocks.
     const std::vector<Case> cases = {{64, 256, 16384, false}, {128, 512, 16384, false}, {64, 256, 16385, false},
-                                     {128, 512, 16385, false}, {64, 256, 40001, true},  {128, 512, 40001, true}};
+                                     {128, 512, 16385, false}, {64, 1024, 40001, true}, {128, 512, 40001, true}};
     for (const bool masked : {false, true}) {
       const std::string name = masked ? "long_attention_masked" : "long_attention";
       Ort::Session c = qvx::open(*env, model(name));
@@ -364,6 +365,7 @@ TEST(GpuE2e, LongKeyAttentionAgreesWithTheCpuProviderOnEverySetting) {
     // Every second call computed on the Vulkan device.
     const std::string text = log.text();
     EXPECT_NE(text.find("attention on the matmul route"), std::string::npos) << text;
+    EXPECT_NE(text.find("attention scores in query blocks"), std::string::npos) << text;
     size_t on_device = 0;
     for (size_t at = text.find("\"Vulkan0:MUL_MAT\": 2"); at != std::string::npos;
          at = text.find("\"Vulkan0:MUL_MAT\": 2", at + 1))
