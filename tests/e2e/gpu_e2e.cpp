@@ -337,28 +337,30 @@ TEST(GpuE2e, LongKeyAttentionAgreesWithTheCpuProviderOnEverySetting) {
     // software device's largest buffer (128 MiB) and go in blocks.
     const std::vector<Case> cases = {{64, 256, 16384, false}, {128, 512, 16384, false}, {64, 256, 16385, false},
                                      {128, 512, 16385, false}, {64, 1024, 40001, true}, {128, 512, 40001, true}};
-    for (const bool masked : {false, true}) {
-      const std::string name = masked ? "long_attention_masked" : "long_attention";
-      Ort::Session c = qvx::open(*env, model(name));
-      std::vector<Ort::Session> q;
-      for (const std::string& setting : kAttentionSettings)
-        q.push_back(qvx::open(*env, model(name), kEp, {{"device", "gpu"}, {"weights", "f32"}, {"attention", setting}}));
-      for (const Case& k : cases) {
-        if (k.masked != masked) continue;
-        qvx::Feeds feeds = attention_feeds(k.d, k.t, k.s, k.masked);
-        const std::vector<qvx::Tensor> want = qvx::run(c, feeds);
-        for (size_t i = 0; i < q.size(); ++i) {
-          EXPECT_TRUE(qvx::assigned_nodes(q[i], "CPUExecutionProvider").empty());
-          // The first call reads the large inputs in place (on the CPU
-          // backend), the second finds them kept on the device.
-          for (const char* call : {"first", "second"}) {
-            const std::vector<qvx::Tensor> got = qvx::run(q[i], feeds);
-            const qvx::Agreement a = qvx::compare(got.at(0), want.at(0), 1e-4, 1e-3);
-            EXPECT_TRUE(a.same_shape);
-            EXPECT_LE(a.worst, 1.0) << kAttentionSettings[i] << ", head size " << k.d << ", " << k.t << " queries, "
-                                    << k.s << " keys" << (k.masked ? ", masked" : "") << ", " << call
-                                    << " call: max abs diff " << a.max_abs;
-          }
+    const auto model_of = [](const Case& k) { return k.masked ? "long_attention_masked" : "long_attention"; };
+    std::vector<qvx::Feeds> feeds;
+    std::vector<qvx::Tensor> want;
+    for (const Case& k : cases) {
+      feeds.push_back(attention_feeds(k.d, k.t, k.s, k.masked));
+      Ort::Session c = qvx::open(*env, model(model_of(k)));
+      want.push_back(qvx::run(c, feeds.back()).at(0));
+    }
+    // One Quorvel session at a time.
+    for (const std::string& setting : kAttentionSettings) {
+      for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        Ort::Session q = qvx::open(*env, model(model_of(k)), kEp,
+                                   {{"device", "gpu"}, {"weights", "f32"}, {"attention", setting}});
+        EXPECT_TRUE(qvx::assigned_nodes(q, "CPUExecutionProvider").empty());
+        // The first call reads the large inputs in place (on the CPU
+        // backend), the second finds them kept on the device.
+        for (const char* call : {"first", "second"}) {
+          const std::vector<qvx::Tensor> got = qvx::run(q, feeds[i]);
+          const qvx::Agreement a = qvx::compare(got.at(0), want[i], 1e-4, 1e-3);
+          EXPECT_TRUE(a.same_shape);
+          EXPECT_LE(a.worst, 1.0) << setting << ", head size " << k.d << ", " << k.t << " queries, " << k.s << " keys"
+                                  << (k.masked ? ", masked" : "") << ", " << call << " call: max abs diff "
+                                  << a.max_abs;
         }
       }
     }
