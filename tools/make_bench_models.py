@@ -21,6 +21,9 @@ Usage: make_bench_models.py OUT_DIR
               ConvTranspose1d upsamplers (stride 2, kernel 4: 256 to 128 to
               64 channels), nearest Resize (x2, 512 steps), a bidirectional
               LSTM (hidden 64) over time and CumSum
+  attention.onnx  softmax(q kt 0.25) v over fed q [1, 1, 512, 128],
+              kt [1, 1, 128, 16385] and v [1, 1, 16385, 128]: attention over
+              a long key row
 
 Weights come from a fixed seed, so every run writes the same files.
 """
@@ -231,6 +234,19 @@ def encoder(rng):
     return model(g)
 
 
+def attention():
+    T, D, S = 512, 128, 16385
+    nodes = [helper.make_node("MatMul", ["q", "kt"], ["s"]), helper.make_node("Mul", ["s", "scale"], ["ss"]),
+             helper.make_node("Softmax", ["ss"], ["p"], axis=-1), helper.make_node("MatMul", ["p", "v"], ["y"])]
+    g = helper.make_graph(nodes, "attention",
+                          [helper.make_tensor_value_info("q", F, [1, 1, T, D]),
+                           helper.make_tensor_value_info("kt", F, [1, 1, D, S]),
+                           helper.make_tensor_value_info("v", F, [1, 1, S, D])],
+                          [helper.make_tensor_value_info("y", F, [1, 1, T, D])],
+                          [tensor("scale", np.array(0.25, np.float32))])
+    return model(g)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -243,6 +259,7 @@ def main():
         "conv.onnx": conv(np.random.default_rng(2)),
         "decoder.onnx": decoder(np.random.default_rng(3)),
         "encoder.onnx": encoder(np.random.default_rng(3)),
+        "attention.onnx": attention(),
     }
     for name, m in models.items():
         onnx.save(m, os.path.join(out, name))

@@ -13,6 +13,7 @@
 #include "exec/backend.h"
 #include "exec/ggml.h"
 #include "exec/norm.h"
+#include "exec/reduce.h"
 #include "host/broadcast.h"
 #include "logging.h"
 
@@ -35,8 +36,19 @@ using host::tensor::shape_text;
 using value::DeviceTensor;
 using value::Value;
 
-// Tensors one node adds at most.
+// Tensors one node adds at most (the matrix-product path, per query block
+// beyond the first, BLOCK_ROOM more).
 constexpr std::size_t ROOM = 48;
+constexpr std::size_t BLOCK_ROOM = 32;
+
+// ggml's Vulkan flash kernel holds q, k, v, the scores and the running sums
+// in f16 on devices with f16 arithmetic, whatever the types of K and V, and
+// its output drifts from the exact one with the number of keys a workgroup
+// takes in: measured on lavapipe with head size 128 and every key in one
+// workgroup, 1.3e-3 at 12288 keys and 0.011 (a third of the outputs'
+// magnitude) at 14336. Off the CPU backend the flash path takes key rows up
+// to this length only; longer ones take the matrix products.
+constexpr std::size_t DEVICE_FLASH_KEYS = 8192;
 
 std::vector<std::uint8_t> bytes_f32(const std::vector<float>& v) {
   std::vector<std::uint8_t> out(v.size() * sizeof(float));
@@ -145,6 +157,18 @@ std::vector<Value> emit(Context& cx, const ir::Node& node, const runtime::Ins& i
 
   backend::Attention mode = cx.options().attention;
   if (mode == backend::Attention::Auto) mode = T >= 32 ? backend::Attention::FlashF32 : backend::Attention::Matmul;
+  if (!cx.on_cpu() && mode != backend::Attention::Matmul) {
+    // Off the CPU the flash kernel computes in f16 (see DEVICE_FLASH_KEYS):
+    // an f32 request and long key rows take the matrix products.
+    const char* why = mode == backend::Attention::FlashF32 ? "the device's flash kernel computes in f16"
+                      : S > DEVICE_FLASH_KEYS             ? "keys beyond the device's flash kernel"
+                                                          : nullptr;
+    if (why != nullptr) {
+      QV_DEBUG(TARGET, "attention on the matmul route", {"node", node.text()}, {"why", why}, {"s", S},
+               {"limit", DEVICE_FLASH_KEYS});
+      mode = backend::Attention::Matmul;
+    }
+  }
 
   std::optional<Mask> mask;
   bool dead_rows = false;
@@ -195,28 +219,78 @@ std::vector<Value> emit(Context& cx, const ir::Node& node, const runtime::Ins& i
 
   DeviceTensor result;
   if (mode == backend::Attention::Matmul) {
-    ggml_tensor* scores = ggml::mul_mat(ctx, k4.tensor, q4.tensor);  // ggml [S, T, H, B]
-    ggml_tensor* add = nullptr;
-    if (mask) {
-      const Shape ms{mb, mh, T, S};
-      std::vector<float> additive(mask->keep.size());
-      for (std::size_t i = 0; i < additive.size(); ++i) {
-        if (mask->keep[i]) additive[i] = 0.0f;
-        else if (has_fill) additive[i] = fill;
-        else additive[i] = dead[i / S] ? 0.0f : NEG_INF;
+    // The scores of a block of queries, [B, H, rows, S] in f32 (off the CPU
+    // with long rows padded to whole chunks by the row soft-max), must fit
+    // one device buffer: queries go in blocks as large as fit.
+    const std::size_t padded = cx.on_cpu() || S <= norm::LONG_SOFTMAX_ROW
+                                   ? S
+                                   : (S + reduce::DEVICE_ROW_CHUNK - 1) / reduce::DEVICE_ROW_CHUNK *
+                                         reduce::DEVICE_ROW_CHUNK;
+    const auto fits = [&](std::size_t rows) { return cx.holds_f32(Shape{B, H, rows, padded}); };
+    std::size_t block = T;
+    if (!fits(block)) {
+      std::size_t lo = 0, hi = T;  // fits(lo) or lo == 0; !fits(hi)
+      while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        (fits(mid) ? lo : hi) = mid;
       }
-      if (has_fill) {
-        // Masked scores become exactly the fill: zeroed, then the fill added
-        // after the scale.
-        std::vector<float> keep(mask->keep.size());
-        for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = mask->keep[i] ? 1.0f : 0.0f;
-        scores = ggml_mul(ctx, scores, cx.upload_raw(ir::DType::F32, ms, bytes_f32(keep), "attn_keep").tensor);
-      }
-      add = cx.upload_raw(ir::DType::F32, ms, bytes_f32(additive), "attn_mask").tensor;
+      if (lo == 0)
+        throw Error::unsupported(fmt::format("attention scores of one query, [{}, {}, 1, {}], beyond the device", B, H,
+                                             S));
+      block = lo;
     }
-    ggml_tensor* p = norm::softmax_ext(ctx, scores, add, scale, !cx.on_cpu());
+    const std::size_t blocks = (T + block - 1) / block;
+    cx.reserve(ROOM + (blocks - 1) * BLOCK_ROOM);
+    if (blocks > 1)
+      QV_DEBUG(TARGET, "attention scores in query blocks", {"node", node.text()}, {"blocks", blocks},
+               {"rows", block}, {"s", S});
     const DeviceTensor vt = ggml::contig(ctx, ggml::permute(ctx, v4, Shape{0, 1, 3, 2}));  // [B, H, D, S]
-    ggml_tensor* o = ggml::mul_mat(ctx, vt.tensor, p);                                       // ggml [D, T, H, B]
+    // The mask's rows [t0, t0 + rows) of every (batch, head) slice.
+    const auto mask_rows = [&](const auto& value_of, std::size_t t0, std::size_t rows) {
+      std::vector<float> out;
+      out.reserve(mb * mh * rows * S);
+      for (std::size_t slice = 0; slice < mb * mh; ++slice)
+        for (std::size_t i = (slice * T + t0) * S, end = i + rows * S; i < end; ++i) out.push_back(value_of(i));
+      return out;
+    };
+    ggml_tensor* o = nullptr;
+    for (std::size_t t0 = 0; t0 < T; t0 += block) {
+      const std::size_t rows = std::min(block, T - t0);
+      ggml_tensor* qb = q4.tensor;
+      if (blocks > 1) {
+        ggml::ensure_room(ctx);
+        qb = ggml_view_4d(ctx, q4.tensor, q4.tensor->ne[0], static_cast<std::int64_t>(rows), q4.tensor->ne[2],
+                          q4.tensor->ne[3], q4.tensor->nb[1], q4.tensor->nb[2], q4.tensor->nb[3],
+                          t0 * q4.tensor->nb[1]);
+      }
+      ggml_tensor* scores = ggml::mul_mat(ctx, k4.tensor, qb);  // ggml [S, rows, H, B]
+      ggml_tensor* add = nullptr;
+      if (mask) {
+        const Shape ms{mb, mh, rows, S};
+        const auto additive = mask_rows(
+            [&](std::size_t i) {
+              if (mask->keep[i]) return 0.0f;
+              if (has_fill) return fill;
+              return dead[i / S] ? 0.0f : NEG_INF;
+            },
+            t0, rows);
+        if (has_fill) {
+          // Masked scores become exactly the fill: zeroed, then the fill
+          // added after the scale.
+          const auto keep = mask_rows([&](std::size_t i) { return mask->keep[i] ? 1.0f : 0.0f; }, t0, rows);
+          scores = ggml_mul(ctx, scores, cx.upload_raw(ir::DType::F32, ms, bytes_f32(keep), "attn_keep").tensor);
+        }
+        add = cx.upload_raw(ir::DType::F32, ms, bytes_f32(additive), "attn_mask").tensor;
+      }
+      ggml_tensor* p = norm::softmax_ext(ctx, scores, add, scale, !cx.on_cpu());
+      ggml_tensor* ob = ggml::mul_mat(ctx, vt.tensor, p);  // ggml [D, rows, H, B]
+      if (o == nullptr) {
+        o = ob;
+      } else {
+        ggml::ensure_room(ctx);
+        o = ggml_concat(ctx, o, ob, 1);
+      }
+    }
     if (mask && dead_rows && !has_fill)
       o = ggml_add(ctx, o, row_values(NAN, 0.0f, Shape{mb, mh, T, 1}, false).tensor);
     QV_TRACE(TARGET, "attention (matmul path)", {"node", node.text()}, {"b", B}, {"h", H}, {"t", T}, {"s", S},

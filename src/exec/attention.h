@@ -1,6 +1,9 @@
 // Device emitter for FusedAttention: scaled dot-product attention as two
 // matrix products around a masked soft-max, or ggml's flash attention with
-// keys and values in f32 or f16 (the backend's attention option).
+// keys and values in f32 or f16 (the backend's attention option). Off the
+// CPU backend, f32 requests and long key rows take the matrix products
+// (ggml's Vulkan flash kernel computes in f16 and drifts over long rows),
+// their scores in blocks of queries that each fit one device buffer.
 #pragma once
 
 #include <cstddef>

@@ -40,6 +40,8 @@ bool Context::on_cpu() const noexcept { return run_.program.device == run_.progr
 
 ggml_backend* Context::cpu_backend() const noexcept { return run_.program.backend->cpu(); }
 
+bool Context::holds_f32(const Shape& shape) const { return backend::holds_f32(run_.program.device, shape); }
+
 void Context::pin(ggml_tensor* t, ggml_backend* backend) {
   const auto& list = run_.program.backend->backends;
   const bool known = std::any_of(list.begin(), list.end(), [&](const auto& b) { return b.get() == backend; });

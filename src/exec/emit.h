@@ -86,6 +86,8 @@ class Context {
   // without leaving the device).
   bool on_cpu() const noexcept;
   ggml_backend* cpu_backend() const noexcept;
+  // The program's device holds an f32 tensor of this shape in one buffer.
+  bool holds_f32(const Shape& shape) const;
   // Computes this one operation on `backend` (one of the backend's own) when
   // the scheduler places the graph; the rest is placed as usual. Internal
   // error "pin to a backend outside the scheduler" for a foreign backend.

@@ -325,4 +325,119 @@ TEST(GpuE2e, InputAtTheDeviceRangeAgrees) {
 TEST(GpuE2e, LongRowSumsAgree) {
   EXPECT_CHILD_PASSES("no Vulkan device", [] { expect_row_sums_agree(2, (1 << 20) + 3, true); });
 }
+
+// Feeds of the long_attention models: q [1, 1, T, D], kt [1, 1, D, S] and
+// v [1, 1, S, D] uniform in [-1, 1), and for the masked one a mask [T, S]
+// that drops every fifth key in a pattern varying by row, and all of row 1.
+qvx::Feeds attention_feeds(int64_t d, int64_t t, int64_t s, bool masked) {
+  qvx::Feeds feeds = {{"q", qvx::Tensor::random({1, 1, t, d}, 1)},
+                      {"kt", qvx::Tensor::random({1, 1, d, s}, 2)},
+                      {"v", qvx::Tensor::random({1, 1, s, d}, 3)}};
+  if (masked) {
+    std::vector<uint8_t> keep(static_cast<size_t>(t * s));
+    for (int64_t r = 0; r < t; ++r)
+      for (int64_t c = 0; c < s; ++c) keep[static_cast<size_t>(r * s + c)] = r != 1 && (c * 7 + r) % 5 != 0;
+    feeds.emplace_back("cond", qvx::Tensor::boolean({t, s}, std::move(keep)));
+  }
+  return feeds;
+}
+
+const std::vector<std::string> kAttentionSettings = {"auto", "matmul", "flash", "flash-f32"};
+
+// Attention over long key rows on the Vulkan device, under every attention
+// setting: ggml's Vulkan flash kernel drifts from the exact answer as a
+// workgroup takes in more keys (a third of the outputs' size at 16384 keys
+// of head size 128 with 512 queries), so these rows take the matrix
+// products there and agree with the CPU provider to f32 accuracy, the fully
+// masked row included (NaN on both sides).
+TEST(GpuE2e, LongKeyAttentionAgreesWithTheCpuProviderOnEverySetting) {
+  EXPECT_CHILD_PASSES("no Vulkan device", [] {
+    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+    unsetenv("QUORVEL_DEVICE");
+    setenv("QUORVEL_LOG", "quorvel::exec=info,quorvel::exec::runtime::transfer=debug,quorvel::exec::attention=debug", 1);
+    StderrCapture log;
+    auto env = make_env();
+    skip_without_gpu(*env, "long_attention");
+    struct Case {
+      int64_t d, t, s;
+      bool masked;
+    };
+    // Queries enough for a workgroup of ggml's Vulkan flash kernel to take
+    // in every key; the scores of 1024 queries over 40001 keys exceed the
+    // software device's largest buffer (128 MiB) and go in blocks.
+    const std::vector<Case> cases = {{64, 256, 16384, false}, {128, 512, 16384, false}, {64, 256, 16385, false},
+                                     {128, 512, 16385, false}, {64, 1024, 40001, true}, {128, 512, 40001, true}};
+    const auto model_of = [](const Case& k) { return k.masked ? "long_attention_masked" : "long_attention"; };
+    std::vector<qvx::Feeds> feeds;
+    std::vector<qvx::Tensor> want;
+    for (const Case& k : cases) {
+      feeds.push_back(attention_feeds(k.d, k.t, k.s, k.masked));
+      Ort::Session c = qvx::open(*env, model(model_of(k)));
+      want.push_back(qvx::run(c, feeds.back()).at(0));
+    }
+    // One Quorvel session at a time.
+    for (const std::string& setting : kAttentionSettings) {
+      for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        Ort::Session q = qvx::open(*env, model(model_of(k)), kEp,
+                                   {{"device", "gpu"}, {"weights", "f32"}, {"attention", setting}});
+        EXPECT_TRUE(qvx::assigned_nodes(q, "CPUExecutionProvider").empty());
+        // The first call reads the large inputs in place (on the CPU
+        // backend), the second finds them kept on the device.
+        for (const char* call : {"first", "second"}) {
+          const std::vector<qvx::Tensor> got = qvx::run(q, feeds[i]);
+          const qvx::Agreement a = qvx::compare(got.at(0), want[i], 1e-4, 1e-3);
+          EXPECT_TRUE(a.same_shape);
+          EXPECT_LE(a.worst, 1.0) << setting << ", head size " << k.d << ", " << k.t << " queries, " << k.s << " keys"
+                                  << (k.masked ? ", masked" : "") << ", " << call << " call: max abs diff "
+                                  << a.max_abs;
+        }
+      }
+    }
+    // Every second call computed on the Vulkan device.
+    const std::string text = log.text();
+    EXPECT_NE(text.find("attention on the matmul route"), std::string::npos) << text;
+    EXPECT_NE(text.find("attention scores in query blocks"), std::string::npos) << text;
+    size_t on_device = 0;
+    for (size_t at = text.find("\"Vulkan0:MUL_MAT\": 2"); at != std::string::npos;
+         at = text.find("\"Vulkan0:MUL_MAT\": 2", at + 1))
+      ++on_device;
+    EXPECT_GE(on_device, cases.size() * kAttentionSettings.size()) << text;
+  });
+}
+
+// ggml's Vulkan flash kernel computes in f16 on devices with f16 arithmetic
+// whatever the types of K and V: `flash-f32` (and `auto`, which takes it
+// from 32 queries on) keeps f32 accuracy there, where `flash` rounds.
+TEST(GpuE2e, FlashF32OnTheVulkanDeviceKeepsF32Accuracy) {
+  EXPECT_CHILD_PASSES("no Vulkan device", [] {
+    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+    unsetenv("QUORVEL_DEVICE");
+    setenv("QUORVEL_LOG", "quorvel::exec::runtime::transfer=debug,quorvel::exec::attention=debug", 1);
+    StderrCapture log;
+    auto env = make_env();
+    skip_without_gpu(*env, "long_attention");
+    qvx::Feeds feeds = attention_feeds(64, 1024, 4096, false);
+    Ort::Session c = qvx::open(*env, model("long_attention"));
+    const qvx::Tensor want = qvx::run(c, feeds).at(0);
+    std::unordered_map<std::string, qvx::Tensor> got;
+    std::unordered_map<std::string, double> diff;
+    for (const std::string& setting : kAttentionSettings) {
+      Ort::Session q =
+          qvx::open(*env, model("long_attention"), kEp, {{"device", "gpu"}, {"weights", "f32"}, {"attention", setting}});
+      got[setting] = qvx::run(q, feeds).at(0);
+      diff[setting] = qvx::compare(got[setting], want, 1, 0).max_abs;
+    }
+    for (const std::string setting : {"auto", "matmul", "flash-f32"})
+      EXPECT_LE(diff[setting], 5e-5) << setting;
+    EXPECT_NE(got["flash-f32"].f, got["flash"].f);
+    EXPECT_LT(diff["flash-f32"], diff["flash"]);
+    // On the device: the flash kernel there for `flash`, the matrix
+    // products for the others.
+    const std::string text = log.text();
+    EXPECT_NE(text.find("\"Vulkan0:FLASH_ATTN_EXT\""), std::string::npos) << text;
+    EXPECT_NE(text.find("why=the device's flash kernel computes in f16"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"CPU:"), std::string::npos) << text;
+  });
+}
 }  // namespace
