@@ -4,7 +4,7 @@
 // difference between the outputs.
 //
 //   quorvel_bench [--models DIR] [--weights f32,f16,q8_0] [--threads 1,2,4]
-//                 [--model mlp,conv,mlp1,encoder,decoder,attention] [--iterations N] [--warmup N]
+//                 [--model mlp,conv,mlp1,encoder,decoder,attention,tiny] [--iterations N] [--warmup N]
 //                 [--profile] [--sessions N] [--callers N]
 //
 // Lists run every combination. Then, per model and weight precision, session
@@ -64,7 +64,7 @@ struct Args {
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
                "quorvel_bench: %s\nusage: quorvel_bench [--models DIR] [--weights f32,f16,q8_0] [--threads 1,2,4]\n"
-               "                     [--model mlp,conv,mlp1,encoder,decoder,attention] [--iterations N] [--warmup N] [--profile] [--sessions N]\n"
+               "                     [--model mlp,conv,mlp1,encoder,decoder,attention,tiny] [--iterations N] [--warmup N] [--profile] [--sessions N]\n"
                "                     [--callers N]\n",
                why.c_str());
   std::exit(2);

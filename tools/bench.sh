@@ -2,7 +2,7 @@
 # Builds the provider library, the benchmark and its models, then times each
 # model through ONNX Runtime with Quorvel and with ONNX Runtime's own CPU
 # provider (every weight precision and thread count unless told otherwise).
-#   tools/bench.sh [--weights f32,f16,q8_0] [--threads 1,2,4] [--model mlp,conv,mlp1,encoder,decoder,attention]
+#   tools/bench.sh [--weights f32,f16,q8_0] [--threads 1,2,4] [--model mlp,conv,mlp1,encoder,decoder,attention,tiny]
 #                  [--iterations N] [--warmup N] [--profile] [--sessions N] [--callers N]
 #   tools/bench.sh --sticky [--mib 4,64] [--iterations N]
 #     times the sticky input cache's check of an unchanged input against the
