@@ -222,10 +222,7 @@ std::vector<Value> emit(Context& cx, const ir::Node& node, const runtime::Ins& i
     // The scores of a block of queries, [B, H, rows, S] in f32 (off the CPU
     // with long rows padded to whole chunks by the row soft-max), must fit
     // one device buffer: queries go in blocks as large as fit.
-    const std::size_t padded = cx.on_cpu() || S <= reduce::DEVICE_ROW_CHUNK
-                                   ? S
-                                   : (S + reduce::DEVICE_ROW_CHUNK - 1) / reduce::DEVICE_ROW_CHUNK *
-                                         reduce::DEVICE_ROW_CHUNK;
+    const std::size_t padded = reduce::split_length(S, !cx.on_cpu());
     const auto fits = [&](std::size_t rows) { return cx.holds_f32(Shape{B, H, rows, padded}); };
     std::size_t block = T;
     if (!fits(block)) {

@@ -14,14 +14,15 @@ using host::tensor::Shape;
 
 namespace {
 
-// Chunks of DEVICE_ROW_CHUNK per row: ceil(n / DEVICE_ROW_CHUNK).
-std::int64_t chunks(const ggml_tensor* x) {
-  const auto c = static_cast<std::int64_t>(DEVICE_ROW_CHUNK);
-  return (x->ne[0] + c - 1) / c;
-}
+bool splits(std::size_t n, bool split_rows) { return split_rows && n > DEVICE_ROW_CHUNK; }
 
-bool splits(const ggml_tensor* x, bool split_rows) {
-  return split_rows && static_cast<std::size_t>(x->ne[0]) > DEVICE_ROW_CHUNK;
+bool splits(const ggml_tensor* x, bool split_rows) { return splits(static_cast<std::size_t>(x->ne[0]), split_rows); }
+
+// Chunks of DEVICE_ROW_CHUNK per row: ceil(n / DEVICE_ROW_CHUNK).
+std::size_t chunks(std::size_t n) { return (n + DEVICE_ROW_CHUNK - 1) / DEVICE_ROW_CHUNK; }
+
+std::int64_t chunks(const ggml_tensor* x) {
+  return static_cast<std::int64_t>(chunks(static_cast<std::size_t>(x->ne[0])));
 }
 
 // [1, m * rows] chunk results back to [m, ne1, ne2, ne3].
@@ -30,6 +31,10 @@ ggml_tensor* per_row(ggml_context* ctx, ggml_tensor* part, const ggml_tensor* x,
 }
 
 }  // namespace
+
+std::size_t split_length(std::size_t n, bool split_rows) noexcept {
+  return splits(n, split_rows) ? chunks(n) * DEVICE_ROW_CHUNK : n;
+}
 
 ggml_tensor* sum_rows(ggml_context* ctx, ggml_tensor* x, bool split_rows) {
   if (!splits(x, split_rows)) {

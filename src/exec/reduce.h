@@ -22,6 +22,10 @@ using value::DeviceTensor;
 // wrong on rows longer than this too (exec/norm.h).
 inline constexpr std::size_t DEVICE_ROW_CHUNK = 16384;
 
+// The length a row of `n` elements takes in the chunked reduction: whole
+// chunks when it is split, else `n`.
+std::size_t split_length(std::size_t n, bool split_rows) noexcept;
+
 // The sum over ggml dimension 0 of a contiguous f32 tensor: [1, ne1, ne2, ne3].
 ggml_tensor* sum_rows(ggml_context* ctx, ggml_tensor* x, bool split_rows);
 

@@ -181,6 +181,26 @@ std::vector<std::uint64_t> layout_of(ggml_cgraph* graph, const std::vector<Pin>&
   return out;
 }
 
+// The bytes of the computed f32 device value `t`; the internal error
+// "{name}: device value not readable {when}" when it holds no f32 data in a
+// buffer.
+std::size_t readable_bytes(std::string_view name, const ggml_tensor* t, std::string_view when) {
+  const std::size_t nbytes = static_cast<std::size_t>(ggml_nelements(t)) * sizeof(float);
+  const ggml_tensor* owner = t->view_src != nullptr ? t->view_src : t;
+  if (nbytes != ggml_nbytes(t) || (nbytes > 0 && (owner->buffer == nullptr || t->data == nullptr)))
+    throw Error::internal(fmt::format("{}: device value not readable {}", name, when));
+  return nbytes;
+}
+
+// The computed f32 device value `t` of `shape` as a host tensor (errors as
+// readable_bytes).
+HostTensor read_f32(std::string_view name, const ggml_tensor* t, const Shape& shape, std::string_view when) {
+  const std::size_t nbytes = readable_bytes(name, t, when);
+  std::vector<float> buf = host::tensor::storage<float>(nbytes / sizeof(float));
+  if (nbytes > 0) ggml_backend_tensor_get(t, buf.data(), 0, nbytes);
+  return HostTensor::f32(std::move(buf), shape);
+}
+
 // Where the scheduler computed the graph's nodes, by backend and operation
 // (debug events).
 void log_placement(ggml_backend_sched* sched, ggml_cgraph* graph) {
@@ -492,14 +512,7 @@ std::vector<ggml_tensor*> Run::dump_roots() const {
 void Run::dump_read() {
   for (DumpLine& l : dump_lines_) {
     if (!l.device) continue;
-    const ggml_tensor* t = l.device->tensor;
-    const auto n = static_cast<std::size_t>(ggml_nelements(t));
-    const ggml_tensor* owner = t->view_src != nullptr ? t->view_src : t;
-    if (n * sizeof(float) != ggml_nbytes(t) || (n > 0 && (owner->buffer == nullptr || t->data == nullptr)))
-      throw Error::internal(fmt::format("{}: device value not readable for the dump", l.output));
-    std::vector<float> buf = host::tensor::storage<float>(n);
-    if (n > 0) ggml_backend_tensor_get(t, buf.data(), 0, n * sizeof(float));
-    l.value = fmt::format("device:{}", HostTensor::f32(std::move(buf), l.device->shape()).brief());
+    l.value = fmt::format("device:{}", read_f32(l.output, l.device->tensor, l.device->shape(), "for the dump").brief());
     l.device.reset();
   }
   dump_write();
@@ -666,11 +679,7 @@ bool Run::replay_recorded(const std::vector<input::InputRef>& inputs, output::Si
 
 std::size_t Run::read_back(const std::string& name, const ggml_tensor* t, const Shape& shape,
                            std::optional<std::size_t> output, void* dst) {
-  const auto n = static_cast<std::size_t>(ggml_nelements(t));
-  const std::size_t nbytes = n * sizeof(float);
-  const ggml_tensor* owner = t->view_src != nullptr ? t->view_src : t;
-  if (nbytes != ggml_nbytes(t) || (nbytes > 0 && (owner->buffer == nullptr || t->data == nullptr)))
-    throw Error::internal(fmt::format("{}: device value not readable after the flush", name));
+  const std::size_t nbytes = readable_bytes(name, t, "after the flush");
   if (output) {
     // A graph output: computed in the caller's buffer, or read once into it.
     if (nbytes > 0 && dst == nullptr) throw Error::internal(fmt::format("{}: no output buffer", name));
@@ -680,9 +689,7 @@ std::size_t Run::read_back(const std::string& name, const ggml_tensor* t, const 
     values.erase(name);
     return nbytes;
   }
-  std::vector<float> buf = host::tensor::storage<float>(n);
-  if (nbytes > 0) ggml_backend_tensor_get(t, buf.data(), 0, nbytes);
-  HostTensor h = HostTensor::f32(std::move(buf), shape);
+  HostTensor h = read_f32(name, t, shape, "after the flush");
   QV_TRACE(TARGET, "readback", {"name", name}, {"value", h.brief()});
   values.insert_or_assign(name, Value::staged_of(std::move(h)));
   return nbytes;

@@ -71,6 +71,22 @@ void skip_without_gpu(Ort::Env& env, const std::string& name,
   }
 }
 
+// In a child: lavapipe made visible, QUORVEL_DEVICE set to `device` (or
+// cleared) and QUORVEL_LOG to `log`; then the environment, probed with
+// `probe` as skip_without_gpu does.
+std::unique_ptr<Ort::Env> vulkan_env(const char* log, const std::string& probe, const char* device = nullptr,
+                                     const std::unordered_map<std::string, std::string>& options = {{"device", "gpu"}}) {
+  setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+  if (device != nullptr)
+    setenv("QUORVEL_DEVICE", device, 1);
+  else
+    unsetenv("QUORVEL_DEVICE");
+  setenv("QUORVEL_LOG", log, 1);
+  auto env = make_env();
+  skip_without_gpu(*env, probe, options);
+  return env;
+}
+
 // Runs `name` with Quorvel (given `options`) and with the CPU provider and
 // expects agreement and every node on Quorvel; a second Quorvel run (which
 // finds a large input in the device's sticky cache) gives the same.
@@ -116,12 +132,8 @@ TEST(GpuE2e, DeviceGpuWithoutAGpuFailsTheSessionWithTheBackendError) {
 
 TEST(GpuE2e, QuorvelDeviceVulkanRunsOnTheVulkanDeviceAndAgrees) {
   EXPECT_CHILD_PASSES("no Vulkan device", [] {
-    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-    setenv("QUORVEL_DEVICE", "vulkan", 1);
-    setenv("QUORVEL_LOG", "quorvel::exec=info,quorvel::exec::runtime::transfer=debug", 1);
     StderrCapture log;
-    auto env = make_env();
-    skip_without_gpu(*env, "matmul_gemm", {});
+    auto env = vulkan_env("quorvel::exec=info,quorvel::exec::runtime::transfer=debug", "matmul_gemm", "vulkan", {});
     expect_agreement(*env, "matmul_gemm", {{"x", qvx::Tensor::random({8, 64}, 7)}}, {});
     // 4 x 64 x 256 floats: read in place from ONNX Runtime's buffer.
     expect_agreement(*env, "mlp", {{"x", qvx::Tensor::random({4, 64, 256}, 7)}}, {});
@@ -142,12 +154,8 @@ TEST(GpuE2e, QuorvelDeviceVulkanRunsOnTheVulkanDeviceAndAgrees) {
 // provider.
 TEST(GpuE2e, DecoderWithResidentWeightsOnDeviceGpuAgrees) {
   EXPECT_CHILD_PASSES("no Vulkan device", [] {
-    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-    unsetenv("QUORVEL_DEVICE");
-    setenv("QUORVEL_LOG", "quorvel::exec=info,quorvel::exec::runtime::transfer=debug", 1);
     StderrCapture log;
-    auto env = make_env();
-    skip_without_gpu(*env, "decoder");
+    auto env = vulkan_env("quorvel::exec=info,quorvel::exec::runtime::transfer=debug", "decoder");
     expect_agreement(*env, "decoder", {{"x", qvx::Tensor::random({1, 4, 12}, 7)}}, {{"device", "gpu"}});
     const std::string text = log.text();
     EXPECT_NE(text.find("program device device=Vulkan"), std::string::npos) << text;
@@ -218,12 +226,8 @@ qvx::Feeds rows_feeds(float mean, float spread, const std::vector<std::pair<size
 // CPU backend does.
 TEST(GpuE2e, NormalisationAndLongSoftmaxRowsAgreeWithTheCpuProvider) {
   EXPECT_CHILD_PASSES("no Vulkan device", [] {
-    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-    unsetenv("QUORVEL_DEVICE");
-    setenv("QUORVEL_LOG", "quorvel::exec=info,quorvel::exec::runtime::transfer=debug", 1);
     StderrCapture log;
-    auto env = make_env();
-    skip_without_gpu(*env, "rows_numerics");
+    auto env = vulkan_env("quorvel::exec=info,quorvel::exec::runtime::transfer=debug", "rows_numerics");
     const float big = 3.4028235e38f;
     // The CPU provider's own rounding: its normalisations at mean 1000 stand
     // about 0.02 from the exact answer, at mean 300 about 4e-3.
@@ -278,12 +282,8 @@ std::vector<std::string> lines_with(const std::string& log, const std::string& w
 // after call. With `on_device`, every operation of both calls ran on the
 // Vulkan device, and the second call found the input kept there.
 void expect_row_sums_agree(int64_t rows, int64_t cols, bool on_device) {
-  setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-  unsetenv("QUORVEL_DEVICE");
-  setenv("QUORVEL_LOG", "quorvel::exec=info,quorvel::exec::runtime=debug", 1);
   StderrCapture log;
-  auto env = make_env();
-  skip_without_gpu(*env, "row_sums");
+  auto env = vulkan_env("quorvel::exec=info,quorvel::exec::runtime=debug", "row_sums");
   // Zeros and ones (and one large last value): exact sums in any order.
   std::vector<float> v(static_cast<size_t>(rows * cols), 0.0f);
   for (size_t i = 0; i < v.size(); i += 3) v[i] = 1.0f;
@@ -352,12 +352,9 @@ const std::vector<std::string> kAttentionSettings = {"auto", "matmul", "flash", 
 // masked row included (NaN on both sides).
 TEST(GpuE2e, LongKeyAttentionAgreesWithTheCpuProviderOnEverySetting) {
   EXPECT_CHILD_PASSES("no Vulkan device", [] {
-    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-    unsetenv("QUORVEL_DEVICE");
-    setenv("QUORVEL_LOG", "quorvel::exec=info,quorvel::exec::runtime::transfer=debug,quorvel::exec::attention=debug", 1);
     StderrCapture log;
-    auto env = make_env();
-    skip_without_gpu(*env, "long_attention");
+    auto env = vulkan_env("quorvel::exec=info,quorvel::exec::runtime::transfer=debug,quorvel::exec::attention=debug",
+                          "long_attention");
     struct Case {
       int64_t d, t, s;
       bool masked;
@@ -411,12 +408,8 @@ TEST(GpuE2e, LongKeyAttentionAgreesWithTheCpuProviderOnEverySetting) {
 // from 32 queries on) keeps f32 accuracy there, where `flash` rounds.
 TEST(GpuE2e, FlashF32OnTheVulkanDeviceKeepsF32Accuracy) {
   EXPECT_CHILD_PASSES("no Vulkan device", [] {
-    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-    unsetenv("QUORVEL_DEVICE");
-    setenv("QUORVEL_LOG", "quorvel::exec::runtime::transfer=debug,quorvel::exec::attention=debug", 1);
     StderrCapture log;
-    auto env = make_env();
-    skip_without_gpu(*env, "long_attention");
+    auto env = vulkan_env("quorvel::exec::runtime::transfer=debug,quorvel::exec::attention=debug", "long_attention");
     qvx::Feeds feeds = attention_feeds(64, 1024, 4096, false);
     Ort::Session c = qvx::open(*env, model("long_attention"));
     const qvx::Tensor want = qvx::run(c, feeds).at(0);
