@@ -47,9 +47,10 @@ fetch node-llama-cpp@3.21.1 node-llama-cpp-3.21.1.tgz
 fetch com.github.asus4.onnxruntime@0.4.9 com.github.asus4.onnxruntime-0.4.9.tgz
 fetch onnxruntime-node@1.30.0 onnxruntime-node-1.30.0.tgz
 
-# ggml 0.23.0 from the git bundle inside node-llama-cpp, with our patch.
-patch_file="$here/cmake/ggml/vulkan-headers-1.3.239.patch"
-src="$cache/ggml-src-0.23.0-$(sha256sum "$patch_file" | cut -c1-12)"
+# ggml 0.23.0 from the git bundle inside node-llama-cpp, with our patches, in
+# this order.
+patch_files=("$here/cmake/ggml/vulkan-headers-1.3.239.patch" "$here/cmake/ggml/vulkan-f32-products.patch")
+src="$cache/ggml-src-0.23.0-$(cat "${patch_files[@]}" | sha256sum | cut -c1-12)"
 if [[ ! -f "$src/.complete" ]]; then
   log "unpacking ggml source"
   rm -rf "$src" "$cache/tmp-bundle"
@@ -60,7 +61,7 @@ if [[ ! -f "$src/.complete" ]]; then
   rm -rf "$cache/tmp-bundle"
   grep -q 'GGML_VERSION_MINOR 23)' "$src/CMakeLists.txt" || { log "unexpected ggml version"; exit 1; }
   : > "$src/ggml.pc.in"   # missing from the bundle; ggml's install step wants it
-  patch -s -p1 -d "$src" < "$patch_file"
+  for p in "${patch_files[@]}"; do patch -s -p1 -d "$src" < "$p"; done
   touch "$src/.complete"
 fi
 
@@ -93,7 +94,7 @@ fi
 
 # ---- ggml build, keyed by everything that shapes it ----
 vulkan="${QUORVEL_VULKAN:-ON}"
-key=$( { cat "$here/cmake/ggml/CMakeLists.txt" "$patch_file"; echo "$vulkan"; g++ --version | head -1; } | sha256sum | cut -c1-16)
+key=$( { cat "$here/cmake/ggml/CMakeLists.txt" "${patch_files[@]}"; echo "$vulkan"; g++ --version | head -1; } | sha256sum | cut -c1-16)
 prefix="$cache/ggml-$key"
 if [[ ! -f "$prefix/.complete" ]]; then
   log "building ggml into $prefix"

@@ -832,6 +832,30 @@ def long_attention(masked):
     return node_graph(name, nodes, inputs, [("y", F, [1, 1, "t", "d"])], inits)
 
 
+def batched_attention(mask):
+    """softmax(q kt 0.25 [+ mask]) v over fed q [B, H, T, D], kt [B, H, D, S] and v [B, H, S, D], any sizes.
+    `mask`: None; "where2" / "where4": Where(cond, scores, -inf) with cond [T, S] / [MB, MH, T, S];
+    "add4": scores + a fed float mask [MB, MH, T, S] (not fused: separate products)."""
+    nodes = [helper.make_node("MatMul", ["q", "kt"], ["s"]),
+             helper.make_node("Mul", ["s", "scale"], ["ss"])]
+    inputs = [("q", F, ["b", "h", "t", "d"]), ("kt", F, ["b", "h", "d", "s"]), ("v", F, ["b", "h", "s", "d"])]
+    inits = [tensor("scale", np.array(0.25, np.float32))]
+    scores = "ss"
+    if mask in ("where2", "where4"):
+        nodes.append(helper.make_node("Where", ["cond", "ss", "fill"], ["sm"]))
+        dims = ["t", "s"] if mask == "where2" else ["mb", "mh", "t", "s"]
+        inputs.append(("cond", TensorProto.BOOL, dims))
+        inits.append(tensor("fill", np.array(-np.inf, np.float32)))
+        scores = "sm"
+    elif mask == "add4":
+        nodes.append(helper.make_node("Add", ["ss", "mask"], ["sm"]))
+        inputs.append(("mask", F, ["mb", "mh", "t", "s"]))
+        scores = "sm"
+    nodes += [helper.make_node("Softmax", [scores], ["p"], axis=-1), helper.make_node("MatMul", ["p", "v"], ["y"])]
+    name = "batched_attention" + ("_" + mask if mask else "")
+    return node_graph(name, nodes, inputs, [("y", F, ["b", "h", "t", "d"])], inits)
+
+
 REDUCTIONS = ["ReduceSum", "ReduceMean", "ReduceProd", "ReduceMax", "ReduceMin"]
 
 
@@ -1015,6 +1039,8 @@ MODELS["exact_matmul_f64_weight"] = lambda rng: node_graph(
     [tensor("w", rng.normal(0, 1, size=(256, 256)) + 1e6)])
 MODELS["long_attention"] = lambda rng: long_attention(False)
 MODELS["long_attention_masked"] = lambda rng: long_attention(True)
+for _mask in (None, "where2", "where4", "add4"):
+    MODELS["batched_attention" + ("_" + _mask if _mask else "")] = lambda rng, m=_mask: batched_attention(m)
 
 
 def main():

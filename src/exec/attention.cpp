@@ -36,10 +36,15 @@ using host::tensor::shape_text;
 using value::DeviceTensor;
 using value::Value;
 
-// Tensors one node adds at most (the matrix-product path, per query block
-// beyond the first, BLOCK_ROOM more).
+// Tensors one node adds at most; on the matrix-product path each query
+// block beyond the first adds BLOCK_ROOM more: the view of its queries and
+// that view's dense copy (2), the scores' product (1), with a mask its keep
+// factor, their product and the additive mask (3), the soft-max, which over
+// rows longer than one device chunk is written out with chunked maxima and
+// sums (27 at most: padded rows, a scale and a mask added), the output's
+// product (1) and its join to the earlier blocks (1).
 constexpr std::size_t ROOM = 48;
-constexpr std::size_t BLOCK_ROOM = 32;
+constexpr std::size_t BLOCK_ROOM = 35;
 
 // ggml's Vulkan flash kernel holds q, k, v, the scores and the running sums
 // in f16 on devices with f16 arithmetic, whatever the types of K and V, and
@@ -66,6 +71,106 @@ std::vector<std::uint8_t> bytes_f16(const std::vector<float>& v) {
   return out;
 }
 
+
+// What the matrix-product route needs of one attention: the sizes, the
+// scale, and the mask with its fully masked rows and its fill (-inf when the
+// node has none).
+struct Scores {
+  std::size_t B, H, T, S;
+  float scale;
+  const Mask* mask;              // null without a mask
+  const std::vector<bool>* dead;  // per (mask batch, mask head, row)
+  bool has_fill;
+  float fill;
+};
+
+// The most query rows whose scores, [B, H, rows, S] in f32 (off the CPU with
+// long rows padded to whole chunks by the row soft-max), fit one device
+// buffer; unsupported when not even one row does.
+std::size_t query_block(Context& cx, const Scores& sc) {
+  const std::size_t padded = reduce::split_length(sc.S, !cx.on_cpu());
+  const auto fits = [&](std::size_t rows) { return cx.holds_f32(Shape{sc.B, sc.H, rows, padded}); };
+  if (fits(sc.T)) return sc.T;
+  std::size_t lo = 0, hi = sc.T;  // fits(lo) or lo == 0; !fits(hi)
+  while (hi - lo > 1) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    (fits(mid) ? lo : hi) = mid;
+  }
+  if (lo == 0)
+    throw Error::unsupported(fmt::format("attention scores of one query, [{}, {}, 1, {}], beyond the device", sc.B,
+                                         sc.H, sc.S));
+  return lo;
+}
+
+// softmax(scale * Q Kt [masked]) V on two matrix products around a soft-max,
+// queries in blocks whose scores fit one device buffer, the blocks' outputs
+// joined along the rows: ggml [D, T, H, B]. q4, k4 and v4 are ggml [D, T, H,
+// B], [D, S, H, B] and [D, S, H, B], contiguous.
+ggml_tensor* blocked_product(Context& cx, const ir::Node& node, const Scores& sc, ggml_tensor* q4, ggml_tensor* k4,
+                             ggml_tensor* v4) {
+  ggml_context* ctx = cx.ctx();
+  const std::size_t block = query_block(cx, sc);
+  const std::size_t blocks = (sc.T + block - 1) / block;
+  cx.reserve(ROOM + (blocks - 1) * BLOCK_ROOM);
+  if (blocks > 1)
+    QV_DEBUG(TARGET, "attention scores in query blocks", {"node", node.text()}, {"blocks", blocks}, {"rows", block},
+             {"s", sc.S});
+  const std::size_t S = sc.S, T = sc.T;
+  const std::size_t mb = sc.mask ? sc.mask->batch : 1, mh = sc.mask ? sc.mask->heads : 1;
+  ggml::ensure_room(ctx, 2);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v4, 1, 0, 2, 3));  // ggml [S, D, H, B]
+  // The mask's rows [t0, t0 + rows) of every (batch, head) slice.
+  const auto mask_rows = [&](const auto& value_of, std::size_t t0, std::size_t rows) {
+    std::vector<float> out;
+    out.reserve(mb * mh * rows * S);
+    for (std::size_t slice = 0; slice < mb * mh; ++slice)
+      for (std::size_t i = (slice * T + t0) * S, end = i + rows * S; i < end; ++i) out.push_back(value_of(i));
+    return out;
+  };
+  ggml_tensor* o = nullptr;
+  for (std::size_t t0 = 0; t0 < T; t0 += block) {
+    const std::size_t rows = std::min(block, T - t0);
+    ggml_tensor* qb = q4;
+    if (blocks > 1) {
+      // Rows [t0, t0 + rows) of every (batch, head) slice: a view with the
+      // slices' own stride, which ggml::mul_mat copies to a dense block.
+      ggml::ensure_room(ctx);
+      qb = ggml_view_4d(ctx, q4, q4->ne[0], static_cast<std::int64_t>(rows), q4->ne[2], q4->ne[3], q4->nb[1],
+                        q4->nb[2], q4->nb[3], t0 * q4->nb[1]);
+    }
+    ggml_tensor* scores = ggml::mul_mat(ctx, k4, qb);  // ggml [S, rows, H, B]
+    ggml_tensor* add = nullptr;
+    if (sc.mask) {
+      const Mask& mask = *sc.mask;
+      const Shape ms{mb, mh, rows, S};
+      const auto additive = mask_rows(
+          [&](std::size_t i) {
+            if (mask.keep[i]) return 0.0f;
+            if (sc.has_fill) return sc.fill;
+            return (*sc.dead)[i / S] ? 0.0f : NEG_INF;
+          },
+          t0, rows);
+      if (sc.has_fill) {
+        // Masked scores become exactly the fill: zeroed, then the fill
+        // added after the scale.
+        const auto keep = mask_rows([&](std::size_t i) { return mask.keep[i] ? 1.0f : 0.0f; }, t0, rows);
+        const DeviceTensor k = cx.upload_raw(ir::DType::F32, ms, bytes_f32(keep), "attn_keep");
+        ggml::ensure_room(ctx);
+        scores = ggml_mul(ctx, scores, k.tensor);
+      }
+      add = cx.upload_raw(ir::DType::F32, ms, bytes_f32(additive), "attn_mask").tensor;
+    }
+    ggml_tensor* p = norm::softmax_ext(ctx, scores, add, sc.scale, !cx.on_cpu());
+    ggml_tensor* ob = ggml::mul_mat(ctx, vt, p);  // ggml [D, rows, H, B]
+    if (o == nullptr) {
+      o = ob;
+    } else {
+      ggml::ensure_room(ctx);
+      o = ggml_concat(ctx, o, ob, 1);
+    }
+  }
+  return o;
+}
 }  // namespace
 
 const runtime::In& need(const ir::Node& node, const runtime::Ins& inputs, std::size_t i) {
@@ -219,75 +324,8 @@ std::vector<Value> emit(Context& cx, const ir::Node& node, const runtime::Ins& i
 
   DeviceTensor result;
   if (mode == backend::Attention::Matmul) {
-    // The scores of a block of queries, [B, H, rows, S] in f32 (off the CPU
-    // with long rows padded to whole chunks by the row soft-max), must fit
-    // one device buffer: queries go in blocks as large as fit.
-    const std::size_t padded = reduce::split_length(S, !cx.on_cpu());
-    const auto fits = [&](std::size_t rows) { return cx.holds_f32(Shape{B, H, rows, padded}); };
-    std::size_t block = T;
-    if (!fits(block)) {
-      std::size_t lo = 0, hi = T;  // fits(lo) or lo == 0; !fits(hi)
-      while (hi - lo > 1) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        (fits(mid) ? lo : hi) = mid;
-      }
-      if (lo == 0)
-        throw Error::unsupported(fmt::format("attention scores of one query, [{}, {}, 1, {}], beyond the device", B, H,
-                                             S));
-      block = lo;
-    }
-    const std::size_t blocks = (T + block - 1) / block;
-    cx.reserve(ROOM + (blocks - 1) * BLOCK_ROOM);
-    if (blocks > 1)
-      QV_DEBUG(TARGET, "attention scores in query blocks", {"node", node.text()}, {"blocks", blocks},
-               {"rows", block}, {"s", S});
-    const DeviceTensor vt = ggml::contig(ctx, ggml::permute(ctx, v4, Shape{0, 1, 3, 2}));  // [B, H, D, S]
-    // The mask's rows [t0, t0 + rows) of every (batch, head) slice.
-    const auto mask_rows = [&](const auto& value_of, std::size_t t0, std::size_t rows) {
-      std::vector<float> out;
-      out.reserve(mb * mh * rows * S);
-      for (std::size_t slice = 0; slice < mb * mh; ++slice)
-        for (std::size_t i = (slice * T + t0) * S, end = i + rows * S; i < end; ++i) out.push_back(value_of(i));
-      return out;
-    };
-    ggml_tensor* o = nullptr;
-    for (std::size_t t0 = 0; t0 < T; t0 += block) {
-      const std::size_t rows = std::min(block, T - t0);
-      ggml_tensor* qb = q4.tensor;
-      if (blocks > 1) {
-        ggml::ensure_room(ctx);
-        qb = ggml_view_4d(ctx, q4.tensor, q4.tensor->ne[0], static_cast<std::int64_t>(rows), q4.tensor->ne[2],
-                          q4.tensor->ne[3], q4.tensor->nb[1], q4.tensor->nb[2], q4.tensor->nb[3],
-                          t0 * q4.tensor->nb[1]);
-      }
-      ggml_tensor* scores = ggml::mul_mat(ctx, k4.tensor, qb);  // ggml [S, rows, H, B]
-      ggml_tensor* add = nullptr;
-      if (mask) {
-        const Shape ms{mb, mh, rows, S};
-        const auto additive = mask_rows(
-            [&](std::size_t i) {
-              if (mask->keep[i]) return 0.0f;
-              if (has_fill) return fill;
-              return dead[i / S] ? 0.0f : NEG_INF;
-            },
-            t0, rows);
-        if (has_fill) {
-          // Masked scores become exactly the fill: zeroed, then the fill
-          // added after the scale.
-          const auto keep = mask_rows([&](std::size_t i) { return mask->keep[i] ? 1.0f : 0.0f; }, t0, rows);
-          scores = ggml_mul(ctx, scores, cx.upload_raw(ir::DType::F32, ms, bytes_f32(keep), "attn_keep").tensor);
-        }
-        add = cx.upload_raw(ir::DType::F32, ms, bytes_f32(additive), "attn_mask").tensor;
-      }
-      ggml_tensor* p = norm::softmax_ext(ctx, scores, add, scale, !cx.on_cpu());
-      ggml_tensor* ob = ggml::mul_mat(ctx, vt.tensor, p);  // ggml [D, rows, H, B]
-      if (o == nullptr) {
-        o = ob;
-      } else {
-        ggml::ensure_room(ctx);
-        o = ggml_concat(ctx, o, ob, 1);
-      }
-    }
+    const Scores sc{B, H, T, S, scale, mask ? &*mask : nullptr, &dead, has_fill, fill};
+    ggml_tensor* o = blocked_product(cx, node, sc, q4.tensor, k4.tensor, v4.tensor);
     if (mask && dead_rows && !has_fill)
       o = ggml_add(ctx, o, row_values(NAN, 0.0f, Shape{mb, mh, T, 1}, false).tensor);
     QV_TRACE(TARGET, "attention (matmul path)", {"node", node.text()}, {"b", B}, {"h", H}, {"t", T}, {"s", S},

@@ -288,7 +288,12 @@ DeviceTensor repeat_to(ggml_context* ctx, const DeviceTensor& t, std::span<const
 }
 
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
-  ensure_room(ctx);
+  // A strided f32 operand goes in as a copy: ggml's Vulkan backend rounds
+  // operands it has to reformat to f16 (and took views that are dense per
+  // matrix but not across the batch for dense ones).
+  ensure_room(ctx, 3);
+  if (a->type == GGML_TYPE_F32 && !is_contiguous(a)) a = ggml_cont(ctx, a);
+  if (b->type == GGML_TYPE_F32 && !is_contiguous(b)) b = ggml_cont(ctx, b);
   ggml_tensor* r = ggml_mul_mat(ctx, a, b);
   ggml_mul_mat_set_prec(r, GGML_PREC_F32);
   return r;

@@ -106,7 +106,8 @@ DeviceTensor repeat_to(ggml_context* ctx, const DeviceTensor& t, std::span<const
 // [0, 1, ..., r-1] with `axis` and r-1 exchanged: the permutation that
 // brings an axis last (its own inverse).
 Shape swap_to_last(std::size_t rank, std::size_t axis);
-// ggml_mul_mat with f32 precision requested.
+// ggml_mul_mat with f32 precision requested, f32 operands made contiguous
+// first (so that no backend reformats them, in f16 or otherwise).
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
 
 // "{}: onnx{} ne{} nb0={} contiguous={}".

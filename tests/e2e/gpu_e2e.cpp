@@ -433,4 +433,128 @@ TEST(GpuE2e, FlashF32OnTheVulkanDeviceKeepsF32Accuracy) {
     EXPECT_EQ(text.find("\"CPU:"), std::string::npos) << text;
   });
 }
+
+// Attention cases of the batched_attention models: q [B, H, T, D], kt
+// [B, H, D, S], v [B, H, S, D]; q and kt uniform in +-`qk` (for qk = 5 and
+// D = 32 the scores, scaled by 0.25, reach about 50), v in [-1, 1).
+struct BatchedCase {
+  int64_t b, h, t, s, d;
+  // "", "where2" (a [T, S] condition), "where4" (a [MB, MH, T, S] one) or
+  // "add4" (an additive [MB, MH, T, S] mask).
+  std::string mask;
+  int64_t mb = 1, mh = 1;  // the mask's batch and heads
+  float qk = 1.0f;
+  std::string setting = "matmul";
+  bool blocks = false;  // the scores go in query blocks on lavapipe
+
+  std::string label() const {
+    std::string m = mask.empty() ? "no mask" : mask + " [" + std::to_string(mb) + ", " + std::to_string(mh) + "]";
+    return std::to_string(b) + "x" + std::to_string(h) + "x" + std::to_string(t) + "x" + std::to_string(s) + "x" +
+           std::to_string(d) + ", " + m + ", qk " + std::to_string(qk) + ", " + setting;
+  }
+  std::string model_name() const { return "batched_attention" + (mask.empty() ? "" : "_" + mask); }
+};
+
+qvx::Feeds batched_feeds(const BatchedCase& k) {
+  const auto scaled = [&](std::vector<int64_t> shape, uint32_t seed) {
+    qvx::Tensor t = qvx::Tensor::random(std::move(shape), seed);
+    for (float& x : t.f) x *= k.qk;
+    return t;
+  };
+  qvx::Feeds feeds = {{"q", scaled({k.b, k.h, k.t, k.d}, 1)},
+                      {"kt", scaled({k.b, k.h, k.d, k.s}, 2)},
+                      {"v", qvx::Tensor::random({k.b, k.h, k.s, k.d}, 3)}};
+  if (k.mask.empty()) return feeds;
+  // Every fifth key dropped in a pattern that varies by row and by (batch,
+  // head) slice, and all of row 1 of the first slice.
+  const int64_t slices = k.mb * k.mh;
+  std::vector<uint8_t> keep(static_cast<size_t>(slices * k.t * k.s));
+  for (int64_t sl = 0; sl < slices; ++sl)
+    for (int64_t r = 0; r < k.t; ++r)
+      for (int64_t c = 0; c < k.s; ++c)
+        keep[static_cast<size_t>((sl * k.t + r) * k.s + c)] = !(sl == 0 && r == 1) && (c * 7 + r + 3 * sl) % 5 != 0;
+  if (k.mask == "where2") {
+    feeds.emplace_back("cond", qvx::Tensor::boolean({k.t, k.s}, std::move(keep)));
+  } else if (k.mask == "where4") {
+    feeds.emplace_back("cond", qvx::Tensor::boolean({k.mb, k.mh, k.t, k.s}, std::move(keep)));
+  } else {
+    std::vector<float> add(keep.size());
+    for (size_t i = 0; i < add.size(); ++i) add[i] = keep[i] ? 0.0f : -1e4f;
+    feeds.emplace_back("mask", qvx::Tensor::f32({k.mb, k.mh, k.t, k.s}, std::move(add)));
+  }
+  return feeds;
+}
+
+// Runs each case on device=gpu with f32 weights, twice per session (the
+// second call finds the large inputs kept on the device), against the CPU
+// provider within `atol` + 1e-3 relative; every call's products ran on the
+// Vulkan device and no operation on the CPU backend, and a case marked so
+// went in query blocks on every call.
+void expect_batched_attention_agrees(const std::vector<BatchedCase>& cases, double atol) {
+  StderrCapture log;
+  auto env = vulkan_env("warn,quorvel::exec::runtime::transfer=debug,quorvel::exec::attention=debug",
+                        "batched_attention");
+  for (const BatchedCase& k : cases) {
+    qvx::Feeds feeds = batched_feeds(k);
+    qvx::Tensor want;
+    {
+      Ort::Session c = qvx::open(*env, model(k.model_name()));
+      want = qvx::run(c, feeds).at(0);
+    }
+    Ort::Session q = qvx::open(*env, model(k.model_name()), kEp,
+                               {{"device", "gpu"}, {"weights", "f32"}, {"attention", k.setting}});
+    EXPECT_TRUE(qvx::assigned_nodes(q, "CPUExecutionProvider").empty()) << k.label();
+    for (const char* call : {"first", "second"}) {
+      const size_t from = log.so_far().size();
+      const std::vector<qvx::Tensor> got = qvx::run(q, feeds);
+      const std::string text = log.so_far().substr(from);
+      const qvx::Agreement a = qvx::compare(got.at(0), want, atol, 1e-3);
+      EXPECT_TRUE(a.same_shape) << k.label();
+      EXPECT_LE(a.worst, 1.0) << k.label() << ", " << call << " call: max abs diff " << a.max_abs;
+      std::printf("%s, %s call: max abs diff %.3g\n", k.label().c_str(), call, a.max_abs);
+      const std::vector<std::string> placed = lines_with(text, ": ggml backend placement placement=");
+      EXPECT_FALSE(placed.empty()) << k.label() << ", " << call << " call:\n" << text;
+      for (const std::string& line : placed) {
+        EXPECT_NE(line.find("\"Vulkan0:MUL_MAT\""), std::string::npos) << k.label() << ", " << call << ": " << line;
+        EXPECT_EQ(line.find("\"CPU:"), std::string::npos) << k.label() << ", " << call << ": " << line;
+      }
+      EXPECT_EQ(text.find("attention scores in query blocks") != std::string::npos, k.blocks)
+          << k.label() << ", " << call << " call:\n" << text;
+    }
+  }
+}
+
+// Scores too large for one device buffer go in blocks of queries; a block
+// is a view of every (batch, head) slice's rows, so with more than one slice
+// each slice's rows must be read at that slice's own offset.
+TEST(GpuE2e, BlockedAttentionOverBatchesAndHeadsAgrees) {
+  EXPECT_CHILD_PASSES("no Vulkan device", [] {
+    // lavapipe's largest buffer is 128 MiB: 2 slices x 1100 x 16384 f32
+    // scores take two blocks of 1024 rows, 8 x 600 x 8193 two of 512.
+    const std::vector<BatchedCase> cases = {
+        {1, 2, 1100, 16384, 32, "", 1, 1, 1.0f, "matmul", true},
+        {2, 1, 1100, 16384, 32, "", 1, 1, 1.0f, "auto", true},
+        {1, 2, 1100, 16384, 32, "", 1, 1, 5.0f, "flash-f32", true},
+        {2, 4, 600, 8193, 32, "where2", 1, 1, 1.0f, "flash-f32", true},
+        {2, 4, 600, 8193, 32, "where4", 1, 1, 1.0f, "flash", true},
+        {2, 4, 600, 8193, 32, "where4", 2, 1, 1.0f, "matmul", true},
+        {2, 4, 600, 8193, 32, "where4", 2, 4, 1.0f, "auto", true},
+    };
+    expect_batched_attention_agrees(cases, 1e-4);
+  });
+}
+
+// Scores of real transformer layers (q and k in +-5, scores up to about 50)
+// over long key rows: the f32 routes compute in f32 on the device.
+TEST(GpuE2e, LargeScoreAttentionKeepsF32AccuracyOnTheDevice) {
+  EXPECT_CHILD_PASSES("no Vulkan device", [] {
+    std::vector<BatchedCase> cases;
+    for (const std::string setting : {"matmul", "flash-f32", "auto"})
+      for (const int64_t s : {8192, 12000, 16385, 24577})
+        cases.push_back({1, 2, 256, s, 32, s % 2 == 0 ? "" : "where2", 1, 1, 5.0f, setting, false});
+    cases.push_back({1, 2, 256, 24577, 32, "where4", 1, 2, 5.0f, "matmul", false});
+    cases.push_back({1, 2, 256, 16385, 32, "add4", 1, 2, 5.0f, "matmul", false});
+    expect_batched_attention_agrees(cases, 2e-5);
+  });
+}
 }  // namespace
