@@ -557,4 +557,36 @@ TEST(GpuE2e, LargeScoreAttentionKeepsF32AccuracyOnTheDevice) {
     expect_batched_attention_agrees(cases, 2e-5);
   });
 }
+
+// Under f32 weights every matrix product on the device computes in f32: the
+// dense layers of the MLP (products of 256 rows), and the decoder's
+// transposed convolutions and LSTM input projections, agree with the CPU
+// provider far closer than f16 operands would.
+TEST(GpuE2e, F32WeightsProductsComputeInF32OnTheDevice) {
+  EXPECT_CHILD_PASSES("no Vulkan device", [] {
+    StderrCapture log;
+    auto env = vulkan_env("warn,quorvel::exec::runtime::transfer=debug", "matmul_gemm");
+    struct Case {
+      std::string name;
+      qvx::Feeds feeds;
+    };
+    std::vector<Case> cases = {{"mlp", {{"x", qvx::Tensor::random({4, 64, 256}, 7)}}},
+                               {"decoder", {{"x", qvx::Tensor::random({1, 4, 12}, 7)}}}};
+    for (auto& [name, feeds] : cases) {
+      Ort::Session q = qvx::open(*env, model(name), kEp, {{"device", "gpu"}, {"weights", "f32"}});
+      Ort::Session c = qvx::open(*env, model(name));
+      const std::vector<qvx::Tensor> got = qvx::run(q, feeds);
+      const std::vector<qvx::Tensor> want = qvx::run(c, feeds);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t k = 0; k < got.size(); ++k) {
+        const qvx::Agreement a = qvx::compare(got[k], want[k], 1e-4, 1e-4);
+        std::printf("%s output %zu: max abs diff %.3g\n", name.c_str(), k, a.max_abs);
+        EXPECT_LE(a.worst, 1.0) << name << " output " << k << ": max abs diff " << a.max_abs;
+      }
+    }
+    const std::string text = log.text();
+    EXPECT_NE(text.find("\"Vulkan0:MUL_MAT\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"CPU:MUL_MAT\""), std::string::npos) << text;
+  });
+}
 }  // namespace
