@@ -446,11 +446,12 @@ struct BatchedCase {
   float qk = 1.0f;
   std::string setting = "matmul";
   bool blocks = false;  // the scores go in query blocks on lavapipe
+  std::string weights = "f32";
 
   std::string label() const {
     std::string m = mask.empty() ? "no mask" : mask + " [" + std::to_string(mb) + ", " + std::to_string(mh) + "]";
     return std::to_string(b) + "x" + std::to_string(h) + "x" + std::to_string(t) + "x" + std::to_string(s) + "x" +
-           std::to_string(d) + ", " + m + ", qk " + std::to_string(qk) + ", " + setting;
+           std::to_string(d) + ", " + m + ", qk " + std::to_string(qk) + ", " + setting + ", weights " + weights;
   }
   std::string model_name() const { return "batched_attention" + (mask.empty() ? "" : "_" + mask); }
 };
@@ -485,7 +486,7 @@ qvx::Feeds batched_feeds(const BatchedCase& k) {
   return feeds;
 }
 
-// Runs each case on device=gpu with f32 weights, twice per session (the
+// Runs each case on device=gpu with its weights setting, twice per session (the
 // second call finds the large inputs kept on the device), against the CPU
 // provider within `atol` + 1e-3 relative; every call's products ran on the
 // Vulkan device and no operation on the CPU backend, and a case marked so
@@ -502,7 +503,7 @@ void expect_batched_attention_agrees(const std::vector<BatchedCase>& cases, doub
       want = qvx::run(c, feeds).at(0);
     }
     Ort::Session q = qvx::open(*env, model(k.model_name()), kEp,
-                               {{"device", "gpu"}, {"weights", "f32"}, {"attention", k.setting}});
+                               {{"device", "gpu"}, {"weights", k.weights}, {"attention", k.setting}});
     EXPECT_TRUE(qvx::assigned_nodes(q, "CPUExecutionProvider").empty()) << k.label();
     for (const char* call : {"first", "second"}) {
       const size_t from = log.so_far().size();
@@ -554,6 +555,10 @@ TEST(GpuE2e, LargeScoreAttentionKeepsF32AccuracyOnTheDevice) {
         cases.push_back({1, 2, 256, s, 32, s % 2 == 0 ? "" : "where2", 1, 1, 5.0f, setting, false});
     cases.push_back({1, 2, 256, 24577, 32, "where4", 1, 2, 5.0f, "matmul", false});
     cases.push_back({1, 2, 256, 16385, 32, "add4", 1, 2, 5.0f, "matmul", false});
+    // The attention's products take activations only: f32 whatever the
+    // weights are kept in.
+    cases.push_back({1, 2, 256, 12000, 32, "where2", 1, 1, 5.0f, "auto", false, "f16"});
+    cases.push_back({1, 2, 256, 12000, 32, "", 1, 1, 5.0f, "flash-f32", false, "q8_0"});
     expect_batched_attention_agrees(cases, 2e-5);
   });
 }
