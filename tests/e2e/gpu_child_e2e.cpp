@@ -67,7 +67,7 @@ void expect_same(const std::vector<qvx::Tensor>& got, const std::vector<qvx::Ten
 
 // The bound on a child's set-up: ggml's Vulkan device made and the first
 // calls' shaders compiled by lavapipe, which with Mesa's shader cache empty
-// takes about a minute of a 2-core machine under load (the CTest fixture
+// takes minutes of a loaded 2-core machine (the CTest fixture
 // gpu_shader_cache fills the cache first). The time limits of the cases
 // count from the end of the set-up.
 constexpr std::chrono::seconds kSetup = 480s;
