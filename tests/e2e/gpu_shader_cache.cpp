@@ -1,7 +1,7 @@
 // Fills Mesa's shader cache, before the GPU children run, with the shaders
 // lavapipe compiles for their first calls: with the cache empty that
-// compilation takes about a minute of a 2-core machine under load, against a
-// few seconds from the cache. CTest runs this program as the set-up of the
+// compilation takes minutes of a loaded 2-core machine, against under a
+// second from the cache. CTest runs this program as the set-up of the
 // fixture gpu_shader_cache. It passes whatever the cache holds (empty, full,
 // or none where Mesa cannot write one), and skips without a Vulkan device.
 #include <gtest/gtest.h>
