@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,6 +30,100 @@ namespace quorvel::testing {
 constexpr int CHILD_SKIP = 77;
 // What in_child gives for a child that outlived its time limit (it is killed).
 constexpr int CHILD_TIMED_OUT = -2;
+// What in_child gives for a child that did not report its set-up done within
+// the bound for it (it is killed).
+constexpr int CHILD_NOT_READY = -3;
+
+// The time limits of a child whose set-up (a device made ready, its first
+// compilations done) may take long on a loaded machine: `setup` from the
+// fork until the child calls its Ready, `run` from then until it exits.
+struct Limits {
+  std::chrono::seconds setup;
+  std::chrono::seconds run;
+};
+
+// Handed to the body of a child that runs under Limits: calling it tells the
+// parent that the set-up is done (later calls do nothing more). A process
+// the child forks may call it in the child's place.
+class Ready {
+ public:
+  explicit Ready(int fd) : fd_(fd) {}
+  void operator()() const {
+    if (told_) return;
+    told_ = true;
+    const char done = 1;
+    if (write(fd_, &done, 1) != 1) std::perror("ready");
+  }
+
+ private:
+  int fd_;
+  mutable bool told_ = false;
+};
+
+namespace detail {
+
+// Runs `body` in the child, flushes and exits with its code (see in_child).
+template <typename F>
+[[noreturn]] void run_child(F& body) {
+  int rc = 1;
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      body();
+      rc = ::testing::Test::HasFailure() ? 1 : 0;
+    } else {
+      rc = body();
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "exception: " << e.what();
+  } catch (...) {
+    ADD_FAILURE() << "unknown exception";
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(rc);
+}
+
+// Waits for the child `pid` and gives its code as in_child does. With
+// `ready_fd` (the read end of the child's Ready), the child has `setup` to
+// write to it and `run` from then; without, `run` from now (no limit when
+// zero).
+inline int wait_child(pid_t pid, int ready_fd, std::chrono::milliseconds setup, std::chrono::milliseconds run) {
+  using clock = std::chrono::steady_clock;
+  const bool staged = ready_fd >= 0;
+  bool ready = !staged;
+  const bool limited = staged || run > std::chrono::milliseconds::zero();
+  auto deadline = clock::now() + (staged ? setup : run);
+  int status = 0;
+  int rc = -1;
+  for (;;) {
+    const pid_t got = waitpid(pid, &status, limited ? WNOHANG : 0);
+    if (got == pid) {
+      rc = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+      break;
+    }
+    if (got != 0) break;
+    // The read end stays open while the child lives (a later word from it,
+    // or from a process it forked, must not meet a closed pipe); closed
+    // without a word, it is the child ending, seen above.
+    pollfd p{ready_fd, POLLIN, 0};
+    char done = 0;
+    if (!ready && staged && poll(&p, 1, 0) > 0 && read(ready_fd, &done, 1) == 1) {
+      ready = true;
+      deadline = clock::now() + run;
+    }
+    if (clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      rc = ready ? CHILD_TIMED_OUT : CHILD_NOT_READY;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ready_fd >= 0) close(ready_fd);
+  return rc;
+}
+
+}  // namespace detail
 
 // Runs `body` in a child and returns its exit code: the body's own return
 // value when it returns an int; for a void body 0, or 1 when it recorded a
@@ -42,43 +137,48 @@ int in_child(F body, std::chrono::milliseconds limit = std::chrono::milliseconds
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t pid = fork();
-  if (pid == 0) {
-    int rc = 1;
-    try {
-      if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-        body();
-        rc = ::testing::Test::HasFailure() ? 1 : 0;
-      } else {
-        rc = body();
-      }
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "exception: " << e.what();
-    } catch (...) {
-      ADD_FAILURE() << "unknown exception";
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(rc);
-  }
-  int status = 0;
+  if (pid == 0) detail::run_child(body);
   if (pid < 0) return -1;
-  if (limit > std::chrono::milliseconds::zero()) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const pid_t got = waitpid(pid, &status, WNOHANG);
-      if (got == pid) break;
-      if (got != 0) return -1;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return CHILD_TIMED_OUT;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  } else if (waitpid(pid, &status, 0) != pid) {
+  return detail::wait_child(pid, -1, std::chrono::milliseconds::zero(), limit);
+}
+
+// As above for a body called with a Ready: the child has `limits.setup` to
+// call it (else it is killed and gives CHILD_NOT_READY), and `limits.run`
+// from then (else CHILD_TIMED_OUT).
+template <typename F>
+int in_child(F body, Limits limits) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const Ready ready(fds[1]);
+    auto call = [&] { return body(ready); };
+    detail::run_child(call);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
     return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  return detail::wait_child(pid, fds[0], limits.setup, limits.run);
+}
+
+// What in_child's code `rc` says, for a failure message: which time limit
+// a killed child ran out of, else the code itself.
+inline std::string child_outcome(int rc, std::chrono::milliseconds limit) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  if (rc == CHILD_TIMED_OUT) return "the child did not finish in " + std::to_string(s) + " s";
+  return "the child exited with code " + std::to_string(rc) + " (its failures are printed above)";
+}
+inline std::string child_outcome(int rc, Limits limits) {
+  if (rc == CHILD_NOT_READY)
+    return "the child did not finish its set-up in " + std::to_string(limits.setup.count()) + " s";
+  if (rc == CHILD_TIMED_OUT)
+    return "the child did not finish in " + std::to_string(limits.run.count()) + " s after its set-up";
+  return child_outcome(rc, std::chrono::milliseconds::zero());
 }
 
 // What a respawned test program left: its exit code (-1 when it could not be

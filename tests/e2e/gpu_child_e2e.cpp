@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -27,8 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvel::testing::CHILD_SKIP;
-using quorvel::testing::CHILD_TIMED_OUT;
+using quorvel::testing::child_outcome;
 using quorvel::testing::in_child;
+using quorvel::testing::Limits;
+using quorvel::testing::Ready;
 using quorvel::testing::StderrCapture;
 
 const std::string kEp = "quorvel";
@@ -62,29 +65,57 @@ void expect_same(const std::vector<qvx::Tensor>& got, const std::vector<qvx::Ten
   }
 }
 
-// Runs `body` (which gives an exit code) in a child that sees lavapipe,
-// within `limit`; a child that found no Vulkan device skips the test.
+// The bound on a child's set-up: ggml's Vulkan device made and the first
+// calls' shaders compiled by lavapipe, which with Mesa's shader cache empty
+// takes minutes of a loaded 2-core machine (the CTest fixture
+// gpu_shader_cache fills the cache first). The time limits of the cases
+// count from the end of the set-up.
+constexpr std::chrono::seconds kSetup = 480s;
+
+// Runs `body` (which gives an exit code) in a child that sees lavapipe; a
+// child that found no Vulkan device skips the test. A body given the child's
+// Ready has kSetup until it calls it and `run` from then; any other has
+// kSetup + `run` in all. `outcome` is set to what a failing code says.
 template <typename F>
-int in_lavapipe_child(F body, std::chrono::seconds limit) {
-  return in_child(
-      [&] {
-        setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-        unsetenv("QUORVEL_DEVICE");
-        return body();
-      },
-      limit);
+int in_lavapipe_child(F body, std::chrono::seconds run, std::string& outcome) {
+  const auto lavapipe = [] {
+    setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+    unsetenv("QUORVEL_DEVICE");
+  };
+  int rc = 0;
+  if constexpr (std::is_invocable_v<F&, const Ready&>) {
+    const Limits limits{kSetup, run};
+    rc = in_child(
+        [&](const Ready& ready) {
+          lavapipe();
+          return body(ready);
+        },
+        limits);
+    outcome = child_outcome(rc, limits);
+  } else {
+    rc = in_child(
+        [&] {
+          lavapipe();
+          return body();
+        },
+        kSetup + run);
+    outcome = child_outcome(rc, kSetup + run);
+  }
+  return rc;
 }
-#define EXPECT_LAVAPIPE_CHILD_PASSES(limit, ...)                     \
-  do {                                                               \
-    const int rc_ = in_lavapipe_child(__VA_ARGS__, limit);           \
-    if (rc_ == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device";       \
-    EXPECT_EQ(rc_, 0) << "the child's failures are printed above";   \
+#define EXPECT_LAVAPIPE_CHILD_PASSES(run, ...)                     \
+  do {                                                             \
+    std::string outcome_;                                          \
+    const int rc_ = in_lavapipe_child(__VA_ARGS__, run, outcome_); \
+    if (rc_ == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device";     \
+    EXPECT_EQ(rc_, 0) << outcome_;                                 \
   } while (0)
 
-// The exit code of a child forked by a test's own child, and the code that
-// child gives in turn.
-void expect_forked_child_passed(int rc) {
-  EXPECT_EQ(rc, 0) << (rc == CHILD_TIMED_OUT ? "the forked child hung" : "see the forked child's failures above");
+// The exit code of a child forked by a test's own child (within `limit`),
+// and the code that child gives in turn.
+template <typename L = std::chrono::seconds>
+void expect_forked_child_passed(int rc, L limit = 60s) {
+  EXPECT_EQ(rc, 0) << "forked: " << child_outcome(rc, limit);
 }
 int exit_code() { return ::testing::Test::HasFailure() ? 1 : 0; }
 
@@ -143,10 +174,11 @@ struct Sessions {
 
 // A child forked while the parent is idle.
 TEST(GpuChild, ForkedChildRefusesGpuCallsAndKeepsCpuSessions) {
-  EXPECT_LAVAPIPE_CHILD_PASSES(180s, [] {
+  EXPECT_LAVAPIPE_CHILD_PASSES(180s, [](const Ready& ready) {
     Sessions s;
     if (s.gpu == nullptr) return CHILD_SKIP;
     s.first_calls();
+    ready();
     expect_forked_child_passed(in_child([&] { s.expect_child_behaviour(); }, 60s));
     // The parent's sessions are unaffected.
     expect_same(qvx::run(*s.gpu, s.feeds), s.want_gpu, "device=gpu in the parent after the fork");
@@ -159,10 +191,11 @@ TEST(GpuChild, ForkedChildRefusesGpuCallsAndKeepsCpuSessions) {
 // session: the fork waits for the call in flight, the child behaves as
 // above, and the parent's calls go on giving the same answer.
 TEST(GpuChild, ForkWhileTheParentCallsTheGpu) {
-  EXPECT_LAVAPIPE_CHILD_PASSES(300s, [] {
+  EXPECT_LAVAPIPE_CHILD_PASSES(300s, [](const Ready& ready) {
     Sessions s;
     if (s.gpu == nullptr) return CHILD_SKIP;
     s.first_calls();
+    ready();
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0}, wrong{0};
     std::thread caller([&] {
@@ -184,28 +217,33 @@ TEST(GpuChild, ForkWhileTheParentCallsTheGpu) {
 }
 
 // A process that never set up the Vulkan device (its sessions ran on the
-// CPU) forks a child that may: its new session computes there.
+// CPU) forks a child that may: its new session computes there. The forked
+// child's set-up (the device made, the first call compiled) ends the set-up
+// of both children.
 TEST(GpuChild, ChildOfAProcessThatNeverUsedTheGpuMayUseIt) {
-  EXPECT_LAVAPIPE_CHILD_PASSES(180s, [] {
+  EXPECT_LAVAPIPE_CHILD_PASSES(180s, [](const Ready& ready) {
     auto env = make_env();
     Ort::Session cpu = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "cpu"}});
     qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
     const std::vector<qvx::Tensor> want = qvx::run(cpu, feeds);
+    const Limits limits{kSetup, 60s};
     const int child = in_child(
-        [&] {
+        [&](const Ready& forked_ready) {
           std::unique_ptr<Ort::Session> gpu = open_gpu(*env, "matmul_gemm");
           if (gpu == nullptr) return CHILD_SKIP;
           for (int call = 0; call < 2; ++call) {
             const std::vector<qvx::Tensor> got = qvx::run(*gpu, feeds);
+            forked_ready();
+            ready();
             if (got.size() != want.size()) return 1;
             EXPECT_LE(qvx::compare(got[0], want[0], 1e-2, 1e-2).worst, 1.0);
           }
           EXPECT_EQ(qvx::assigned_nodes(*gpu, "CPUExecutionProvider"), std::vector<std::string>{});
           return exit_code();
         },
-        60s);
+        limits);
     if (child == CHILD_SKIP) return CHILD_SKIP;
-    expect_forked_child_passed(child);
+    expect_forked_child_passed(child, limits);
     return exit_code();
   });
 }
@@ -214,11 +252,16 @@ TEST(GpuChild, ChildOfAProcessThatNeverUsedTheGpuMayUseIt) {
 // on the CPU backend) are logged with their values (the first four, as host values are), and the
 // session answers as it does without the dump.
 TEST(GpuChild, DumpLogsTheValuesComputedOnTheVulkanDevice) {
-  EXPECT_LAVAPIPE_CHILD_PASSES(120s, [] {
+  EXPECT_LAVAPIPE_CHILD_PASSES(120s, [](const Ready& ready) {
     setenv("QUORVEL_LOG", "warn,quorvel::exec::runtime=trace", 1);
     auto env = make_env();
-    if (open_gpu(*env, "matmul_gemm") == nullptr) return CHILD_SKIP;
     qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
+    {
+      std::unique_ptr<Ort::Session> probe = open_gpu(*env, "matmul_gemm");
+      if (probe == nullptr) return CHILD_SKIP;
+      qvx::run(*probe, feeds);
+    }
+    ready();
     // The CPU backend as well: there the output is computed straight into
     // ONNX Runtime's buffer.
     for (const std::string device : {"gpu", "cpu"}) {
@@ -260,12 +303,14 @@ TEST(GpuChild, GgmlVulkanMessagesFollowQuorvelLog) {
       {"info", {"WARN" + lead + "Warning: Device type is CPU"}, {"Found 1 Vulkan devices"}},
   };
   for (const Case& c : cases) {
+    std::string outcome;
     const int rc = in_lavapipe_child(
-        [&] {
+        [&](const Ready& ready) {
           setenv("QUORVEL_LOG", c.filter.c_str(), 1);
           StderrCapture log;
           auto env = make_env();
           const bool gpu = open_gpu(*env, "elementwise") != nullptr;
+          ready();
           const std::string text = log.text();
           if (!gpu) return CHILD_SKIP;
           for (const std::string& line : c.shown)
@@ -282,9 +327,9 @@ TEST(GpuChild, GgmlVulkanMessagesFollowQuorvelLog) {
           }
           return exit_code();
         },
-        120s);
+        120s, outcome);
     if (rc == CHILD_SKIP) GTEST_SKIP() << "no Vulkan device";
-    EXPECT_EQ(rc, 0) << c.filter << ": the child's failures are printed above";
+    EXPECT_EQ(rc, 0) << c.filter << ": " << outcome;
   }
 }
 

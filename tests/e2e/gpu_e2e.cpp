@@ -277,6 +277,14 @@ std::vector<std::string> lines_with(const std::string& log, const std::string& w
   return out;
 }
 
+// How many operations the placement event `line` counts under `key`
+// ("Vulkan0:MUL_MAT", say): 0 when it names none.
+size_t placed_count(const std::string& line, const std::string& key) {
+  const std::string quoted = "\"" + key + "\": ";
+  const size_t at = line.find(quoted);
+  return at == std::string::npos ? 0 : std::stoul(line.substr(at + quoted.size()));
+}
+
 // A large input read in place from ONNX Runtime's buffer, `rows` x `cols`
 // floats, on device=gpu; its row sums agree with the CPU provider, call
 // after call. With `on_device`, every operation of both calls ran on the
@@ -349,57 +357,76 @@ const std::vector<std::string> kAttentionSettings = {"auto", "matmul", "flash", 
 // workgroup takes in more keys (a third of the outputs' size at 16384 keys
 // of head size 128 with 512 queries), so these rows take the matrix
 // products there and agree with the CPU provider to f32 accuracy, the fully
-// masked row included (NaN on both sides).
+// masked row included (NaN on both sides). Each case takes a route of its
+// own, under one setting (above 8192 keys all four take the same one), and
+// each of its two calls computes on the device.
 TEST(GpuE2e, LongKeyAttentionAgreesWithTheCpuProviderOnEverySetting) {
   EXPECT_CHILD_PASSES("no Vulkan device", [] {
-    StderrCapture log;
-    auto env = vulkan_env("quorvel::exec=info,quorvel::exec::runtime::transfer=debug,quorvel::exec::attention=debug",
+    auto env = vulkan_env("quorvel::exec=info,quorvel::exec::runtime=debug,quorvel::exec::attention=debug",
                           "long_attention");
     struct Case {
+      std::string setting;
       int64_t d, t, s;
       bool masked;
+      std::string why;  // of the matmul route, "" where the setting names it
+      size_t blocks;    // of queries, each with its two products
     };
+    const std::string f16 = "the device's flash kernel computes in f16";
     // Queries enough for a workgroup of ggml's Vulkan flash kernel to take
-    // in every key; the scores of 1024 queries over 40001 keys exceed the
-    // software device's largest buffer (128 MiB) and go in blocks.
-    const std::vector<Case> cases = {{64, 256, 16384, false}, {128, 512, 16384, false}, {64, 256, 16385, false},
-                                     {128, 512, 16385, false}, {64, 1024, 40001, true}, {128, 512, 40001, true}};
-    const auto model_of = [](const Case& k) { return k.masked ? "long_attention_masked" : "long_attention"; };
-    std::vector<qvx::Feeds> feeds;
-    std::vector<qvx::Tensor> want;
+    // in every key. Up to 16384 keys the scores go through ggml's soft-max,
+    // beyond in chunks; the scores of 1024 queries over 40001 keys exceed
+    // the software device's largest buffer (128 MiB) and go in blocks.
+    const std::vector<Case> cases = {
+        {"flash", 128, 512, 16384, false, "keys beyond the device's flash kernel", 1},
+        {"auto", 128, 512, 16385, false, f16, 1},
+        {"flash-f32", 128, 512, 40001, true, f16, 1},
+        {"matmul", 64, 1024, 40001, true, "", 2},
+    };
     for (const Case& k : cases) {
-      feeds.push_back(attention_feeds(k.d, k.t, k.s, k.masked));
-      Ort::Session c = qvx::open(*env, model(model_of(k)));
-      want.push_back(qvx::run(c, feeds.back()).at(0));
-    }
-    // One Quorvel session at a time.
-    for (const std::string& setting : kAttentionSettings) {
-      for (size_t i = 0; i < cases.size(); ++i) {
-        const Case& k = cases[i];
-        Ort::Session q = qvx::open(*env, model(model_of(k)), kEp,
-                                   {{"device", "gpu"}, {"weights", "f32"}, {"attention", setting}});
-        EXPECT_TRUE(qvx::assigned_nodes(q, "CPUExecutionProvider").empty());
-        // The first call reads the large inputs in place (on the CPU
-        // backend), the second finds them kept on the device.
-        for (const char* call : {"first", "second"}) {
-          const std::vector<qvx::Tensor> got = qvx::run(q, feeds[i]);
-          const qvx::Agreement a = qvx::compare(got.at(0), want[i], 1e-4, 1e-3);
-          EXPECT_TRUE(a.same_shape);
-          EXPECT_LE(a.worst, 1.0) << setting << ", head size " << k.d << ", " << k.t << " queries, " << k.s << " keys"
-                                  << (k.masked ? ", masked" : "") << ", " << call << " call: max abs diff "
-                                  << a.max_abs;
+      const std::string label = k.setting + ", head size " + std::to_string(k.d) + ", " + std::to_string(k.t) +
+                                " queries, " + std::to_string(k.s) + " keys" + (k.masked ? ", masked" : "");
+      const char* name = k.masked ? "long_attention_masked" : "long_attention";
+      qvx::Feeds feeds = attention_feeds(k.d, k.t, k.s, k.masked);
+      Ort::Session c = qvx::open(*env, model(name));
+      const qvx::Tensor want = qvx::run(c, feeds).at(0);
+      Ort::Session q =
+          qvx::open(*env, model(name), kEp, {{"device", "gpu"}, {"weights", "f32"}, {"attention", k.setting}});
+      EXPECT_TRUE(qvx::assigned_nodes(q, "CPUExecutionProvider").empty()) << label;
+      // The first call reads the large inputs in place, the second finds
+      // them kept on the device.
+      for (const std::string call : {"first", "second"}) {
+        StderrCapture log;
+        const std::vector<qvx::Tensor> got = qvx::run(q, feeds);
+        const std::string text = log.text();
+        const qvx::Agreement a = qvx::compare(got.at(0), want, 1e-4, 1e-3);
+        EXPECT_TRUE(a.same_shape) << label;
+        EXPECT_LE(a.worst, 1.0) << label << ", " << call << " call: max abs diff " << a.max_abs;
+        const std::string where = label + ", " + call + " call:\n" + text;
+        // Compiled on the first call: the route, and the query blocks.
+        if (call == "first") {
+          const std::vector<std::string> route = lines_with(text, "attention on the matmul route");
+          EXPECT_EQ(route.size(), k.why.empty() ? 0u : 1u) << where;
+          for (const std::string& line : route) EXPECT_NE(line.find("why=" + k.why), std::string::npos) << where;
+          const std::vector<std::string> blocked = lines_with(text, "attention scores in query blocks");
+          EXPECT_EQ(blocked.size(), k.blocks > 1 ? 1u : 0u) << where;
+          for (const std::string& line : blocked)
+            EXPECT_NE(line.find(" blocks=" + std::to_string(k.blocks) + " "), std::string::npos) << where;
         }
+        // Every product of this call, and every other operation, on the
+        // Vulkan device; q, kt and v kept there for the second.
+        const std::vector<std::string> placed = lines_with(text, ": ggml backend placement placement=");
+        EXPECT_EQ(placed.size(), 1u) << where;
+        for (const std::string& line : placed) {
+          EXPECT_EQ(placed_count(line, "Vulkan0:MUL_MAT"), 2 * k.blocks) << where;
+          EXPECT_EQ(line.find("\"CPU:"), std::string::npos) << where;
+          EXPECT_EQ(line.find("FLASH_ATTN_EXT"), std::string::npos) << where;
+        }
+        const std::vector<std::string> runs = lines_with(text, " quorvel::exec::runtime: run ");
+        EXPECT_EQ(runs.size(), 1u) << where;
+        for (const std::string& line : runs)
+          EXPECT_NE(line.find(call == "first" ? " sticky_hits=0 " : " sticky_hits=3 "), std::string::npos) << where;
       }
     }
-    // Every second call computed on the Vulkan device.
-    const std::string text = log.text();
-    EXPECT_NE(text.find("attention on the matmul route"), std::string::npos) << text;
-    EXPECT_NE(text.find("attention scores in query blocks"), std::string::npos) << text;
-    size_t on_device = 0;
-    for (size_t at = text.find("\"Vulkan0:MUL_MAT\": 2"); at != std::string::npos;
-         at = text.find("\"Vulkan0:MUL_MAT\": 2", at + 1))
-      ++on_device;
-    EXPECT_GE(on_device, cases.size() * kAttentionSettings.size()) << text;
   });
 }
 
