@@ -134,8 +134,13 @@ struct Sessions {
       EXPECT_NE(std::string(e.what()).find("device=gpu requested but the Vulkan0 " + kAfterFork), std::string::npos)
           << e.what();
     }
-    Ort::Session fresh = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "auto"}, {"gpu_min_weight_mb", "0"}});
+    setenv("QUORVEL_GPU_MIN_WEIGHT_MB", "0", 1);
+    StderrCapture log;
+    Ort::Session fresh = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "auto"}});
+    const std::string text = log.text();
+    EXPECT_NE(text.find("device left out"), std::string::npos) << text;
     expect_same(qvx::run(fresh, feeds), want_cpu, "a new device=auto session in the child");
+    unsetenv("QUORVEL_GPU_MIN_WEIGHT_MB");
     // The GPU session is released without waiting for the device either.
     gpu.reset();
   }
@@ -183,18 +188,19 @@ TEST(GpuChild, ForkWhileTheParentCallsTheGpu) {
   });
 }
 
-// A process that never set up the Vulkan device (its sessions ran on the
-// CPU) forks a child that may: its new session computes there.
+// A process that never loaded ggml's backends (it registered the library
+// and made no session) forks a child that may use the Vulkan device: its new
+// session computes there.
 TEST(GpuChild, ChildOfAProcessThatNeverUsedTheGpuMayUseIt) {
   EXPECT_LAVAPIPE_CHILD_PASSES(180s, [] {
     auto env = make_env();
-    Ort::Session cpu = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "cpu"}});
     qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
-    const std::vector<qvx::Tensor> want = qvx::run(cpu, feeds);
     const int child = in_child(
         [&] {
           std::unique_ptr<Ort::Session> gpu = open_gpu(*env, "matmul_gemm");
           if (gpu == nullptr) return CHILD_SKIP;
+          Ort::Session cpu = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "cpu"}});
+          const std::vector<qvx::Tensor> want = qvx::run(cpu, feeds);
           for (int call = 0; call < 2; ++call) {
             const std::vector<qvx::Tensor> got = qvx::run(*gpu, feeds);
             if (got.size() != want.size()) return 1;
@@ -205,6 +211,75 @@ TEST(GpuChild, ChildOfAProcessThatNeverUsedTheGpuMayUseIt) {
         },
         60s);
     if (child == CHILD_SKIP) return CHILD_SKIP;
+    expect_forked_child_passed(child);
+    return exit_code();
+  });
+}
+
+// A process whose sessions all ran on the CPU has loaded ggml's backends,
+// and with them made the Vulkan instance, but set up no device: a child it
+// forks leaves the Vulkan device out all the same (device=auto computes on
+// the CPU, warning, even where its weights would go to the GPU; device=gpu
+// fails, naming the fork).
+TEST(GpuChild, ChildOfAProcessThatLoadedGgmlLeavesTheGpuOut) {
+  EXPECT_LAVAPIPE_CHILD_PASSES(180s, [] {
+    auto env = make_env();
+    Ort::Session cpu = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "cpu"}});
+    qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
+    const std::vector<qvx::Tensor> want = qvx::run(cpu, feeds);
+    // Whether the device exists, asked in a child of its own.
+    const int probe = in_child([&] { return open_gpu(*env, "matmul_gemm") == nullptr ? CHILD_SKIP : 0; }, 60s);
+    if (probe == CHILD_SKIP) return CHILD_SKIP;
+    const int child = in_child(
+        [&] {
+          setenv("QUORVEL_GPU_MIN_WEIGHT_MB", "0", 1);
+          StderrCapture log;
+          Ort::Session automatic = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "auto"}});
+          const std::string text = log.text();
+          EXPECT_NE(text.find("device left out"), std::string::npos) << text;
+          EXPECT_NE(text.find("Vulkan0 " + kAfterFork), std::string::npos) << text;
+          expect_same(qvx::run(automatic, feeds), want, "device=auto in the child");
+          try {
+            qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "gpu"}});
+            ADD_FAILURE() << "a device=gpu session in the child opened";
+          } catch (const Ort::Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("device=gpu requested but the Vulkan0 " + kAfterFork),
+                      std::string::npos)
+                << e.what();
+          }
+          return exit_code();
+        },
+        60s);
+    expect_forked_child_passed(child);
+    return exit_code();
+  });
+}
+
+// A child releases the sessions it inherited, those that hold the Vulkan
+// device too, and exits through exit(): the parent's device objects (its
+// buffers, fences and pools, which on a hardware GPU the child shares with
+// the parent) are left alone, which the log says once, and the child ends
+// with the status it asked for.
+TEST(GpuChild, ForkedChildLeavesTheParentsDeviceObjectsAlone) {
+  EXPECT_LAVAPIPE_CHILD_PASSES(180s, [] {
+    setenv("QUORVEL_LOG", "warn,quorvel::exec=info", 1);
+    std::unique_ptr<Sessions> s = std::make_unique<Sessions>();
+    if (s->gpu == nullptr) return CHILD_SKIP;
+    s->first_calls();
+    const int child = in_child(
+        [&] {
+          StderrCapture log;
+          s.reset();
+          const std::string text = log.text();
+          const std::string left = "parent's device objects left alone";
+          const std::size_t at = text.find(left);
+          EXPECT_NE(at, std::string::npos) << text;
+          if (at != std::string::npos) {
+            EXPECT_EQ(text.find(left, at + 1), std::string::npos) << text;
+          }
+          std::exit(exit_code());
+        },
+        60s);
     expect_forked_child_passed(child);
     return exit_code();
   });
