@@ -224,12 +224,14 @@ TEST(GpuChild, ChildOfAProcessThatNeverUsedTheGpuMayUseIt) {
 TEST(GpuChild, ChildOfAProcessThatLoadedGgmlLeavesTheGpuOut) {
   EXPECT_LAVAPIPE_CHILD_PASSES(180s, [] {
     auto env = make_env();
+    // Whether the device exists, asked in a child of its own before this
+    // process loads ggml's backends.
+    const int probe = in_child([&] { return open_gpu(*env, "matmul_gemm") == nullptr ? CHILD_SKIP : 0; }, 60s);
+    if (probe == CHILD_SKIP) return CHILD_SKIP;
+    EXPECT_EQ(probe, 0);
     Ort::Session cpu = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "cpu"}});
     qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
     const std::vector<qvx::Tensor> want = qvx::run(cpu, feeds);
-    // Whether the device exists, asked in a child of its own.
-    const int probe = in_child([&] { return open_gpu(*env, "matmul_gemm") == nullptr ? CHILD_SKIP : 0; }, 60s);
-    if (probe == CHILD_SKIP) return CHILD_SKIP;
     const int child = in_child(
         [&] {
           setenv("QUORVEL_GPU_MIN_WEIGHT_MB", "0", 1);
@@ -255,21 +257,31 @@ TEST(GpuChild, ChildOfAProcessThatLoadedGgmlLeavesTheGpuOut) {
   });
 }
 
-// A child releases the sessions it inherited, those that hold the Vulkan
-// device too, and exits through exit(): the parent's device objects (its
-// buffers, fences and pools, which on a hardware GPU the child shares with
-// the parent) are left alone, which the log says once, and the child ends
-// with the status it asked for.
+// A child releases the sessions it inherited, those on the Vulkan device
+// among them: the parent's device objects (its buffers, fences and pools,
+// which on a hardware GPU the child shares with the parent) are left alone,
+// which the log says once. (The sessions run ONNX Runtime's part on the
+// calling thread: a session with a thread pool of ONNX Runtime's own cannot
+// be released in a forked child, whose pool threads are missing.)
 TEST(GpuChild, ForkedChildLeavesTheParentsDeviceObjectsAlone) {
   EXPECT_LAVAPIPE_CHILD_PASSES(180s, [] {
     setenv("QUORVEL_LOG", "warn,quorvel::exec=info", 1);
-    std::unique_ptr<Sessions> s = std::make_unique<Sessions>();
-    if (s->gpu == nullptr) return CHILD_SKIP;
-    s->first_calls();
+    auto env = make_env();
+    const auto open = [&](const std::string& device) {
+      Ort::SessionOptions so;
+      so.SetIntraOpNumThreads(1);
+      so.AppendExecutionProvider_V2(*env, qvx::devices_of(*env, kEp), {{"device", device}});
+      return std::make_unique<Ort::Session>(*env, model("matmul_gemm").c_str(), so);
+    };
+    if (open_gpu(*env, "matmul_gemm") == nullptr) return CHILD_SKIP;
+    std::vector<std::unique_ptr<Ort::Session>> sessions;
+    for (const std::string device : {"gpu", "gpu", "auto", "cpu"}) sessions.push_back(open(device));
+    qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
+    for (auto& session : sessions) qvx::run(*session, feeds);
     const int child = in_child(
         [&] {
           StderrCapture log;
-          s.reset();
+          sessions.clear();
           const std::string text = log.text();
           const std::string left = "parent's device objects left alone";
           const std::size_t at = text.find(left);
@@ -277,10 +289,12 @@ TEST(GpuChild, ForkedChildLeavesTheParentsDeviceObjectsAlone) {
           if (at != std::string::npos) {
             EXPECT_EQ(text.find(left, at + 1), std::string::npos) << text;
           }
-          std::exit(exit_code());
+          return exit_code();
         },
         60s);
     expect_forked_child_passed(child);
+    // The parent's sessions still answer.
+    for (auto& session : sessions) EXPECT_EQ(qvx::run(*session, feeds).size(), 1u);
     return exit_code();
   });
 }
