@@ -186,7 +186,9 @@ TEST(ExitGate, AChildOfAProcessWithDeviceStateLeavesItsStaticsAlone) {
         // Made here, unless this test program made it before the fork.
         const bool inherited = lk::device_state_generation().has_value();
         lk::device_state_made();
-        if (!inherited) EXPECT_EQ(lk::device_state_generation(), here + 1);
+        if (!inherited) {
+          EXPECT_EQ(lk::device_state_generation(), here + 1);
+        }
         const int grandchild = in_child(
             [here] {
               EXPECT_EQ(lk::generation(), here + 2);
