@@ -43,11 +43,24 @@ std::unique_ptr<Ort::Env> make_env() {
   return env;
 }
 
+// A session of `name` with Quorvel given `options`, whose ONNX Runtime side
+// runs on the calling thread: ONNX Runtime cannot release, in a forked
+// child, a session that has a thread pool of its own (it waits for pool
+// threads the child does not have).
+Ort::Session open_session(Ort::Env& env, const std::string& name,
+                          const std::unordered_map<std::string, std::string>& options) {
+  Ort::SessionOptions so;
+  so.AddConfigEntry("session.record_ep_graph_assignment_info", "1");
+  so.SetIntraOpNumThreads(1);
+  so.AppendExecutionProvider_V2(env, qvx::devices_of(env, kEp), options);
+  return Ort::Session(env, model(name).c_str(), so);
+}
+
 // A session of `name` on device=gpu, or nothing when no Vulkan device
 // initialises.
 std::unique_ptr<Ort::Session> open_gpu(Ort::Env& env, const std::string& name) {
   try {
-    return std::make_unique<Ort::Session>(qvx::open(env, model(name), kEp, {{"device", "gpu"}}));
+    return std::make_unique<Ort::Session>(open_session(env, name, {{"device", "gpu"}}));
   } catch (const Ort::Exception& e) {
     if (std::string(e.what()).find(kNoGpu) != std::string::npos) return nullptr;
     throw;
@@ -94,11 +107,11 @@ int exit_code() { return ::testing::Test::HasFailure() ? 1 : 0; }
 struct Sessions {
   std::unique_ptr<Ort::Env> env = make_env();
   std::unique_ptr<Ort::Session> gpu = open_gpu(*env, "matmul_gemm");
-  Ort::Session cpu = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "cpu"}});
-  Ort::Session automatic = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "auto"}});
+  Ort::Session cpu = open_session(*env, "matmul_gemm", {{"device", "cpu"}});
+  Ort::Session automatic = open_session(*env, "matmul_gemm", {{"device", "auto"}});
   // On the CPU backend too, but profiled: through the scheduler, which also
   // holds the Vulkan device.
-  Ort::Session profiled = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "auto"}, {"profile", "1"}});
+  Ort::Session profiled = open_session(*env, "matmul_gemm", {{"device", "auto"}, {"profile", "1"}});
   qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
   std::vector<qvx::Tensor> want_gpu, want_cpu;
 
@@ -136,7 +149,7 @@ struct Sessions {
     }
     setenv("QUORVEL_GPU_MIN_WEIGHT_MB", "0", 1);
     StderrCapture log;
-    Ort::Session fresh = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "auto"}});
+    Ort::Session fresh = open_session(*env, "matmul_gemm", {{"device", "auto"}});
     const std::string text = log.text();
     EXPECT_NE(text.find("device left out"), std::string::npos) << text;
     expect_same(qvx::run(fresh, feeds), want_cpu, "a new device=auto session in the child");
@@ -260,18 +273,13 @@ TEST(GpuChild, ChildOfAProcessThatLoadedGgmlLeavesTheGpuOut) {
 // A child releases the sessions it inherited, those on the Vulkan device
 // among them: the parent's device objects (its buffers, fences and pools,
 // which on a hardware GPU the child shares with the parent) are left alone,
-// which the log says once. (The sessions run ONNX Runtime's part on the
-// calling thread: a session with a thread pool of ONNX Runtime's own cannot
-// be released in a forked child, whose pool threads are missing.)
+// which the log says once.
 TEST(GpuChild, ForkedChildLeavesTheParentsDeviceObjectsAlone) {
   EXPECT_LAVAPIPE_CHILD_PASSES(180s, [] {
     setenv("QUORVEL_LOG", "warn,quorvel::exec=info", 1);
     auto env = make_env();
     const auto open = [&](const std::string& device) {
-      Ort::SessionOptions so;
-      so.SetIntraOpNumThreads(1);
-      so.AppendExecutionProvider_V2(*env, qvx::devices_of(*env, kEp), {{"device", device}});
-      return std::make_unique<Ort::Session>(*env, model("matmul_gemm").c_str(), so);
+      return std::make_unique<Ort::Session>(open_session(*env, "matmul_gemm", {{"device", device}}));
     };
     if (open_gpu(*env, "matmul_gemm") == nullptr) return CHILD_SKIP;
     std::vector<std::unique_ptr<Ort::Session>> sessions;
