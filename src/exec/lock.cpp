@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdlib>
 #include <vector>
 
 #include "load_order.h"
@@ -48,6 +49,7 @@ std::atomic<std::uint64_t> g_generation{0};
 std::atomic<std::int64_t> g_busy{0};       // Busy holders (nested ones count once each)
 std::atomic<bool> g_closed{false};         // exit() has begun
 std::atomic<pthread_t> g_exiting{};         // the thread running exit()
+std::atomic<std::int64_t> g_parked{0};     // callers stopped at the closed gate
 
 // 0: no device state; else 1 + the generation it was made in.
 std::atomic<std::uint64_t> g_device_state{0};
@@ -95,6 +97,7 @@ struct Forking {
     // No other thread, so no call under way, and this one is not exiting.
     g_busy.store(0, std::memory_order_relaxed);
     g_closed.store(false, std::memory_order_relaxed);
+    g_parked.store(0, std::memory_order_relaxed);
     for (auto h = r.hooks.rbegin(); h != r.hooks.rend(); ++h) h->child();
     new (&r.setup) std::mutex();
     for (const auto& rank : r.by_rank)
@@ -156,15 +159,25 @@ bool on_exiting_thread() noexcept {
 // Closes the exit gate and waits for the calls under way (other threads')
 // to finish. Runs on the thread in exit(), before the library's first
 // static object is destroyed.
+// Then it gives the threads whose calls it waited for a moment to come
+// back and stop at the gate: a caller that calls again at once (a loop of
+// calls) is then stopped here, not in its host's code (ONNX Runtime's)
+// while exit destroys what that code uses.
 void close_for_exit() noexcept {
   if (on_exiting_thread()) return;
   g_exiting.store(pthread_self());
   g_closed.store(true, std::memory_order_seq_cst);
-  while (g_busy.load(std::memory_order_seq_cst) > 0) {
-    const timespec tick{0, 200000};  // 0.2 ms
+  const timespec tick{0, 200000};  // 0.2 ms
+  std::int64_t callers = 0;
+  for (std::int64_t busy; (busy = g_busy.load(std::memory_order_seq_cst)) > 0;) {
+    callers = std::max(callers, busy);
     nanosleep(&tick, nullptr);
   }
+  // At most 50 ms.
+  for (int i = 0; i < 250 && g_parked.load(std::memory_order_seq_cst) < callers; ++i) nanosleep(&tick, nullptr);
 }
+
+void close_gate() { close_for_exit(); }
 
 }  // namespace
 
@@ -174,10 +187,13 @@ Busy::Busy() noexcept {
   // exit() has begun on another thread: this call would use what it
   // destroys. The process ends while the caller waits here.
   g_busy.fetch_sub(1, std::memory_order_seq_cst);
+  g_parked.fetch_add(1, std::memory_order_seq_cst);
   for (;;) pause();
 }
 
 Busy::~Busy() { g_busy.fetch_sub(1, std::memory_order_seq_cst); }
+
+void arm_exit_gate() noexcept { std::atexit(&close_gate); }
 
 void device_state_made() noexcept {
   std::uint64_t none = 0;

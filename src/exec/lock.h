@@ -118,6 +118,12 @@ class Busy {
   Busy& operator=(const Busy&) = delete;
 };
 
+// Closes the exit gate (see Busy) at exit before every static object made
+// so far, the host's (ONNX Runtime's) included, is destroyed: registered
+// after a program's first call, when the host has made the objects its
+// calls use.
+void arm_exit_gate() noexcept;
+
 // Records that ggml's process-wide device state (its backend registry and
 // the Vulkan instance with it) was made in this process. A process forked
 // since shares the parent's device files and must not tear that state down:

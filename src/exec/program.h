@@ -6,6 +6,7 @@
 // exec/passes/ (declared in exec/passes/constants.h, included here).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -97,6 +98,9 @@ class Program {
   // The device graph of the last call, kept for the next call with the same
   // input shapes (exec/replay.h); used under the backend's run lock.
   mutable replay::State replay;
+  // Whether the exit gate was armed after this program's first call
+  // (exec/lock.h, arm_exit_gate).
+  mutable std::atomic<bool> exit_gate_armed{false};
 
   // Hands back the graph memory a call left behind: the kept graph goes, and
   // the allocator is replaced by an empty one (the old one stays when no new

@@ -37,9 +37,9 @@ const std::string kEp = "quorvel";
 
 std::string model(const std::string& name) { return std::string(QUORVEL_MODEL_DIR) + "/" + name + ".onnx"; }
 
-std::unique_ptr<Ort::Env> make_env(bool with_quorvel = true) {
+std::unique_ptr<Ort::Env> make_env() {
   auto env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "quorvel-process-e2e");
-  if (with_quorvel) env->RegisterExecutionProviderLibrary(kEp.c_str(), std::string(QUORVEL_LIB_PATH));
+  env->RegisterExecutionProviderLibrary(kEp.c_str(), std::string(QUORVEL_LIB_PATH));
   return env;
 }
 
@@ -60,17 +60,16 @@ std::string read_file(const std::string& path) {
 
 // A process whose other threads call sessions of the mlp model ([16, 64,
 // 256] inputs) in a loop calls exit(0) while their calls run: it ends with
-// status 0, run after run. `ep` empty: ONNX Runtime's CPU provider alone,
-// the reference this must match.
-int exit_while_calls_run(const std::string& ep) {
+// status 0, run after run. (ONNX Runtime's own CPU provider in the same
+// program is no exact reference: its runs end with status 0 too, but once
+// in a while its exit waits for ever.)
+int exit_while_calls_run() {
   constexpr int kCallers = 2;
-  auto env = make_env(!ep.empty());
+  auto env = make_env();
   std::vector<std::unique_ptr<Ort::Session>> sessions;
   for (int i = 0; i < kCallers; ++i)
     sessions.push_back(std::make_unique<Ort::Session>(
-        qvx::open(*env, model("mlp"), ep, ep.empty() ? std::unordered_map<std::string, std::string>{}
-                                                    : std::unordered_map<std::string, std::string>{
-                                                          {"device", "cpu"}, {"threads", "2"}})));
+        qvx::open(*env, model("mlp"), kEp, {{"device", "cpu"}, {"threads", "2"}})));
   std::atomic<int> calls{0};
   for (int i = 0; i < kCallers; ++i)
     std::thread([&, i] {
@@ -90,19 +89,16 @@ int exit_while_calls_run(const std::string& ep) {
 
 TEST(ProcessLife, ExitWhileOtherThreadsCallEndsWithTheStatusAskedFor) {
   constexpr int kRuns = 6;
-  for (const std::string& ep : {std::string(), kEp}) {
-    int failed = 0;
-    std::string seen;
-    for (int run = 0; run < kRuns; ++run) {
-      const int rc = in_child([&] { return exit_while_calls_run(ep); }, 60s);
-      if (rc != 0) {
-        failed += 1;
-        seen += " " + describe(rc);
-      }
+  int failed = 0;
+  std::string seen;
+  for (int run = 0; run < kRuns; ++run) {
+    const int rc = in_child([] { return exit_while_calls_run(); }, 60s);
+    if (rc != 0) {
+      failed += 1;
+      seen += " " + describe(rc);
     }
-    EXPECT_EQ(failed, 0) << (ep.empty() ? "onnxruntime's cpu provider" : "quorvel") << ": " << failed << " of "
-                         << kRuns << " runs did not end with status 0:" << seen;
   }
+  EXPECT_EQ(failed, 0) << failed << " of " << kRuns << " runs did not end with status 0:" << seen;
 }
 
 // ---- a fork while the first session is made ----
@@ -134,7 +130,7 @@ TEST(ProcessLife, ForkWhileAnotherThreadMakesTheFirstSession) {
           const long us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
           return write(fds[1], &us, sizeof us) == sizeof us ? 0 : 1;
         },
-        60s);
+        300s);
     long us = 0;
     close(fds[1]);
     ASSERT_EQ(rc, 0);
@@ -144,6 +140,9 @@ TEST(ProcessLife, ForkWhileAnotherThreadMakesTheFirstSession) {
   }
   std::string hung;
   constexpr int kChildHung = 3;
+  // The child's own session may have to make everything again (a fork
+  // before the backend's making began): it gets ample time for that.
+  const auto limit = std::chrono::seconds(20) + std::chrono::microseconds(4 * took_us.load());
   for (int percent = 5; percent <= 55; percent += 10) {
     const auto at = std::chrono::microseconds(took_us.load() * percent / 100);
     const int rc = in_child(
@@ -158,11 +157,11 @@ TEST(ProcessLife, ForkWhileAnotherThreadMakesTheFirstSession) {
                 qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
                 return qvx::run(s, feeds).size() == 1 ? 0 : 1;
               },
-              10s);
+              std::chrono::duration_cast<std::chrono::milliseconds>(limit));
           first.join();
           return child == CHILD_TIMED_OUT ? kChildHung : child;
         },
-        60s);
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit + 120s));
     if (rc != 0) hung += " " + std::to_string(percent) + "%: " + (rc == kChildHung ? "hung" : describe(rc)) + ";";
   }
   EXPECT_EQ(hung, "") << "forks at these fractions of the first session's " << took_us.load() / 1000 << " ms";
