@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -598,6 +599,7 @@ Program::~Program() {
   galloc.reset();
   weights.release();
   sticky_cache.entries.clear();
+  std::free(spare_run_memory.block);
 }
 
 }  // namespace quorvel::exec::program
