@@ -117,7 +117,7 @@ TEST(ProcessLife, ForkWhileAnotherThreadMakesTheFirstSession) {
     setenv("QUORVEL_LOG", "off", 1);
     unsetenv("QUORVEL_DEVICE");
   };
-  std::atomic<long> took_us{0};
+  long took_us = 0;  // the first session's time, in microseconds
   {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -136,15 +136,15 @@ TEST(ProcessLife, ForkWhileAnotherThreadMakesTheFirstSession) {
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(read(fds[0], &us, sizeof us), static_cast<ssize_t>(sizeof us));
     close(fds[0]);
-    took_us.store(us);
+    took_us = us;
   }
   std::string hung;
   constexpr int kChildHung = 3;
   // The child's own session may have to make everything again (a fork
   // before the backend's making began): it gets ample time for that.
-  const auto limit = std::chrono::seconds(20) + std::chrono::microseconds(4 * took_us.load());
+  const auto limit = std::chrono::seconds(20) + std::chrono::microseconds(4 * took_us);
   for (int percent = 5; percent <= 55; percent += 10) {
-    const auto at = std::chrono::microseconds(took_us.load() * percent / 100);
+    const auto at = std::chrono::microseconds(took_us * percent / 100);
     const int rc = in_child(
         [&] {
           fresh();
@@ -164,7 +164,7 @@ TEST(ProcessLife, ForkWhileAnotherThreadMakesTheFirstSession) {
         std::chrono::duration_cast<std::chrono::milliseconds>(limit + 120s));
     if (rc != 0) hung += " " + std::to_string(percent) + "%: " + (rc == kChildHung ? "hung" : describe(rc)) + ";";
   }
-  EXPECT_EQ(hung, "") << "forks at these fractions of the first session's " << took_us.load() / 1000 << " ms";
+  EXPECT_EQ(hung, "") << "forks at these fractions of the first session's " << took_us / 1000 << " ms";
 }
 
 // ---- backend modules in the folders a program runs in ----
