@@ -50,6 +50,7 @@ std::atomic<std::int64_t> g_busy{0};       // Busy holders (nested ones count on
 std::atomic<bool> g_closed{false};         // exit() has begun
 std::atomic<pthread_t> g_exiting{};         // the thread running exit()
 std::atomic<std::int64_t> g_parked{0};     // callers stopped at the closed gate
+std::atomic<bool> g_armed{false};          // arm_exit_gate has registered the close
 
 // 0: no device state; else 1 + the generation it was made in.
 std::atomic<std::uint64_t> g_device_state{0};
@@ -193,7 +194,10 @@ Busy::Busy() noexcept {
 
 Busy::~Busy() { g_busy.fetch_sub(1, std::memory_order_seq_cst); }
 
-void arm_exit_gate() noexcept { std::atexit(&close_gate); }
+void arm_exit_gate() noexcept {
+  if (g_armed.load(std::memory_order_relaxed) || g_armed.exchange(true)) return;
+  std::atexit(&close_gate);
+}
 
 void device_state_made() noexcept {
   std::uint64_t none = 0;

@@ -119,9 +119,9 @@ class Busy {
 };
 
 // Closes the exit gate (see Busy) at exit before every static object made
-// so far, the host's (ONNX Runtime's) included, is destroyed: registered
-// after a program's first call, when the host has made the objects its
-// calls use.
+// so far, the host's (ONNX Runtime's) included, is destroyed. Called after
+// each call; registers the close once per process, after the first call,
+// when the host has made the objects its calls use.
 void arm_exit_gate() noexcept;
 
 // Records that ggml's process-wide device state (its backend registry and

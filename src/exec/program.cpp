@@ -558,10 +558,9 @@ void run_queued(const Program& p, const std::function<void()>& body) {
     check_process(p);  // reads the allocator, which calls change
     pool::ComputePool::run(body, be.options.threads);
   });
-  // The host makes some static objects of its own on a session's first
+  // The host makes some static objects of its own on the process's first
   // call: the exit gate is armed after them.
-  if (!p.exit_gate_armed.load(std::memory_order_relaxed) && !p.exit_gate_armed.exchange(true))
-    lock::arm_exit_gate();
+  lock::arm_exit_gate();
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 // exec/passes/ (declared in exec/passes/constants.h, included here).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -108,9 +107,6 @@ class Program {
     std::size_t size = 0;
   };
   mutable SpareRunMemory spare_run_memory;
-  // Whether the exit gate was armed after this program's first call
-  // (exec/lock.h, arm_exit_gate).
-  mutable std::atomic<bool> exit_gate_armed{false};
 
   // Hands back the graph memory a call left behind: the kept graph goes, and
   // the allocator is replaced by an empty one (the old one stays when no new
