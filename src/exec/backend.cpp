@@ -1,16 +1,14 @@
 #include "exec/backend.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
+#include <optional>
 #include <utility>
 
 #include <fmt/ranges.h>
@@ -90,92 +88,7 @@ std::optional<bool> parse_bool(std::string_view v) {
 
 std::string quoted(std::string_view v) { return fmt::format("{:?}", v); }
 
-// ---- processors available to this process ----
-
-std::optional<unsigned> affinity_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
-  const int n = CPU_COUNT(&set);
-  if (n <= 0) return std::nullopt;
-  return static_cast<unsigned>(n);
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// The CPU limit of the process's cgroup (quota / period, at least 1), looking
-// at its own cgroup and every ancestor; nothing when unlimited or unknown.
-std::optional<unsigned> cgroup_limit() {
-  const auto self = read_file("/proc/self/cgroup");
-  if (!self) return std::nullopt;
-  std::optional<unsigned> best;
-  const auto consider = [&](std::uint64_t quota, std::uint64_t period) {
-    if (period == 0) return;
-    const std::uint64_t n = std::max<std::uint64_t>(quota / period, 1);
-    const unsigned u = static_cast<unsigned>(std::min<std::uint64_t>(n, UINT_MAX));
-    if (!best || u < *best) best = u;
-  };
-  std::istringstream lines(*self);
-  std::string line;
-  while (std::getline(lines, line)) {
-    // "hierarchy-id:controllers:path"
-    const auto c1 = line.find(':');
-    const auto c2 = c1 == std::string::npos ? std::string::npos : line.find(':', c1 + 1);
-    if (c2 == std::string::npos) continue;
-    const std::string hier = line.substr(0, c1);
-    const std::string ctrls = line.substr(c1 + 1, c2 - c1 - 1);
-    std::string path = line.substr(c2 + 1);
-    const bool v2 = hier == "0" && ctrls.empty();
-    bool v1_cpu = false;
-    for (std::size_t p = 0; p <= ctrls.size();) {
-      const auto q = std::min(ctrls.find(',', p), ctrls.size());
-      if (ctrls.substr(p, q - p) == "cpu") v1_cpu = true;
-      p = q + 1;
-    }
-    if (!v2 && !v1_cpu) continue;
-    while (true) {
-      if (v2) {
-        if (const auto m = read_file("/sys/fs/cgroup" + path + "/cpu.max")) {
-          std::istringstream in(*m);
-          std::string q, per;
-          in >> q >> per;
-          if (q != "max") {
-            const auto qq = parse_decimal(q, false), pp = parse_decimal(per, false);
-            if (qq && pp) consider(qq->magnitude, pp->magnitude);
-          }
-        }
-      } else {
-        for (const char* root : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
-          const auto q = read_file(std::string(root) + path + "/cpu.cfs_quota_us");
-          const auto per = read_file(std::string(root) + path + "/cpu.cfs_period_us");
-          if (!q || !per) continue;
-          const auto qq = parse_decimal(normalise(*q), false), pp = parse_decimal(normalise(*per), false);
-          if (qq && pp) consider(qq->magnitude, pp->magnitude);
-          break;
-        }
-      }
-      if (path.empty() || path == "/") break;
-      const auto slash = path.rfind('/');
-      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-    }
-  }
-  return best;
-}
-
 }  // namespace
-
-std::optional<unsigned> available_parallelism() {
-  auto n = affinity_count();
-  if (!n) return std::nullopt;
-  if (const auto limit = cgroup_limit()) n = std::min(*n, *limit);
-  return n;
-}
 
 // ---- names ----
 
@@ -402,12 +315,26 @@ bool holds_f32(ggml_backend* device, std::span<const std::size_t> shape) {
   return holds(device, &t);
 }
 
+namespace {
+
+// The process that made ggml's registry (for messages; 0: not made yet).
+std::atomic<pid_t> g_registry_process{0};
+
+}  // namespace
+
 void load_backends_once() {
   static std::once_flag LOAD;
   std::call_once(LOAD, [] {
     // ggml's messages (the Vulkan device list among them) go to our logger.
     quorvel::ggml::log::route();
-    ggml_backend_load_all();
+    // The backends compiled in (the CPU builds and Vulkan) register
+    // themselves as ggml's registry is made. No backend module is loaded:
+    // ggml's loader would take any file named like one from the program's
+    // folder, the working folder or GGML_BACKEND_PATH, and a module built
+    // against another copy of ggml would not fit this one.
+    ggml_backend_reg_count();
+    g_registry_process.store(getpid());
+    lock::device_state_made();
   });
 }
 
@@ -434,9 +361,9 @@ std::int32_t max_threads() {
 
 namespace {
 
-// The process in which ggml first set up a device other than the CPU (0:
-// none yet).
-std::atomic<pid_t> g_device_process{0};
+// 1 + the generation (exec/lock.h) that last said that it left its parent's
+// device objects alone (0: none).
+std::atomic<std::uint64_t> g_left_alone_logged{0};
 
 // A scheduler over `list` for graphs of `size` nodes and leafs, or null.
 // ggml takes the scheduler's memory without checking that it got it, and
@@ -452,7 +379,20 @@ ggml_backend_sched_ptr new_scheduler(const std::vector<ggml_backend_ptr>& list, 
 
 }  // namespace
 
+bool inherited_device_state() noexcept {
+  const auto made = lock::device_state_generation();
+  return made && *made != lock::generation();
+}
+
+void left_parents_device_objects_alone() {
+  const std::uint64_t g = lock::generation() + 1;
+  if (g_left_alone_logged.exchange(g) == g) return;
+  QV_INFO(TARGET, "parent's device objects left alone",
+          {"reason", "a forked child shares its parent's device files: freeing them here would free the parent's"});
+}
+
 std::shared_ptr<Backend> Backend::make(const Options& given) {
+  const lock::Busy busy;
   // Both CPU builds of ggml need AVX and F16C: refuse before anything of
   // ggml's CPU backend is chosen or run.
   check_processor(quorvel::ggml::cpu_variant::detect());
@@ -465,6 +405,9 @@ std::shared_ptr<Backend> Backend::make(const Options& given) {
     options.threads = most;
   }
 
+  // ggml's process-wide state (its registry, the devices' set-up) is made
+  // whole before a fork can see it.
+  std::optional<lock::Setup> setup(std::in_place);
   load_backends_once();
 
   const std::size_t n = ggml_backend_dev_count();
@@ -485,12 +428,15 @@ std::shared_ptr<Backend> Backend::make(const Options& given) {
 
   const auto init = [&](std::size_t i) -> bool {
     const bool gpu = slots[i].type != GGML_BACKEND_DEVICE_TYPE_ACCEL;
-    // ggml sets a device up once per process and keeps it: after a fork,
-    // the parent's device (its driver's threads and queues) cannot compute.
-    if (const pid_t set_up = g_device_process.load(); set_up != 0 && set_up != getpid()) {
+    // ggml makes its device state (the Vulkan instance, each device's
+    // set-up) once per process and keeps it: a process forked after it was
+    // made shares it with its parent, through the same device files, and
+    // has none of the driver's threads.
+    if (inherited_device_state()) {
       const std::string why = fmt::format(
-          "the {} device context is not usable after fork (it was set up in process {}, this is process {})",
-          dev_name(devs[i]), set_up, getpid());
+          "the {} device context is not usable after fork (ggml's devices were loaded in process {}, this is "
+          "process {})",
+          dev_name(devs[i]), g_registry_process.load(), getpid());
       if (gpu && options.device == Device::Gpu) throw error::Error::ggml("device=gpu requested but " + why);
       QV_WARN(TARGET, "device left out", {"reason", why});
       return false;
@@ -500,8 +446,6 @@ std::shared_ptr<Backend> Backend::make(const Options& given) {
       if (gpu) QV_WARN(TARGET, "gpu backend failed to initialise", {"name", dev_name(devs[i])});
       return false;
     }
-    pid_t none = 0;
-    g_device_process.compare_exchange_strong(none, getpid());
     inited.emplace_back(i, std::move(b));
     if (gpu)
       QV_INFO(TARGET, "using gpu backend", {"name", dev_name(devs[i])}, {"description", dev_desc(devs[i])});
@@ -528,6 +472,7 @@ std::shared_ptr<Backend> Backend::make(const Options& given) {
 
   ggml_backend_sched_ptr sched = new_scheduler(list, SCHED_INITIAL_SIZE);
   if (sched == nullptr) throw error::Error::ggml("ggml_backend_sched_new failed");
+  setup.reset();
 
   // The calls' threads start now, so that a call needs none of its own.
   pool::ComputePool::Workers workers = pool::ComputePool::start(options.threads);
@@ -542,6 +487,7 @@ std::shared_ptr<Backend> Backend::make(const Options& given) {
   be->has_gpu = choice.gpu.has_value();
   be->workers = std::move(workers);
   be->pid = getpid();
+  be->generation = lock::generation();
 
   QV_INFO(TARGET, "backend ready", {"primary", be->primary}, {"n_backends", be->backends.size()},
           {"gpu", be->has_gpu}, {"threads", options.threads});
@@ -585,6 +531,16 @@ void Backend::renew_scheduler() noexcept {
 }
 
 Backend::~Backend() {
+  const lock::Busy busy;
+  if (inherited() && backends.size() > 1) {
+    // Made by a parent process: its devices' objects (the scheduler's
+    // buffers among them) stay as they are; only the CPU backend goes.
+    left_parents_device_objects_alone();
+    ggml_backend* const cpu_backend = cpu();
+    (void)sched.release();
+    for (auto& b : backends)
+      if (b.get() != cpu_backend) (void)b.release();
+  }
   sched.reset();
   for (auto& b : backends) b.reset();
   QV_DEBUG(TARGET, "backend released");

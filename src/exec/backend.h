@@ -21,6 +21,7 @@
 
 #include "exec/lock.h"
 #include "exec/pool.h"
+#include "exec/processors.h"
 #include "exec/room.h"
 
 struct ggml_backend_device;
@@ -49,9 +50,7 @@ std::string_view to_string(Device d) noexcept;
 std::string_view to_string(Attention a) noexcept;
 std::string_view to_string(WeightPrecision w) noexcept;
 
-// The processors this process may run on: its CPU affinity, within its
-// cgroup's CPU quota; nothing when the count is unknown.
-std::optional<unsigned> available_parallelism();
+using processors::available_parallelism;
 // Half the processors available to the process, within 1 to 8; 2 when the
 // count is unknown.
 std::int32_t default_threads();
@@ -127,8 +126,16 @@ bool holds(ggml_backend* device, const ggml_tensor* t);
 // The same for an f32 tensor of `shape` (ONNX order).
 bool holds_f32(ggml_backend* device, std::span<const std::size_t> shape);
 
-// Loads ggml's backend modules, once per process.
+// Makes ggml's backend registry (the backends compiled into the library
+// register themselves), once per process. Loads no backend module.
 void load_backends_once();
+// Whether ggml's device state (its registry, with the Vulkan instance) was
+// made by a process this one was forked from: no device but the CPU is then
+// set up here.
+bool inherited_device_state() noexcept;
+// Says once per process, in the log, that device objects made by a parent
+// process were left alone (neither freed nor used).
+void left_parents_device_objects_alone();
 // Sets the CPU backend's worker threads through its registry; false (and
 // nothing done) when the registry offers no such function.
 bool set_threads(ggml_backend* cpu, std::int32_t threads);
@@ -185,10 +192,14 @@ class Backend {
   bool has_gpu = false;
   // The compute threads started for this backend's calls.
   pool::ComputePool::Workers workers;
-  // The process that made the backend. A device other than the CPU (its
-  // driver's threads and its queues) does not survive fork(): a forked
-  // child may compute only on the CPU backend.
+  // The process that made the backend (for messages) and its generation
+  // (exec/lock.h). A device other than the CPU (its driver's threads and its
+  // queues) does not survive fork(): a forked child may compute only on the
+  // CPU backend, and leaves the others' objects alone.
   pid_t pid = 0;
+  std::uint64_t generation = 0;
+  // Whether the backend was made by a process this one was forked from.
+  bool inherited() const noexcept { return generation != lock::generation(); }
 
  private:
   Backend() = default;

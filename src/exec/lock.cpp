@@ -1,10 +1,13 @@
 #include "exec/lock.h"
 
 #include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdlib>
 #include <vector>
 
 #include "load_order.h"
@@ -32,9 +35,25 @@ struct Registry {
   std::atomic<bool> forking{false};
   std::mutex gate;
   std::condition_variable open;
+  // Held by Setup; a fork takes it after every PoisonMutex.
+  std::mutex setup;
 };
 
 Registry* g_registry = nullptr;  // made as the library loads
+
+// See generation(): bumped by the fork handler in the child.
+std::atomic<std::uint64_t> g_generation{0};
+
+// The exit gate (see Busy). Plain atomics, never destroyed: read by calls
+// until the process ends.
+std::atomic<std::int64_t> g_busy{0};       // Busy holders (nested ones count once each)
+std::atomic<bool> g_closed{false};         // exit() has begun
+std::atomic<pthread_t> g_exiting{};         // the thread running exit()
+std::atomic<std::int64_t> g_parked{0};     // callers stopped at the closed gate
+std::atomic<bool> g_armed{false};          // arm_exit_gate has registered the close
+
+// 0: no device state; else 1 + the generation it was made in.
+std::atomic<std::uint64_t> g_device_state{0};
 
 Registry& registry() { return *g_registry; }
 
@@ -49,6 +68,7 @@ struct Forking {
     r.mutex.lock();
     for (const auto& rank : r.by_rank)
       for (PoisonMutex* m : rank) m->mutex_.lock();
+    r.setup.lock();
     for (const ForkHooks& h : r.hooks) h.prepare();
   }
 
@@ -63,6 +83,7 @@ struct Forking {
   static void parent() {
     Registry& r = registry();
     for (auto h = r.hooks.rbegin(); h != r.hooks.rend(); ++h) h->parent();
+    r.setup.unlock();
     for (auto rank = r.by_rank.rbegin(); rank != r.by_rank.rend(); ++rank)
       for (PoisonMutex* m : *rank) m->mutex_.unlock();
     r.mutex.unlock();
@@ -73,7 +94,13 @@ struct Forking {
   // and nobody waits at the gate.
   static void child() {
     Registry& r = registry();
+    g_generation.fetch_add(1, std::memory_order_relaxed);
+    // No other thread, so no call under way, and this one is not exiting.
+    g_busy.store(0, std::memory_order_relaxed);
+    g_closed.store(false, std::memory_order_relaxed);
+    g_parked.store(0, std::memory_order_relaxed);
     for (auto h = r.hooks.rbegin(); h != r.hooks.rend(); ++h) h->child();
+    new (&r.setup) std::mutex();
     for (const auto& rank : r.by_rank)
       for (PoisonMutex* m : rank) new (&m->mutex_) std::mutex();
     new (&r.mutex) std::mutex();
@@ -118,6 +145,77 @@ PoisonMutex::Held::Held(PoisonMutex& mutex) : m(mutex) {
 }
 
 PoisonMutex::Held::~Held() { m.mutex_.unlock(); }
+
+std::uint64_t generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
+
+Setup::Setup() { registry().setup.lock(); }
+Setup::~Setup() { registry().setup.unlock(); }
+
+namespace {
+
+bool on_exiting_thread() noexcept {
+  return g_closed.load(std::memory_order_seq_cst) && pthread_equal(g_exiting.load(), pthread_self()) != 0;
+}
+
+// Closes the exit gate and waits for the calls under way (other threads')
+// to finish. Runs on the thread in exit(), before the library's first
+// static object is destroyed.
+// Then it gives the threads whose calls it waited for a moment to come
+// back and stop at the gate: a caller that calls again at once (a loop of
+// calls) is then stopped here, not in its host's code (ONNX Runtime's)
+// while exit destroys what that code uses.
+void close_for_exit() noexcept {
+  if (on_exiting_thread()) return;
+  g_exiting.store(pthread_self());
+  g_closed.store(true, std::memory_order_seq_cst);
+  const timespec tick{0, 200000};  // 0.2 ms
+  std::int64_t callers = 0;
+  for (std::int64_t busy; (busy = g_busy.load(std::memory_order_seq_cst)) > 0;) {
+    callers = std::max(callers, busy);
+    nanosleep(&tick, nullptr);
+  }
+  // At most 50 ms.
+  for (int i = 0; i < 250 && g_parked.load(std::memory_order_seq_cst) < callers; ++i) nanosleep(&tick, nullptr);
+}
+
+void close_gate() { close_for_exit(); }
+
+}  // namespace
+
+Busy::Busy() noexcept {
+  g_busy.fetch_add(1, std::memory_order_seq_cst);
+  if (!g_closed.load(std::memory_order_seq_cst) || on_exiting_thread()) return;
+  // exit() has begun on another thread: this call would use what it
+  // destroys. The process ends while the caller waits here.
+  g_busy.fetch_sub(1, std::memory_order_seq_cst);
+  g_parked.fetch_add(1, std::memory_order_seq_cst);
+  for (;;) pause();
+}
+
+Busy::~Busy() { g_busy.fetch_sub(1, std::memory_order_seq_cst); }
+
+void arm_exit_gate() noexcept {
+  if (g_armed.load(std::memory_order_relaxed) || g_armed.exchange(true)) return;
+  std::atexit(&close_gate);
+}
+
+void device_state_made() noexcept {
+  std::uint64_t none = 0;
+  g_device_state.compare_exchange_strong(none, generation() + 1);
+}
+
+std::optional<std::uint64_t> device_state_generation() noexcept {
+  const std::uint64_t v = g_device_state.load();
+  if (v == 0) return std::nullopt;
+  return v - 1;
+}
+
+void run_at_exit(void (*fn)(void*), void* arg) noexcept {
+  close_for_exit();
+  const auto made = device_state_generation();
+  if (made && *made != generation()) return;
+  fn(arg);
+}
 
 void on_fork(ForkHooks hooks) {
   Registry& r = registry();

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -85,5 +87,56 @@ struct ForkHooks {
   void (*child)();
 };
 void on_fork(ForkHooks hooks);
+
+// Which process this is, as the library counts: 0 in the process that
+// loaded it, one more in each child forked since (the library's own fork
+// handler counts, so a new process that got an old process id, or the same
+// id in another id namespace, is never taken for its parent).
+std::uint64_t generation() noexcept;
+
+// Held while ggml's process-wide state is being made (its backend registry,
+// a device's set-up): a fork waits until it is complete, so that no child
+// finds it half made. Not held with a PoisonMutex, nor while taking one.
+class Setup {
+ public:
+  Setup();
+  ~Setup();
+  Setup(const Setup&) = delete;
+  Setup& operator=(const Setup&) = delete;
+};
+
+// Held while the library works for a caller (a compute call, a compilation,
+// a backend's making or release): exit() lets the calls under way finish
+// before the first of the library's static objects (ggml's among them) is
+// destroyed, and a call that arrives after that waits for the process to
+// end. Calls on the thread that runs exit() go on. Nests.
+class Busy {
+ public:
+  Busy() noexcept;
+  ~Busy();
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+};
+
+// Closes the exit gate (see Busy) at exit before every static object made
+// so far, the host's (ONNX Runtime's) included, is destroyed. Called after
+// each call; registers the close once per process, after the first call,
+// when the host has made the objects its calls use.
+void arm_exit_gate() noexcept;
+
+// Records that ggml's process-wide device state (its backend registry and
+// the Vulkan instance with it) was made in this process. A process forked
+// since shares the parent's device files and must not tear that state down:
+// at its exit, the library's static objects are then left as they are.
+void device_state_made() noexcept;
+// The generation in which device_state_made was called, if it was.
+std::optional<std::uint64_t> device_state_generation() noexcept;
+
+// Runs the destructor `fn` of one of the library's static objects at exit
+// (the library routes every such destructor through here): first lets the
+// calls under way finish and closes the library to new ones (see Busy);
+// then runs `fn`, unless this process was forked after ggml's device state
+// was made, where tearing it down would free what the parent still uses.
+void run_at_exit(void (*fn)(void*), void* arg) noexcept;
 
 }  // namespace quorvel::exec::lock

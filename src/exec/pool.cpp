@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "error.h"
-#include "exec/backend.h"
 #include "exec/lock.h"
+#include "exec/processors.h"
 #include "load_order.h"
 #include "logging.h"
 
@@ -22,7 +22,7 @@ extern "C" void ggml_critical_section_end(void);
 
 namespace quorvel::exec::pool {
 
-using backend::available_parallelism;
+using processors::available_parallelism;
 
 // ---- the compute thread ----
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -450,6 +451,7 @@ std::shared_ptr<Program> Program::compile(std::string name, ir::Graph graph,
     for (const auto& d : *list)
       if (d.sequence) throw Error::unsupported("sequence-valued external graph inputs or outputs");
 
+  const lock::Busy busy;
   const auto t0 = std::chrono::steady_clock::now();
   logging::Span span(logging::Level::Info, TARGET, "compile", {{"graph", name}});
 
@@ -490,7 +492,9 @@ std::shared_ptr<Program> Program::compile(std::string name, ir::Graph graph,
       p->backend->has_gpu && opts.gpu_min_weight_bytes > 0
           ? unbindable_weight_bytes(g, p->backend->primary_backend, narrowable, opts.weights, deferred)
           : 0;
-  if (use_gpu(p->backend->has_gpu, approx - std::min(approx, unbindable), opts.gpu_min_weight_bytes)) {
+  // A backend made by a parent process leaves its GPU alone here.
+  const bool gpu = p->backend->has_gpu && !p->backend->inherited();
+  if (use_gpu(gpu, approx - std::min(approx, unbindable), opts.gpu_min_weight_bytes)) {
     p->device = p->backend->primary_backend;
     p->device_name = p->backend->primary;
   } else {
@@ -536,7 +540,7 @@ namespace {
 // scheduler, which it uses when it has no graph allocator of its own.
 void check_process(const Program& p) {
   const backend::Backend& be = *p.backend;
-  if (be.pid == getpid() || be.backends.size() < 2) return;
+  if (!be.inherited() || be.backends.size() < 2) return;
   if (p.device == be.cpu() && p.galloc != nullptr) return;
   throw Error::ggml(fmt::format(
       "the {} device context is not usable after fork (the session was made in process {}, this is process {}); "
@@ -548,11 +552,15 @@ void check_process(const Program& p) {
 // threads (graph building included, so that thread's OpenMP team stays
 // warm), while the caller sleeps.
 void run_queued(const Program& p, const std::function<void()>& body) {
+  const lock::Busy busy;
   backend::Backend& be = *p.backend;
   be.run_lock.with([&] {
     check_process(p);  // reads the allocator, which calls change
     pool::ComputePool::run(body, be.options.threads);
   });
+  // The host makes some static objects of its own on the process's first
+  // call: the exit gate is armed after them.
+  lock::arm_exit_gate();
 }
 
 }  // namespace
@@ -577,11 +585,20 @@ bool Program::renew_allocator() const noexcept {
 }
 
 Program::~Program() {
+  const lock::Busy busy;
+  if (backend != nullptr && device != nullptr && device != backend->cpu() && backend->inherited()) {
+    // Made by a parent process on its device: the weights and kept inputs
+    // there stay as they are (their host-side headers go).
+    backend::left_parents_device_objects_alone();
+    (void)weights.buffer.release();
+    for (auto& [name, entry] : sticky_cache.entries) (void)entry.buffer.release();
+  }
   // ggml resources first, while the backend they live on is certainly alive.
   replay.recorded.reset();
   galloc.reset();
   weights.release();
   sticky_cache.entries.clear();
+  std::free(spare_run_memory.block);
 }
 
 }  // namespace quorvel::exec::program

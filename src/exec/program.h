@@ -97,6 +97,16 @@ class Program {
   // The device graph of the last call, kept for the next call with the same
   // input shapes (exec/replay.h); used under the backend's run lock.
   mutable replay::State replay;
+  // The memory of the last call's ggml context, kept for the next call
+  // (runtime::Run): a fresh block of that size at every call would come from
+  // mmap or the heap depending on the C library's history (its adaptive mmap
+  // threshold), and from mmap it costs a map, an unmap and the page faults
+  // in between at every call. Used under the backend's run lock.
+  struct SpareRunMemory {
+    void* block = nullptr;
+    std::size_t size = 0;
+  };
+  mutable SpareRunMemory spare_run_memory;
 
   // Hands back the graph memory a call left behind: the kept graph goes, and
   // the allocator is replaced by an empty one (the old one stays when no new

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <utility>
 
 #include <ggml-backend.h>
 #include <ggml.h>
@@ -178,7 +179,15 @@ bool Run::forced_host(const ir::Node& node, const Ins& inputs) {
 Run::Run(const program::Program& p) : program(p) {
   const std::size_t size =
       ggml_tensor_overhead() * GRAPH_NODES + ggml_graph_overhead_custom(GRAPH_NODES, false) + 1048576;
-  ctx = ggml::new_context(size, "ggml_init for the run context failed").release();
+  // The last call's memory when it is there (see Program::spare_run_memory);
+  // the context owns it from here on, as ggml::new_context's do.
+  program::Program::SpareRunMemory& spare = program.spare_run_memory;
+  if (spare.block != nullptr && spare.size == size) {
+    ctx = ggml_init(ggml_init_params{size, std::exchange(spare.block, nullptr), true});
+    if (ctx == nullptr) throw Error::ggml("ggml_init for the run context failed");
+  } else {
+    ctx = ggml::new_context(size, "ggml_init for the run context failed").release();
+  }
   try {
     new_graph("ggml_new_graph_custom failed");
   } catch (...) {
@@ -190,7 +199,16 @@ Run::Run(const program::Program& p) : program(p) {
 
 Run::~Run() {
   dump_write();  // what a failed call left unread
-  ggml::ContextFree{}(ctx);
+  // A context still here (not kept by the replay) leaves its memory to the
+  // next call.
+  program::Program::SpareRunMemory& spare = program.spare_run_memory;
+  if (ctx != nullptr && spare.block == nullptr) {
+    spare.size = ggml_get_mem_size(ctx);
+    spare.block = ggml_get_mem_buffer(ctx);
+    ggml_free(ctx);  // leaves memory it was given alone
+  } else {
+    ggml::ContextFree{}(ctx);
+  }
   release_spare_memory();
 }
 

@@ -12,7 +12,10 @@ namespace {
 constexpr std::string_view TARGET = "quorvel::ggml::log";
 
 logging::Level level_of(ggml_log_level level, std::string_view line) noexcept {
-  if (line.find("Warning") != std::string_view::npos || line.find("WARNING") != std::string_view::npos)
+  // ggml logs some warnings at info or debug level, saying so in the text;
+  // a line it logged at error level stays an error.
+  if (level != GGML_LOG_LEVEL_ERROR &&
+      (line.find("Warning") != std::string_view::npos || line.find("WARNING") != std::string_view::npos))
     return logging::Level::Warn;
   if (line.find("No devices found.") != std::string_view::npos) return logging::Level::Debug;
   switch (level) {

@@ -46,11 +46,24 @@ std::unique_ptr<Ort::Env> make_env() {
   return env;
 }
 
+// A session of `name` with Quorvel given `options`, whose ONNX Runtime side
+// runs on the calling thread: ONNX Runtime cannot release, in a forked
+// child, a session that has a thread pool of its own (it waits for pool
+// threads the child does not have).
+Ort::Session open_session(Ort::Env& env, const std::string& name,
+                          const std::unordered_map<std::string, std::string>& options) {
+  Ort::SessionOptions so;
+  so.AddConfigEntry("session.record_ep_graph_assignment_info", "1");
+  so.SetIntraOpNumThreads(1);
+  so.AppendExecutionProvider_V2(env, qvx::devices_of(env, kEp), options);
+  return Ort::Session(env, model(name).c_str(), so);
+}
+
 // A session of `name` on device=gpu, or nothing when no Vulkan device
 // initialises.
 std::unique_ptr<Ort::Session> open_gpu(Ort::Env& env, const std::string& name) {
   try {
-    return std::make_unique<Ort::Session>(qvx::open(env, model(name), kEp, {{"device", "gpu"}}));
+    return std::make_unique<Ort::Session>(open_session(env, name, {{"device", "gpu"}}));
   } catch (const Ort::Exception& e) {
     if (std::string(e.what()).find(kNoGpu) != std::string::npos) return nullptr;
     throw;
@@ -125,11 +138,11 @@ int exit_code() { return ::testing::Test::HasFailure() ? 1 : 0; }
 struct Sessions {
   std::unique_ptr<Ort::Env> env = make_env();
   std::unique_ptr<Ort::Session> gpu = open_gpu(*env, "matmul_gemm");
-  Ort::Session cpu = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "cpu"}});
-  Ort::Session automatic = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "auto"}});
+  Ort::Session cpu = open_session(*env, "matmul_gemm", {{"device", "cpu"}});
+  Ort::Session automatic = open_session(*env, "matmul_gemm", {{"device", "auto"}});
   // On the CPU backend too, but profiled: through the scheduler, which also
   // holds the Vulkan device.
-  Ort::Session profiled = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "auto"}, {"profile", "1"}});
+  Ort::Session profiled = open_session(*env, "matmul_gemm", {{"device", "auto"}, {"profile", "1"}});
   qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
   std::vector<qvx::Tensor> want_gpu, want_cpu;
 
@@ -165,8 +178,13 @@ struct Sessions {
       EXPECT_NE(std::string(e.what()).find("device=gpu requested but the Vulkan0 " + kAfterFork), std::string::npos)
           << e.what();
     }
-    Ort::Session fresh = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "auto"}, {"gpu_min_weight_mb", "0"}});
+    setenv("QUORVEL_GPU_MIN_WEIGHT_MB", "0", 1);
+    StderrCapture log;
+    Ort::Session fresh = open_session(*env, "matmul_gemm", {{"device", "auto"}});
+    const std::string text = log.text();
+    EXPECT_NE(text.find("device left out"), std::string::npos) << text;
     expect_same(qvx::run(fresh, feeds), want_cpu, "a new device=auto session in the child");
+    unsetenv("QUORVEL_GPU_MIN_WEIGHT_MB");
     // The GPU session is released without waiting for the device either.
     gpu.reset();
   }
@@ -216,21 +234,21 @@ TEST(GpuChild, ForkWhileTheParentCallsTheGpu) {
   });
 }
 
-// A process that never set up the Vulkan device (its sessions ran on the
-// CPU) forks a child that may: its new session computes there. The forked
-// child's set-up (the device made, the first call compiled) ends the set-up
-// of both children.
+// A process that never loaded ggml's backends (it registered the library
+// and made no session) forks a child that may use the Vulkan device: its new
+// session computes there. The forked child's set-up (the device made, the
+// first call compiled) ends the set-up of both children.
 TEST(GpuChild, ChildOfAProcessThatNeverUsedTheGpuMayUseIt) {
   EXPECT_LAVAPIPE_CHILD_PASSES(180s, [](const Ready& ready) {
     auto env = make_env();
-    Ort::Session cpu = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "cpu"}});
     qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
-    const std::vector<qvx::Tensor> want = qvx::run(cpu, feeds);
     const Limits limits{kSetup, 60s};
     const int child = in_child(
         [&](const Ready& forked_ready) {
           std::unique_ptr<Ort::Session> gpu = open_gpu(*env, "matmul_gemm");
           if (gpu == nullptr) return CHILD_SKIP;
+          Ort::Session cpu = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "cpu"}});
+          const std::vector<qvx::Tensor> want = qvx::run(cpu, feeds);
           for (int call = 0; call < 2; ++call) {
             const std::vector<qvx::Tensor> got = qvx::run(*gpu, feeds);
             forked_ready();
@@ -244,6 +262,93 @@ TEST(GpuChild, ChildOfAProcessThatNeverUsedTheGpuMayUseIt) {
         limits);
     if (child == CHILD_SKIP) return CHILD_SKIP;
     expect_forked_child_passed(child, limits);
+    return exit_code();
+  });
+}
+
+// A process whose sessions all ran on the CPU has loaded ggml's backends,
+// and with them made the Vulkan instance, but set up no device: a child it
+// forks leaves the Vulkan device out all the same (device=auto computes on
+// the CPU, warning, even where its weights would go to the GPU; device=gpu
+// fails, naming the fork).
+TEST(GpuChild, ChildOfAProcessThatLoadedGgmlLeavesTheGpuOut) {
+  EXPECT_LAVAPIPE_CHILD_PASSES(180s, [](const Ready& ready) {
+    auto env = make_env();
+    // Whether the device exists, asked in a child of its own before this
+    // process loads ggml's backends; its set-up ends the set-up of both.
+    const Limits limits{kSetup, 60s};
+    const int probe = in_child(
+        [&](const Ready& forked_ready) {
+          const bool gpu = open_gpu(*env, "matmul_gemm") != nullptr;
+          forked_ready();
+          ready();
+          return gpu ? 0 : CHILD_SKIP;
+        },
+        limits);
+    if (probe == CHILD_SKIP) return CHILD_SKIP;
+    expect_forked_child_passed(probe, limits);
+    Ort::Session cpu = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "cpu"}});
+    qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
+    const std::vector<qvx::Tensor> want = qvx::run(cpu, feeds);
+    const int child = in_child(
+        [&] {
+          setenv("QUORVEL_GPU_MIN_WEIGHT_MB", "0", 1);
+          StderrCapture log;
+          Ort::Session automatic = qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "auto"}});
+          const std::string text = log.text();
+          EXPECT_NE(text.find("device left out"), std::string::npos) << text;
+          EXPECT_NE(text.find("Vulkan0 " + kAfterFork), std::string::npos) << text;
+          expect_same(qvx::run(automatic, feeds), want, "device=auto in the child");
+          try {
+            qvx::open(*env, model("matmul_gemm"), kEp, {{"device", "gpu"}});
+            ADD_FAILURE() << "a device=gpu session in the child opened";
+          } catch (const Ort::Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("device=gpu requested but the Vulkan0 " + kAfterFork),
+                      std::string::npos)
+                << e.what();
+          }
+          return exit_code();
+        },
+        60s);
+    expect_forked_child_passed(child);
+    return exit_code();
+  });
+}
+
+// A child releases the sessions it inherited, those on the Vulkan device
+// among them: the parent's device objects (its buffers, fences and pools,
+// which on a hardware GPU the child shares with the parent) are left alone,
+// which the log says once.
+TEST(GpuChild, ForkedChildLeavesTheParentsDeviceObjectsAlone) {
+  EXPECT_LAVAPIPE_CHILD_PASSES(180s, [](const Ready& ready) {
+    setenv("QUORVEL_LOG", "warn,quorvel::exec=info", 1);
+    auto env = make_env();
+    const auto open = [&](const std::string& device) {
+      return std::make_unique<Ort::Session>(open_session(*env, "matmul_gemm", {{"device", device}}));
+    };
+    if (open_gpu(*env, "matmul_gemm") == nullptr) return CHILD_SKIP;
+    std::vector<std::unique_ptr<Ort::Session>> sessions;
+    for (const std::string device : {"gpu", "gpu", "auto", "cpu"}) sessions.push_back(open(device));
+    qvx::Feeds feeds = {{"x", qvx::Tensor::random({8, 64}, 7)}};
+    for (auto& session : sessions) qvx::run(*session, feeds);
+    ready();
+    const int child = in_child(
+        [&] {
+          StderrCapture log;
+          sessions.clear();
+          const std::string text = log.text();
+          const std::string left = "parent's device objects left alone";
+          const std::size_t at = text.find(left);
+          EXPECT_NE(at, std::string::npos) << text;
+          if (at != std::string::npos) {
+            EXPECT_EQ(text.find(left, at + 1), std::string::npos) << text;
+          }
+          return exit_code();
+        },
+        60s);
+    expect_forked_child_passed(child);
+    // The parent's sessions still answer.
+    for (auto& session : sessions) EXPECT_EQ(qvx::run(*session, feeds).size(), 1u);
     return exit_code();
   });
 }

@@ -132,3 +132,107 @@ TEST(PoisonMutex, AChildForkedDuringACallRunsItsOwnCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+using quorvel::exec::lock::Busy;
+namespace lk = quorvel::exec::lock;
+
+// A destructor run at exit records what the others saw by then.
+std::atomic<bool> g_call_finished{false};
+std::atomic<bool> g_destroyed{false};
+void destroy(void*) { g_destroyed.store(true); }
+void destroy_checking_calls(void*) { g_destroyed.store(g_call_finished.load()); }
+
+// At exit, the library's static objects are destroyed only after the calls
+// under way have finished; a call that starts after that waits for the
+// process to end; the thread that runs exit goes on working.
+TEST(ExitGate, StaticObjectsOutliveTheCallsUnderWay) {
+  const int rc = in_child(
+      [] {
+        std::atomic<bool> inside{false}, late_call_ran{false};
+        std::thread call([&] {
+          const Busy busy;
+          inside.store(true);
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          g_call_finished.store(true);
+        });
+        while (!inside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lk::run_at_exit(&destroy_checking_calls, nullptr);
+        EXPECT_TRUE(g_destroyed.load()) << "destroyed while a call ran";
+        call.join();
+        std::thread late([&] {
+          const Busy busy;
+          late_call_ran.store(true);
+        });
+        late.detach();
+        { const Busy on_the_exiting_thread; }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(late_call_ran.load()) << "a call began after exit had closed the library";
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      CHILD_LIMIT);
+  EXPECT_EQ(rc, 0);
+}
+
+// Each fork counts one more generation in the child, the parent's stays;
+// ggml's device state made in an ancestor is not torn down at the child's
+// exit, and one made in the process itself is.
+TEST(ExitGate, AChildOfAProcessWithDeviceStateLeavesItsStaticsAlone) {
+  const std::uint64_t here = lk::generation();
+  const int rc = in_child(
+      [here] {
+        EXPECT_EQ(lk::generation(), here + 1);
+        // Made here, unless this test program made it before the fork.
+        const bool inherited = lk::device_state_generation().has_value();
+        lk::device_state_made();
+        if (!inherited) {
+          EXPECT_EQ(lk::device_state_generation(), here + 1);
+        }
+        const int grandchild = in_child(
+            [here] {
+              EXPECT_EQ(lk::generation(), here + 2);
+              lk::run_at_exit(&destroy, nullptr);
+              EXPECT_FALSE(g_destroyed.load()) << "the parent's device state was torn down";
+              return ::testing::Test::HasFailure() ? 1 : 0;
+            },
+            CHILD_LIMIT);
+        EXPECT_EQ(grandchild, 0);
+        lk::run_at_exit(&destroy, nullptr);
+        EXPECT_EQ(g_destroyed.load(), !inherited);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      CHILD_LIMIT);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(lk::generation(), here);
+}
+
+// A fork waits while another thread holds the set-up lock (ggml's registry
+// or a device being made), and the child gets it free.
+TEST(ExitGate, AForkWaitsForTheSetUpUnderWay) {
+  const int rc = in_child(
+      [] {
+        std::atomic<bool> held{false}, released{false};
+        std::thread maker([&] {
+          const lk::Setup setup;
+          held.store(true);
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          released.store(true);
+        });
+        while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int child = in_child(
+            [&] {
+              EXPECT_TRUE(released.load()) << "forked while the set-up was under way";
+              const lk::Setup again;  // free in the child
+              return ::testing::Test::HasFailure() ? 1 : 0;
+            },
+            CHILD_LIMIT);
+        maker.join();
+        EXPECT_EQ(child, 0);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      CHILD_LIMIT);
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
