@@ -576,10 +576,15 @@ TEST(GpuE2e, BlockedAttentionOverBatchesAndHeadsAgrees) {
 // over long key rows: the f32 routes compute in f32 on the device.
 TEST(GpuE2e, LargeScoreAttentionKeepsF32AccuracyOnTheDevice) {
   EXPECT_CHILD_PASSES("no Vulkan device", [] {
-    std::vector<BatchedCase> cases;
-    for (const std::string setting : {"matmul", "flash-f32", "auto"})
-      for (const int64_t s : {8192, 12000, 16385, 24577})
-        cases.push_back({1, 2, 256, s, 32, s % 2 == 0 ? "" : "where2", 1, 1, 5.0f, setting, false});
+    // On the device every f32 setting takes the matrix products at these
+    // lengths (ggml's soft-max up to 16384 keys, the long-row one above):
+    // one setting per length.
+    std::vector<BatchedCase> cases = {
+        {1, 2, 256, 8192, 32, "", 1, 1, 5.0f, "flash-f32", false},
+        {1, 2, 256, 12000, 32, "", 1, 1, 5.0f, "matmul", false},
+        {1, 2, 256, 16385, 32, "where2", 1, 1, 5.0f, "auto", false},
+        {1, 2, 256, 24577, 32, "where2", 1, 1, 5.0f, "flash-f32", false},
+    };
     cases.push_back({1, 2, 256, 24577, 32, "where4", 1, 2, 5.0f, "matmul", false});
     cases.push_back({1, 2, 256, 16385, 32, "add4", 1, 2, 5.0f, "matmul", false});
     // The attention's products take activations only: f32 whatever the
