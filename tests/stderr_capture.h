@@ -27,26 +27,15 @@ class StderrCapture {
   // Restores standard error and gives what was written.
   std::string text() {
     restore();
-    return read();
-  }
-
-  // What was written so far; standard error stays captured.
-  std::string so_far() {
-    std::fflush(stderr);
-    return read();
-  }
-
-
- private:
-  std::string read() {
     std::string out;
     if (file_ == nullptr) return out;
     std::rewind(file_);
     char buf[4096];
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    std::fseek(file_, 0, SEEK_END);
     return out;
   }
+
+ private:
   void restore() {
     if (saved_ < 0) return;
     std::fflush(stderr);

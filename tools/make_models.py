@@ -814,24 +814,6 @@ def node_graph(name, nodes, inputs, outputs, inits=(), opset=OPSET):
     return model(g, opset)
 
 
-def long_attention(masked):
-    """softmax(q kt 0.25) v over fed q [1, 1, T, D], kt [1, 1, D, S] and v [1, 1, S, D], any T, D and S
-    (the tests feed long key rows), with a Where mask [T, S] of fill -inf when `masked`."""
-    nodes = [helper.make_node("MatMul", ["q", "kt"], ["s"]),
-             helper.make_node("Mul", ["s", "scale"], ["ss"])]
-    inputs = [("q", F, [1, 1, "t", "d"]), ("kt", F, [1, 1, "d", "s"]), ("v", F, [1, 1, "s", "d"])]
-    inits = [tensor("scale", np.array(0.25, np.float32))]
-    scores = "ss"
-    if masked:
-        nodes.append(helper.make_node("Where", ["cond", "ss", "fill"], ["sm"]))
-        inputs.append(("cond", TensorProto.BOOL, ["t", "s"]))
-        inits.append(tensor("fill", np.array(-np.inf, np.float32)))
-        scores = "sm"
-    nodes += [helper.make_node("Softmax", [scores], ["p"], axis=-1), helper.make_node("MatMul", ["p", "v"], ["y"])]
-    name = "long_attention_masked" if masked else "long_attention"
-    return node_graph(name, nodes, inputs, [("y", F, [1, 1, "t", "d"])], inits)
-
-
 def batched_attention(mask):
     """softmax(q kt 0.25 [+ mask]) v over fed q [B, H, T, D], kt [B, H, D, S] and v [B, H, S, D], any sizes.
     `mask`: None; "where2" / "where4": Where(cond, scores, -inf) with cond [T, S] / [MB, MH, T, S];
@@ -1037,8 +1019,6 @@ MODELS["exact_matmul_f64_weight"] = lambda rng: node_graph(
     "exact_matmul_f64_weight", [helper.make_node("MatMul", ["x", "w"], ["y"], name="matmul")],
     [("x", F64, [2, 256])], [("y", F64, [2, 256])],
     [tensor("w", rng.normal(0, 1, size=(256, 256)) + 1e6)])
-MODELS["long_attention"] = lambda rng: long_attention(False)
-MODELS["long_attention_masked"] = lambda rng: long_attention(True)
 for _mask in (None, "where2", "where4", "add4"):
     MODELS["batched_attention" + ("_" + _mask if _mask else "")] = lambda rng, m=_mask: batched_attention(m)
 

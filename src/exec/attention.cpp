@@ -71,7 +71,6 @@ std::vector<std::uint8_t> bytes_f16(const std::vector<float>& v) {
   return out;
 }
 
-
 // What the matrix-product route needs of one attention: the sizes, the
 // scale, and the mask with its fully masked rows and its fill (-inf when the
 // node has none).

@@ -379,11 +379,6 @@ ggml_backend_sched_ptr new_scheduler(const std::vector<ggml_backend_ptr>& list, 
 
 }  // namespace
 
-bool inherited_device_state() noexcept {
-  const auto made = lock::device_state_generation();
-  return made && *made != lock::generation();
-}
-
 void left_parents_device_objects_alone() {
   const std::uint64_t g = lock::generation() + 1;
   if (g_left_alone_logged.exchange(g) == g) return;
@@ -432,7 +427,7 @@ std::shared_ptr<Backend> Backend::make(const Options& given) {
     // set-up) once per process and keeps it: a process forked after it was
     // made shares it with its parent, through the same device files, and
     // has none of the driver's threads.
-    if (inherited_device_state()) {
+    if (lock::device_state_inherited()) {
       const std::string why = fmt::format(
           "the {} device context is not usable after fork (ggml's devices were loaded in process {}, this is "
           "process {})",

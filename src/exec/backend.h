@@ -129,10 +129,6 @@ bool holds_f32(ggml_backend* device, std::span<const std::size_t> shape);
 // Makes ggml's backend registry (the backends compiled into the library
 // register themselves), once per process. Loads no backend module.
 void load_backends_once();
-// Whether ggml's device state (its registry, with the Vulkan instance) was
-// made by a process this one was forked from: no device but the CPU is then
-// set up here.
-bool inherited_device_state() noexcept;
 // Says once per process, in the log, that device objects made by a parent
 // process were left alone (neither freed nor used).
 void left_parents_device_objects_alone();

@@ -178,8 +178,6 @@ void close_for_exit() noexcept {
   for (int i = 0; i < 250 && g_parked.load(std::memory_order_seq_cst) < callers; ++i) nanosleep(&tick, nullptr);
 }
 
-void close_gate() { close_for_exit(); }
-
 }  // namespace
 
 Busy::Busy() noexcept {
@@ -196,7 +194,7 @@ Busy::~Busy() { g_busy.fetch_sub(1, std::memory_order_seq_cst); }
 
 void arm_exit_gate() noexcept {
   if (g_armed.load(std::memory_order_relaxed) || g_armed.exchange(true)) return;
-  std::atexit(&close_gate);
+  std::atexit(&close_for_exit);
 }
 
 void device_state_made() noexcept {
@@ -210,10 +208,14 @@ std::optional<std::uint64_t> device_state_generation() noexcept {
   return v - 1;
 }
 
+bool device_state_inherited() noexcept {
+  const auto made = device_state_generation();
+  return made && *made != generation();
+}
+
 void run_at_exit(void (*fn)(void*), void* arg) noexcept {
   close_for_exit();
-  const auto made = device_state_generation();
-  if (made && *made != generation()) return;
+  if (device_state_inherited()) return;
   fn(arg);
 }
 

@@ -131,6 +131,9 @@ void arm_exit_gate() noexcept;
 void device_state_made() noexcept;
 // The generation in which device_state_made was called, if it was.
 std::optional<std::uint64_t> device_state_generation() noexcept;
+// Whether that state was made by a process this one was forked from: no
+// device but the CPU is then set up here, and the state is not torn down.
+bool device_state_inherited() noexcept;
 
 // Runs the destructor `fn` of one of the library's static objects at exit
 // (the library routes every such destructor through here): first lets the

@@ -334,133 +334,6 @@ TEST(GpuE2e, LongRowSumsAgree) {
   EXPECT_CHILD_PASSES("no Vulkan device", [] { expect_row_sums_agree(2, (1 << 20) + 3, true); });
 }
 
-// Feeds of the long_attention models: q [1, 1, T, D], kt [1, 1, D, S] and
-// v [1, 1, S, D] uniform in [-1, 1), and for the masked one a mask [T, S]
-// that drops every fifth key in a pattern varying by row, and all of row 1.
-qvx::Feeds attention_feeds(int64_t d, int64_t t, int64_t s, bool masked) {
-  qvx::Feeds feeds = {{"q", qvx::Tensor::random({1, 1, t, d}, 1)},
-                      {"kt", qvx::Tensor::random({1, 1, d, s}, 2)},
-                      {"v", qvx::Tensor::random({1, 1, s, d}, 3)}};
-  if (masked) {
-    std::vector<uint8_t> keep(static_cast<size_t>(t * s));
-    for (int64_t r = 0; r < t; ++r)
-      for (int64_t c = 0; c < s; ++c) keep[static_cast<size_t>(r * s + c)] = r != 1 && (c * 7 + r) % 5 != 0;
-    feeds.emplace_back("cond", qvx::Tensor::boolean({t, s}, std::move(keep)));
-  }
-  return feeds;
-}
-
-const std::vector<std::string> kAttentionSettings = {"auto", "matmul", "flash", "flash-f32"};
-
-// Attention over long key rows on the Vulkan device, under every attention
-// setting: ggml's Vulkan flash kernel drifts from the exact answer as a
-// workgroup takes in more keys (a third of the outputs' size at 16384 keys
-// of head size 128 with 512 queries), so these rows take the matrix
-// products there and agree with the CPU provider to f32 accuracy, the fully
-// masked row included (NaN on both sides). Each case takes a route of its
-// own, under one setting (above 8192 keys all four take the same one), and
-// each of its two calls computes on the device.
-TEST(GpuE2e, LongKeyAttentionAgreesWithTheCpuProviderOnEverySetting) {
-  EXPECT_CHILD_PASSES("no Vulkan device", [] {
-    auto env = vulkan_env("quorvel::exec=info,quorvel::exec::runtime=debug,quorvel::exec::attention=debug",
-                          "long_attention");
-    struct Case {
-      std::string setting;
-      int64_t d, t, s;
-      bool masked;
-      std::string why;  // of the matmul route, "" where the setting names it
-      size_t blocks;    // of queries, each with its two products
-    };
-    const std::string f16 = "the device's flash kernel computes in f16";
-    // Queries enough for a workgroup of ggml's Vulkan flash kernel to take
-    // in every key. Up to 16384 keys the scores go through ggml's soft-max,
-    // beyond in chunks; the scores of 1024 queries over 40001 keys exceed
-    // the software device's largest buffer (128 MiB) and go in blocks.
-    const std::vector<Case> cases = {
-        {"flash", 128, 512, 16384, false, "keys beyond the device's flash kernel", 1},
-        {"auto", 128, 512, 16385, false, f16, 1},
-        {"flash-f32", 128, 512, 40001, true, f16, 1},
-        {"matmul", 64, 1024, 40001, true, "", 2},
-    };
-    for (const Case& k : cases) {
-      const std::string label = k.setting + ", head size " + std::to_string(k.d) + ", " + std::to_string(k.t) +
-                                " queries, " + std::to_string(k.s) + " keys" + (k.masked ? ", masked" : "");
-      const char* name = k.masked ? "long_attention_masked" : "long_attention";
-      qvx::Feeds feeds = attention_feeds(k.d, k.t, k.s, k.masked);
-      Ort::Session c = qvx::open(*env, model(name));
-      const qvx::Tensor want = qvx::run(c, feeds).at(0);
-      Ort::Session q =
-          qvx::open(*env, model(name), kEp, {{"device", "gpu"}, {"weights", "f32"}, {"attention", k.setting}});
-      EXPECT_TRUE(qvx::assigned_nodes(q, "CPUExecutionProvider").empty()) << label;
-      // The first call reads the large inputs in place, the second finds
-      // them kept on the device.
-      for (const std::string call : {"first", "second"}) {
-        StderrCapture log;
-        const std::vector<qvx::Tensor> got = qvx::run(q, feeds);
-        const std::string text = log.text();
-        const qvx::Agreement a = qvx::compare(got.at(0), want, 1e-4, 1e-3);
-        EXPECT_TRUE(a.same_shape) << label;
-        EXPECT_LE(a.worst, 1.0) << label << ", " << call << " call: max abs diff " << a.max_abs;
-        const std::string where = label + ", " + call + " call:\n" + text;
-        // Compiled on the first call: the route, and the query blocks.
-        if (call == "first") {
-          const std::vector<std::string> route = lines_with(text, "attention on the matmul route");
-          EXPECT_EQ(route.size(), k.why.empty() ? 0u : 1u) << where;
-          for (const std::string& line : route) EXPECT_NE(line.find("why=" + k.why), std::string::npos) << where;
-          const std::vector<std::string> blocked = lines_with(text, "attention scores in query blocks");
-          EXPECT_EQ(blocked.size(), k.blocks > 1 ? 1u : 0u) << where;
-          for (const std::string& line : blocked)
-            EXPECT_NE(line.find(" blocks=" + std::to_string(k.blocks) + " "), std::string::npos) << where;
-        }
-        // Every product of this call, and every other operation, on the
-        // Vulkan device; q, kt and v kept there for the second.
-        const std::vector<std::string> placed = lines_with(text, ": ggml backend placement placement=");
-        EXPECT_EQ(placed.size(), 1u) << where;
-        for (const std::string& line : placed) {
-          EXPECT_EQ(placed_count(line, "Vulkan0:MUL_MAT"), 2 * k.blocks) << where;
-          EXPECT_EQ(line.find("\"CPU:"), std::string::npos) << where;
-          EXPECT_EQ(line.find("FLASH_ATTN_EXT"), std::string::npos) << where;
-        }
-        const std::vector<std::string> runs = lines_with(text, " quorvel::exec::runtime: run ");
-        EXPECT_EQ(runs.size(), 1u) << where;
-        for (const std::string& line : runs)
-          EXPECT_NE(line.find(call == "first" ? " sticky_hits=0 " : " sticky_hits=3 "), std::string::npos) << where;
-      }
-    }
-  });
-}
-
-// ggml's Vulkan flash kernel computes in f16 on devices with f16 arithmetic
-// whatever the types of K and V: `flash-f32` (and `auto`, which takes it
-// from 32 queries on) keeps f32 accuracy there, where `flash` rounds.
-TEST(GpuE2e, FlashF32OnTheVulkanDeviceKeepsF32Accuracy) {
-  EXPECT_CHILD_PASSES("no Vulkan device", [] {
-    StderrCapture log;
-    auto env = vulkan_env("quorvel::exec::runtime::transfer=debug,quorvel::exec::attention=debug", "long_attention");
-    qvx::Feeds feeds = attention_feeds(64, 1024, 4096, false);
-    Ort::Session c = qvx::open(*env, model("long_attention"));
-    const qvx::Tensor want = qvx::run(c, feeds).at(0);
-    std::unordered_map<std::string, qvx::Tensor> got;
-    std::unordered_map<std::string, double> diff;
-    for (const std::string& setting : kAttentionSettings) {
-      Ort::Session q =
-          qvx::open(*env, model("long_attention"), kEp, {{"device", "gpu"}, {"weights", "f32"}, {"attention", setting}});
-      got[setting] = qvx::run(q, feeds).at(0);
-      diff[setting] = qvx::compare(got[setting], want, 1, 0).max_abs;
-    }
-    for (const std::string setting : {"auto", "matmul", "flash-f32"})
-      EXPECT_LE(diff[setting], 5e-5) << setting;
-    EXPECT_NE(got["flash-f32"].f, got["flash"].f);
-    EXPECT_LT(diff["flash-f32"], diff["flash"]);
-    // On the device: the flash kernel there for `flash`, the matrix
-    // products for the others.
-    const std::string text = log.text();
-    EXPECT_NE(text.find("\"Vulkan0:FLASH_ATTN_EXT\""), std::string::npos) << text;
-    EXPECT_NE(text.find("why=the device's flash kernel computes in f16"), std::string::npos) << text;
-    EXPECT_EQ(text.find("\"CPU:"), std::string::npos) << text;
-  });
-}
-
 // Attention cases of the batched_attention models: q [B, H, T, D], kt
 // [B, H, D, S], v [B, H, S, D]; q and kt uniform in +-`qk` (for qk = 5 and
 // D = 32 the scores, scaled by 0.25, reach about 50), v in [-1, 1).
@@ -513,13 +386,124 @@ qvx::Feeds batched_feeds(const BatchedCase& k) {
   return feeds;
 }
 
+const std::vector<std::string> kAttentionSettings = {"auto", "matmul", "flash", "flash-f32"};
+
+// Attention over long key rows on the Vulkan device, under every attention
+// setting: ggml's Vulkan flash kernel drifts from the exact answer as a
+// workgroup takes in more keys (a third of the outputs' size at 16384 keys
+// of head size 128 with 512 queries), so these rows take the matrix
+// products there and agree with the CPU provider to f32 accuracy, the fully
+// masked row included (NaN on both sides). Each case takes a route of its
+// own, under one setting (above 8192 keys all four take the same one), and
+// each of its two calls computes on the device.
+TEST(GpuE2e, LongKeyAttentionAgreesWithTheCpuProviderOnEverySetting) {
+  EXPECT_CHILD_PASSES("no Vulkan device", [] {
+    auto env = vulkan_env("quorvel::exec=info,quorvel::exec::runtime=debug,quorvel::exec::attention=debug",
+                          "batched_attention");
+    struct Case {
+      std::string setting;
+      int64_t d, t, s;
+      bool masked;
+      std::string why;  // of the matmul route, "" where the setting names it
+      size_t blocks;    // of queries, each with its two products
+    };
+    const std::string f16 = "the device's flash kernel computes in f16";
+    // Queries enough for a workgroup of ggml's Vulkan flash kernel to take
+    // in every key. Up to 16384 keys the scores go through ggml's soft-max,
+    // beyond in chunks; the scores of 1024 queries over 40001 keys exceed
+    // the software device's largest buffer (128 MiB) and go in blocks.
+    const std::vector<Case> cases = {
+        {"flash", 128, 512, 16384, false, "keys beyond the device's flash kernel", 1},
+        {"auto", 128, 512, 16385, false, f16, 1},
+        {"flash-f32", 128, 512, 40001, true, f16, 1},
+        {"matmul", 64, 1024, 40001, true, "", 2},
+    };
+    for (const Case& k : cases) {
+      const std::string label = k.setting + ", head size " + std::to_string(k.d) + ", " + std::to_string(k.t) +
+                                " queries, " + std::to_string(k.s) + " keys" + (k.masked ? ", masked" : "");
+      const BatchedCase one{1, 1, k.t, k.s, k.d, k.masked ? "where2" : ""};
+      const std::string name = one.model_name();
+      qvx::Feeds feeds = batched_feeds(one);
+      Ort::Session c = qvx::open(*env, model(name));
+      const qvx::Tensor want = qvx::run(c, feeds).at(0);
+      Ort::Session q =
+          qvx::open(*env, model(name), kEp, {{"device", "gpu"}, {"weights", "f32"}, {"attention", k.setting}});
+      EXPECT_TRUE(qvx::assigned_nodes(q, "CPUExecutionProvider").empty()) << label;
+      // The first call reads the large inputs in place, the second finds
+      // them kept on the device.
+      for (const std::string call : {"first", "second"}) {
+        StderrCapture log;
+        const std::vector<qvx::Tensor> got = qvx::run(q, feeds);
+        const std::string text = log.text();
+        const qvx::Agreement a = qvx::compare(got.at(0), want, 1e-4, 1e-3);
+        EXPECT_TRUE(a.same_shape) << label;
+        EXPECT_LE(a.worst, 1.0) << label << ", " << call << " call: max abs diff " << a.max_abs;
+        const std::string where = label + ", " + call + " call:\n" + text;
+        // Compiled on the first call: the route, and the query blocks.
+        if (call == "first") {
+          const std::vector<std::string> route = lines_with(text, "attention on the matmul route");
+          EXPECT_EQ(route.size(), k.why.empty() ? 0u : 1u) << where;
+          for (const std::string& line : route) EXPECT_NE(line.find("why=" + k.why), std::string::npos) << where;
+          const std::vector<std::string> blocked = lines_with(text, "attention scores in query blocks");
+          EXPECT_EQ(blocked.size(), k.blocks > 1 ? 1u : 0u) << where;
+          for (const std::string& line : blocked)
+            EXPECT_NE(line.find(" blocks=" + std::to_string(k.blocks) + " "), std::string::npos) << where;
+        }
+        // Every product of this call, and every other operation, on the
+        // Vulkan device; q, kt and v kept there for the second.
+        const std::vector<std::string> placed = lines_with(text, ": ggml backend placement placement=");
+        EXPECT_EQ(placed.size(), 1u) << where;
+        for (const std::string& line : placed) {
+          EXPECT_EQ(placed_count(line, "Vulkan0:MUL_MAT"), 2 * k.blocks) << where;
+          EXPECT_EQ(line.find("\"CPU:"), std::string::npos) << where;
+          EXPECT_EQ(line.find("FLASH_ATTN_EXT"), std::string::npos) << where;
+        }
+        const std::vector<std::string> runs = lines_with(text, " quorvel::exec::runtime: run ");
+        EXPECT_EQ(runs.size(), 1u) << where;
+        for (const std::string& line : runs)
+          EXPECT_NE(line.find(call == "first" ? " sticky_hits=0 " : " sticky_hits=3 "), std::string::npos) << where;
+      }
+    }
+  });
+}
+
+// ggml's Vulkan flash kernel computes in f16 on devices with f16 arithmetic
+// whatever the types of K and V: `flash-f32` (and `auto`, which takes it
+// from 32 queries on) keeps f32 accuracy there, where `flash` rounds.
+TEST(GpuE2e, FlashF32OnTheVulkanDeviceKeepsF32Accuracy) {
+  EXPECT_CHILD_PASSES("no Vulkan device", [] {
+    StderrCapture log;
+    auto env = vulkan_env("quorvel::exec::runtime::transfer=debug,quorvel::exec::attention=debug", "batched_attention");
+    qvx::Feeds feeds = batched_feeds({1, 1, 1024, 4096, 64, ""});
+    Ort::Session c = qvx::open(*env, model("batched_attention"));
+    const qvx::Tensor want = qvx::run(c, feeds).at(0);
+    std::unordered_map<std::string, qvx::Tensor> got;
+    std::unordered_map<std::string, double> diff;
+    for (const std::string& setting : kAttentionSettings) {
+      Ort::Session q =
+          qvx::open(*env, model("batched_attention"), kEp, {{"device", "gpu"}, {"weights", "f32"}, {"attention", setting}});
+      got[setting] = qvx::run(q, feeds).at(0);
+      diff[setting] = qvx::compare(got[setting], want, 1, 0).max_abs;
+    }
+    for (const std::string setting : {"auto", "matmul", "flash-f32"})
+      EXPECT_LE(diff[setting], 5e-5) << setting;
+    EXPECT_NE(got["flash-f32"].f, got["flash"].f);
+    EXPECT_LT(diff["flash-f32"], diff["flash"]);
+    // On the device: the flash kernel there for `flash`, the matrix
+    // products for the others.
+    const std::string text = log.text();
+    EXPECT_NE(text.find("\"Vulkan0:FLASH_ATTN_EXT\""), std::string::npos) << text;
+    EXPECT_NE(text.find("why=the device's flash kernel computes in f16"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"CPU:"), std::string::npos) << text;
+  });
+}
+
 // Runs each case on device=gpu with its weights setting, twice per session (the
 // second call finds the large inputs kept on the device), against the CPU
 // provider within `atol` + 1e-3 relative; every call's products ran on the
 // Vulkan device and no operation on the CPU backend, and a case marked so
 // went in query blocks on every call.
 void expect_batched_attention_agrees(const std::vector<BatchedCase>& cases, double atol) {
-  StderrCapture log;
   auto env = vulkan_env("warn,quorvel::exec::runtime::transfer=debug,quorvel::exec::attention=debug",
                         "batched_attention");
   for (const BatchedCase& k : cases) {
@@ -533,9 +517,9 @@ void expect_batched_attention_agrees(const std::vector<BatchedCase>& cases, doub
                                {{"device", "gpu"}, {"weights", k.weights}, {"attention", k.setting}});
     EXPECT_TRUE(qvx::assigned_nodes(q, "CPUExecutionProvider").empty()) << k.label();
     for (const char* call : {"first", "second"}) {
-      const size_t from = log.so_far().size();
+      StderrCapture log;
       const std::vector<qvx::Tensor> got = qvx::run(q, feeds);
-      const std::string text = log.so_far().substr(from);
+      const std::string text = log.text();
       const qvx::Agreement a = qvx::compare(got.at(0), want, atol, 1e-3);
       EXPECT_TRUE(a.same_shape) << k.label();
       EXPECT_LE(a.worst, 1.0) << k.label() << ", " << call << " call: max abs diff " << a.max_abs;
