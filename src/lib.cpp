@@ -1,12 +1,10 @@
 // The library's exported entry points for ONNX Runtime.
-#include <new>
 #include <string>
 
 #include <onnxruntime_c_api.h>
 
 #include "ep/factory.h"
 #include "error.h"
-#include "exec/lock.h"
 #include "logging.h"
 #include "ort/api.h"
 #include "version.h"
@@ -15,28 +13,17 @@
 
 namespace {
 constexpr const char* kTarget = "quorvel";
-
-// One destructor of a static object, as registered.
-struct AtExit {
-  void (*fn)(void*);
-  void* arg;
-};
-
-void at_exit(void* p) {
-  const auto* e = static_cast<const AtExit*>(p);
-  quorvel::exec::lock::run_at_exit(e->fn, e->arg);
-}
 }  // namespace
 
-// The library is linked with --wrap=__cxa_atexit: every destructor of a
-// static object in it (its own and ggml's) is registered through here and
-// runs through exec::lock::run_at_exit at exit.
-extern "C" int __real___cxa_atexit(void (*fn)(void*), void* arg, void* dso);
-extern "C" int __wrap___cxa_atexit(void (*fn)(void*), void* arg, void* dso) {
-  auto* e = new (std::nothrow) AtExit{fn, arg};  // never freed: read at exit
-  if (e == nullptr) return __real___cxa_atexit(fn, arg, dso);
-  return __real___cxa_atexit(&at_exit, e, dso);
-}
+// The library is linked with --wrap=__cxa_atexit: the destructors of its
+// static objects (its own and ggml's) are never registered, so exit()
+// destroys none of them. The library is never unloaded (-z nodelete), and
+// its static objects stay whole until the process ends: calls still under
+// way on other threads while exit() runs, and sessions a host releases from
+// its own exit handlers, find them as they were, and exit() waits for none
+// of them. The system takes their memory, files and devices back when the
+// process ends.
+extern "C" int __wrap___cxa_atexit(void (*)(void*), void*, void*) { return 0; }
 
 QUORVEL_EXPORT OrtStatus* CreateEpFactories(const char* registered_name, const OrtApiBase* ort_api_base,
                                             const OrtLogger* default_logger, OrtEpFactory** factories,

@@ -13,3 +13,5 @@
 #define QUORVEL_LOAD_LOCKS 102
 // The compute pool, whose fork hooks go into the lock registry.
 #define QUORVEL_LOAD_POOL 103
+// The exit handler (registered first as the library loads) and its fork hook.
+#define QUORVEL_LOAD_EXIT 104

@@ -142,6 +142,18 @@ int in_child(F body, std::chrono::milliseconds limit = std::chrono::milliseconds
   return detail::wait_child(pid, -1, std::chrono::milliseconds::zero(), limit);
 }
 
+// As in_child(body, limit), the child made by glibc's _Fork(), which runs
+// no fork handlers.
+template <typename F>
+int in_child_without_fork_handlers(F body, std::chrono::milliseconds limit) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = _Fork();
+  if (pid == 0) detail::run_child(body);
+  if (pid < 0) return -1;
+  return detail::wait_child(pid, -1, std::chrono::milliseconds::zero(), limit);
+}
+
 // As above for a body called with a Ready: the child has `limits.setup` to
 // call it (else it is killed and gives CHILD_NOT_READY), and `limits.run`
 // from then (else CHILD_TIMED_OUT).

@@ -1021,6 +1021,21 @@ MODELS["exact_matmul_f64_weight"] = lambda rng: node_graph(
     [tensor("w", rng.normal(0, 1, size=(256, 256)) + 1e6)])
 for _mask in (None, "where2", "where4", "add4"):
     MODELS["batched_attention" + ("_" + _mask if _mask else "")] = lambda rng, m=_mask: batched_attention(m)
+# Two 16 MiB weights: enough that their upload can be made to fail alone.
+MODELS["big_mlp"] = lambda rng: node_graph(
+    "big_mlp", [helper.make_node("MatMul", ["x", "w1"], ["h"]), helper.make_node("Relu", ["h"], ["r"]),
+                helper.make_node("MatMul", ["r", "w2"], ["y"])],
+    [("x", F, ["batch", 64, 256])], [("y", F, ["batch", 64, 256])],
+    [tensor("w1", rng.normal(0, 0.06, size=(256, 16384)).astype(np.float32)),
+     tensor("w2", rng.normal(0, 0.01, size=(16384, 256)).astype(np.float32))])
+# Rank-4 activations times a constant 2-D weight: as fed, and transposed from
+# [B, T, H, K] to [B, H, T, K] first.
+MODELS["matmul_rank4"] = lambda rng: node_graph(
+    "matmul_rank4", [helper.make_node("MatMul", ["x", "w"], ["y"]),
+                     helper.make_node("Transpose", ["z"], ["zt"], perm=[0, 2, 1, 3]),
+                     helper.make_node("MatMul", ["zt", "w"], ["yz"])],
+    [("x", F, [2, 4, 128, 256]), ("z", F, [2, 128, 4, 256])], [("y", F, [2, 4, 128, 512]), ("yz", F, [2, 4, 128, 512])],
+    [tensor("w", rng.normal(0, 0.06, size=(256, 512)).astype(np.float32))])
 
 
 def main():

@@ -15,6 +15,7 @@
 #include <ggml-backend.h>
 
 #include "error.h"
+#include "exec/exit_guard.h"
 #include "exec/room.h"
 #include "ggml/cpu_variant.h"
 #include "ggml/log.h"
@@ -335,6 +336,9 @@ void load_backends_once() {
     ggml_backend_reg_count();
     g_registry_process.store(getpid());
     lock::device_state_made();
+    // Making the registry loaded the Vulkan loader and drivers, which
+    // registered exit handlers of their own.
+    exit_guard::run_before_handlers_registered_so_far();
   });
 }
 
@@ -379,15 +383,21 @@ ggml_backend_sched_ptr new_scheduler(const std::vector<ggml_backend_ptr>& list, 
 
 }  // namespace
 
-void left_parents_device_objects_alone() {
-  const std::uint64_t g = lock::generation() + 1;
-  if (g_left_alone_logged.exchange(g) == g) return;
-  QV_INFO(TARGET, "parent's device objects left alone",
-          {"reason", "a forked child shares its parent's device files: freeing them here would free the parent's"});
+bool left_alone(const Backend& be) {
+  if (be.inherited()) {
+    const std::uint64_t g = lock::generation() + 1;
+    if (g_left_alone_logged.exchange(g) != g)
+      QV_INFO(TARGET, "parent's device objects left alone",
+              {"reason", "a forked child shares its parent's device files: freeing them here would free the parent's"});
+    return true;
+  }
+  if (!exit_guard::exiting()) return false;
+  QV_DEBUG(TARGET, "device objects left alone", {"reason", "the process is exiting: its device's driver is torn down"});
+  return true;
 }
 
 std::shared_ptr<Backend> Backend::make(const Options& given) {
-  const lock::Busy busy;
+  lock::check_forked_without_handlers();
   // Both CPU builds of ggml need AVX and F16C: refuse before anything of
   // ggml's CPU backend is chosen or run.
   check_processor(quorvel::ggml::cpu_variant::detect());
@@ -401,7 +411,8 @@ std::shared_ptr<Backend> Backend::make(const Options& given) {
   }
 
   // ggml's process-wide state (its registry, the devices' set-up) is made
-  // whole before a fork can see it.
+  // whole before a fork can see it, and not while the process exits.
+  std::optional<exit_guard::DeviceWork> work(std::in_place, true, "a session's device set-up");
   std::optional<lock::Setup> setup(std::in_place);
   load_backends_once();
 
@@ -442,6 +453,10 @@ std::shared_ptr<Backend> Backend::make(const Options& given) {
       return false;
     }
     inited.emplace_back(i, std::move(b));
+    // A device's first set-up in the process may register its driver's
+    // exit handlers.
+    static std::atomic<bool> first_device{true};
+    if (first_device.exchange(false)) exit_guard::run_before_handlers_registered_so_far();
     if (gpu)
       QV_INFO(TARGET, "using gpu backend", {"name", dev_name(devs[i])}, {"description", dev_desc(devs[i])});
     else
@@ -468,11 +483,12 @@ std::shared_ptr<Backend> Backend::make(const Options& given) {
   ggml_backend_sched_ptr sched = new_scheduler(list, SCHED_INITIAL_SIZE);
   if (sched == nullptr) throw error::Error::ggml("ggml_backend_sched_new failed");
   setup.reset();
+  work.reset();
 
   // The calls' threads start now, so that a call needs none of its own.
   pool::ComputePool::Workers workers = pool::ComputePool::start(options.threads);
 
-  std::shared_ptr<Backend> be(new Backend());
+  std::shared_ptr<Backend> be(new Backend(), &lock::delete_unless_forked_without_handlers<Backend>);
   be->backends = std::move(list);
   be->sched = std::move(sched);
   be->sched_size_ = SCHED_INITIAL_SIZE;
@@ -526,11 +542,12 @@ void Backend::renew_scheduler() noexcept {
 }
 
 Backend::~Backend() {
-  const lock::Busy busy;
-  if (inherited() && backends.size() > 1) {
-    // Made by a parent process: its devices' objects (the scheduler's
-    // buffers among them) stay as they are; only the CPU backend goes.
-    left_parents_device_objects_alone();
+  const bool device = backends.size() > 1;
+  const exit_guard::DeviceWork work(device, "a backend's release", false);
+  // Made by a parent process, or released as the process exits: the
+  // devices' objects (the scheduler's buffers among them) stay as they are;
+  // only the CPU backend goes.
+  if (device && left_alone(*this)) {
     ggml_backend* const cpu_backend = cpu();
     (void)sched.release();
     for (auto& b : backends)

@@ -129,9 +129,6 @@ bool holds_f32(ggml_backend* device, std::span<const std::size_t> shape);
 // Makes ggml's backend registry (the backends compiled into the library
 // register themselves), once per process. Loads no backend module.
 void load_backends_once();
-// Says once per process, in the log, that device objects made by a parent
-// process were left alone (neither freed nor used).
-void left_parents_device_objects_alone();
 // Sets the CPU backend's worker threads through its registry; false (and
 // nothing done) when the registry offers no such function.
 bool set_threads(ggml_backend* cpu, std::int32_t threads);
@@ -206,6 +203,12 @@ class Backend {
   room::GraphRoom graph_room_;  // the graphs checked by graph_room
   std::vector<std::uint64_t> last_layout_;  // see allocated_last
 };
+
+// Whether the device objects of `be` (its own, or those of a program on its
+// device) are to be left as they are, neither freed nor used, as they are
+// released: they were made by a parent process (said once per process in
+// the log), or the process is exiting (exec/exit_guard.h).
+bool left_alone(const Backend& be);
 
 }  // namespace quorvel::exec::backend
 

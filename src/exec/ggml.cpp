@@ -291,9 +291,19 @@ ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
   // A strided f32 operand goes in as a copy: ggml's Vulkan backend rounds
   // operands it has to reformat to f16 (and took views that are dense per
   // matrix but not across the batch for dense ones).
-  ensure_room(ctx, 3);
+  ensure_room(ctx, 5);
   if (a->type == GGML_TYPE_F32 && !is_contiguous(a)) a = ggml_cont(ctx, a);
   if (b->type == GGML_TYPE_F32 && !is_contiguous(b)) b = ggml_cont(ctx, b);
+  // One matrix times a batch of them: the batch's rows go in as the rows of
+  // one matrix (ggml's Vulkan backend takes no product whose operands differ
+  // in their outermost dimension), and the result is shaped back.
+  const bool one_matrix = a->ne[2] == 1 && a->ne[3] == 1;
+  if (one_matrix && b->ne[3] > 1 && ggml_is_contiguous(b)) {
+    ggml_tensor* rows = ggml_reshape_2d(ctx, b, b->ne[0], b->ne[1] * b->ne[2] * b->ne[3]);
+    ggml_tensor* r = ggml_mul_mat(ctx, a, rows);
+    ggml_mul_mat_set_prec(r, GGML_PREC_F32);
+    return ggml_reshape_4d(ctx, r, r->ne[0], b->ne[1], b->ne[2], b->ne[3]);
+  }
   ggml_tensor* r = ggml_mul_mat(ctx, a, b);
   ggml_mul_mat_set_prec(r, GGML_PREC_F32);
   return r;

@@ -1,14 +1,15 @@
 #include "exec/lock.h"
 
 #include <pthread.h>
-#include <time.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <cstdlib>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "load_order.h"
 
@@ -41,16 +42,24 @@ struct Registry {
 
 Registry* g_registry = nullptr;  // made as the library loads
 
-// See generation(): bumped by the fork handler in the child.
-std::atomic<std::uint64_t> g_generation{0};
+// See generation(): the process id the library last saw itself in (high 32
+// bits) and its generation (low 32 bits), as one word, so that the first
+// thread of a process forked without the fork handlers counts it once.
+std::atomic<std::uint64_t> g_process{0};
+// A copy of g_process in a page that every child, however forked, finds
+// zeroed (MADV_WIPEONFORK): while it holds a word, that word is this
+// process's, and generation() needs no system call. Null where the system
+// cannot wipe a page at fork.
+std::atomic<std::uint64_t>* g_stamp = nullptr;
+// Set by that first thread; cleared by the fork handler in a fork() child,
+// which makes every lock and the compute pool anew.
+std::atomic<bool> g_unhandled_fork{false};
+// The process the library was in before (for messages).
+std::atomic<pid_t> g_parent_process{0};
 
-// The exit gate (see Busy). Plain atomics, never destroyed: read by calls
-// until the process ends.
-std::atomic<std::int64_t> g_busy{0};       // Busy holders (nested ones count once each)
-std::atomic<bool> g_closed{false};         // exit() has begun
-std::atomic<pthread_t> g_exiting{};         // the thread running exit()
-std::atomic<std::int64_t> g_parked{0};     // callers stopped at the closed gate
-std::atomic<bool> g_armed{false};          // arm_exit_gate has registered the close
+constexpr std::uint64_t process_word(pid_t pid, std::uint64_t generation) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) << 32) | (generation & 0xffffffffu);
+}
 
 // 0: no device state; else 1 + the generation it was made in.
 std::atomic<std::uint64_t> g_device_state{0};
@@ -94,11 +103,12 @@ struct Forking {
   // and nobody waits at the gate.
   static void child() {
     Registry& r = registry();
-    g_generation.fetch_add(1, std::memory_order_relaxed);
-    // No other thread, so no call under way, and this one is not exiting.
-    g_busy.store(0, std::memory_order_relaxed);
-    g_closed.store(false, std::memory_order_relaxed);
-    g_parked.store(0, std::memory_order_relaxed);
+    const std::uint64_t before = g_process.load(std::memory_order_relaxed);
+    g_parent_process.store(static_cast<pid_t>(before >> 32), std::memory_order_relaxed);
+    const std::uint64_t now = process_word(getpid(), (before & 0xffffffffu) + 1);
+    g_process.store(now, std::memory_order_release);
+    if (g_stamp != nullptr) g_stamp->store(now, std::memory_order_release);
+    g_unhandled_fork.store(false, std::memory_order_relaxed);
     for (auto h = r.hooks.rbegin(); h != r.hooks.rend(); ++h) h->child();
     new (&r.setup) std::mutex();
     for (const auto& rank : r.by_rank)
@@ -114,6 +124,15 @@ namespace {
 
 __attribute__((constructor(QUORVEL_LOAD_LOCKS))) void make_registry() {
   g_registry = new Registry();
+  g_process.store(process_word(getpid(), 0));
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page != MAP_FAILED) {
+    if (madvise(page, 4096, MADV_WIPEONFORK) == 0) {
+      g_stamp = new (page) std::atomic<std::uint64_t>(g_process.load());
+    } else {
+      munmap(page, 4096);
+    }
+  }
   pthread_atfork(&Forking::prepare, &Forking::parent, &Forking::child);
 }
 
@@ -146,56 +165,43 @@ PoisonMutex::Held::Held(PoisonMutex& mutex) : m(mutex) {
 
 PoisonMutex::Held::~Held() { m.mutex_.unlock(); }
 
-std::uint64_t generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
+std::uint64_t generation() noexcept {
+  if (g_stamp != nullptr) {
+    const std::uint64_t stamped = g_stamp->load(std::memory_order_acquire);
+    if (stamped != 0) return stamped & 0xffffffffu;
+  }
+  const pid_t pid = getpid();
+  std::uint64_t seen = g_process.load(std::memory_order_acquire);
+  while (static_cast<std::uint32_t>(seen >> 32) != static_cast<std::uint32_t>(pid)) {
+    // Forked without the fork handlers: one more generation, counted by
+    // whichever thread of the new process gets here first.
+    const std::uint64_t now = process_word(pid, (seen & 0xffffffffu) + 1);
+    if (g_process.compare_exchange_weak(seen, now, std::memory_order_acq_rel)) {
+      g_parent_process.store(static_cast<pid_t>(seen >> 32), std::memory_order_relaxed);
+      g_unhandled_fork.store(true, std::memory_order_release);
+      seen = now;
+    }
+  }
+  if (g_stamp != nullptr) g_stamp->store(seen, std::memory_order_release);
+  return seen & 0xffffffffu;
+}
+
+bool forked_without_handlers() noexcept {
+  generation();
+  return g_unhandled_fork.load(std::memory_order_acquire);
+}
+
+void check_forked_without_handlers() {
+  if (!forked_without_handlers()) return;
+  throw error::Error::internal(fmt::format(
+      "this process was forked without fork handlers (by _Fork() or a raw clone) from process {}, and the "
+      "library's locks and compute threads stayed there; this is process {}: call the library in a process "
+      "forked with fork(), or in the process that loaded it",
+      g_parent_process.load(std::memory_order_relaxed), getpid()));
+}
 
 Setup::Setup() { registry().setup.lock(); }
 Setup::~Setup() { registry().setup.unlock(); }
-
-namespace {
-
-bool on_exiting_thread() noexcept {
-  return g_closed.load(std::memory_order_seq_cst) && pthread_equal(g_exiting.load(), pthread_self()) != 0;
-}
-
-// Closes the exit gate and waits for the calls under way (other threads')
-// to finish. Runs on the thread in exit(), before the library's first
-// static object is destroyed.
-// Then it gives the threads whose calls it waited for a moment to come
-// back and stop at the gate: a caller that calls again at once (a loop of
-// calls) is then stopped here, not in its host's code (ONNX Runtime's)
-// while exit destroys what that code uses.
-void close_for_exit() noexcept {
-  if (on_exiting_thread()) return;
-  g_exiting.store(pthread_self());
-  g_closed.store(true, std::memory_order_seq_cst);
-  const timespec tick{0, 200000};  // 0.2 ms
-  std::int64_t callers = 0;
-  for (std::int64_t busy; (busy = g_busy.load(std::memory_order_seq_cst)) > 0;) {
-    callers = std::max(callers, busy);
-    nanosleep(&tick, nullptr);
-  }
-  // At most 50 ms.
-  for (int i = 0; i < 250 && g_parked.load(std::memory_order_seq_cst) < callers; ++i) nanosleep(&tick, nullptr);
-}
-
-}  // namespace
-
-Busy::Busy() noexcept {
-  g_busy.fetch_add(1, std::memory_order_seq_cst);
-  if (!g_closed.load(std::memory_order_seq_cst) || on_exiting_thread()) return;
-  // exit() has begun on another thread: this call would use what it
-  // destroys. The process ends while the caller waits here.
-  g_busy.fetch_sub(1, std::memory_order_seq_cst);
-  g_parked.fetch_add(1, std::memory_order_seq_cst);
-  for (;;) pause();
-}
-
-Busy::~Busy() { g_busy.fetch_sub(1, std::memory_order_seq_cst); }
-
-void arm_exit_gate() noexcept {
-  if (g_armed.load(std::memory_order_relaxed) || g_armed.exchange(true)) return;
-  std::atexit(&close_for_exit);
-}
 
 void device_state_made() noexcept {
   std::uint64_t none = 0;
@@ -211,12 +217,6 @@ std::optional<std::uint64_t> device_state_generation() noexcept {
 bool device_state_inherited() noexcept {
   const auto made = device_state_generation();
   return made && *made != generation();
-}
-
-void run_at_exit(void (*fn)(void*), void* arg) noexcept {
-  close_for_exit();
-  if (device_state_inherited()) return;
-  fn(arg);
 }
 
 void on_fork(ForkHooks hooks) {

@@ -89,10 +89,32 @@ struct ForkHooks {
 void on_fork(ForkHooks hooks);
 
 // Which process this is, as the library counts: 0 in the process that
-// loaded it, one more in each child forked since (the library's own fork
-// handler counts, so a new process that got an old process id, or the same
-// id in another id namespace, is never taken for its parent).
+// loaded it, one more in each child forked since. The library's own fork
+// handler counts a fork() (so a new process that got an old process id, or
+// the same id in another id namespace, is never taken for its parent); a
+// process made without the fork handlers (glibc's _Fork(), a raw clone) is
+// told by its changed process id and counted once, by the first call here.
 std::uint64_t generation() noexcept;
+
+// Whether this process was forked without the library's fork handlers (see
+// generation): the locks its parent's threads held at the fork may stay
+// taken for ever, and the compute threads the library counts on are not
+// here. The library then refuses every call and every new session (see
+// check_forked_without_handlers).
+bool forked_without_handlers() noexcept;
+
+// Throws the internal error "this process was forked without fork handlers
+// (...)" when forked_without_handlers(), before any lock is taken.
+void check_forked_without_handlers();
+
+// The deleter of the library's objects whose release takes locks (a
+// program, a backend): in a process forked without fork handlers they are
+// left as they are, since a thread of the parent may have held those locks
+// at the fork.
+template <typename T>
+void delete_unless_forked_without_handlers(T* object) noexcept {
+  if (!forked_without_handlers()) delete object;
+}
 
 // Held while ggml's process-wide state is being made (its backend registry,
 // a device's set-up): a fork waits until it is complete, so that no child
@@ -105,41 +127,15 @@ class Setup {
   Setup& operator=(const Setup&) = delete;
 };
 
-// Held while the library works for a caller (a compute call, a compilation,
-// a backend's making or release): exit() lets the calls under way finish
-// before the first of the library's static objects (ggml's among them) is
-// destroyed, and a call that arrives after that waits for the process to
-// end. Calls on the thread that runs exit() go on. Nests.
-class Busy {
- public:
-  Busy() noexcept;
-  ~Busy();
-  Busy(const Busy&) = delete;
-  Busy& operator=(const Busy&) = delete;
-};
-
-// Closes the exit gate (see Busy) at exit before every static object made
-// so far, the host's (ONNX Runtime's) included, is destroyed. Called after
-// each call; registers the close once per process, after the first call,
-// when the host has made the objects its calls use.
-void arm_exit_gate() noexcept;
-
 // Records that ggml's process-wide device state (its backend registry and
 // the Vulkan instance with it) was made in this process. A process forked
-// since shares the parent's device files and must not tear that state down:
-// at its exit, the library's static objects are then left as they are.
+// since shares the parent's device files: it sets up no device of its own
+// and leaves the parent's device objects alone.
 void device_state_made() noexcept;
 // The generation in which device_state_made was called, if it was.
 std::optional<std::uint64_t> device_state_generation() noexcept;
 // Whether that state was made by a process this one was forked from: no
-// device but the CPU is then set up here, and the state is not torn down.
+// device but the CPU is then set up here.
 bool device_state_inherited() noexcept;
-
-// Runs the destructor `fn` of one of the library's static objects at exit
-// (the library routes every such destructor through here): first lets the
-// calls under way finish and closes the library to new ones (see Busy);
-// then runs `fn`, unless this process was forked after ggml's device state
-// was made, where tearing it down would free what the parent still uses.
-void run_at_exit(void (*fn)(void*), void* arg) noexcept;
 
 }  // namespace quorvel::exec::lock

@@ -21,6 +21,7 @@
 
 #include "error.h"
 #include "exec/passes/fusion.h"
+#include "exec/exit_guard.h"
 #include "exec/ggml.h"
 #include "exec/pool.h"
 #include "exec/runtime.h"
@@ -451,13 +452,13 @@ std::shared_ptr<Program> Program::compile(std::string name, ir::Graph graph,
     for (const auto& d : *list)
       if (d.sequence) throw Error::unsupported("sequence-valued external graph inputs or outputs");
 
-  const lock::Busy busy;
+  const exit_guard::DeviceWork work(backend->backends.size() > 1, "a compilation for the device");
   const auto t0 = std::chrono::steady_clock::now();
   logging::Span span(logging::Level::Info, TARGET, "compile", {{"graph", name}});
 
   // Built in place: if anything below throws, the program's destructor
   // releases what was made so far.
-  std::shared_ptr<Program> p(new Program());
+  std::shared_ptr<Program> p(new Program(), &lock::delete_unless_forked_without_handlers<Program>);
   p->name = std::move(name);
   p->graph = std::move(graph);
   p->backend = std::move(backend);
@@ -533,15 +534,20 @@ std::shared_ptr<Program> Program::compile(std::string name, ir::Graph graph,
 
 namespace {
 
-// Refuses a call in a forked child that would compute on a device other
-// than the CPU: the device's context (its driver's threads, its queues and
-// fences) stays behind in the parent, and a call would wait for ever. A
+// Whether calls of `p` may compute on a device other than the CPU. A
 // program on the CPU backend reaches the other devices only through the
 // scheduler, which it uses when it has no graph allocator of its own.
+bool on_device(const Program& p) {
+  const backend::Backend& be = *p.backend;
+  return be.backends.size() > 1 && !(p.device == be.cpu() && p.galloc != nullptr);
+}
+
+// Refuses a call in a forked child that would compute on a device other
+// than the CPU: the device's context (its driver's threads, its queues and
+// fences) stays behind in the parent, and a call would wait for ever.
 void check_process(const Program& p) {
   const backend::Backend& be = *p.backend;
-  if (!be.inherited() || be.backends.size() < 2) return;
-  if (p.device == be.cpu() && p.galloc != nullptr) return;
+  if (!be.inherited() || !on_device(p)) return;
   throw Error::ggml(fmt::format(
       "the {} device context is not usable after fork (the session was made in process {}, this is process {}); "
       "a forked child computes on the cpu device only",
@@ -552,15 +558,24 @@ void check_process(const Program& p) {
 // threads (graph building included, so that thread's OpenMP team stays
 // warm), while the caller sleeps.
 void run_queued(const Program& p, const std::function<void()>& body) {
-  const lock::Busy busy;
+  if (lock::forked_without_handlers()) {
+    // Every call is refused in such a process, so none changes the program
+    // here: it is read without the backend's run lock, which a thread of
+    // the parent may have held at the fork.
+    check_process(p);
+    lock::check_forked_without_handlers();
+  }
   backend::Backend& be = *p.backend;
   be.run_lock.with([&] {
     check_process(p);  // reads the allocator, which calls change
-    pool::ComputePool::run(body, be.options.threads);
+    const bool device = on_device(p);
+    pool::ComputePool::run(
+        [&] {
+          const exit_guard::DeviceWork work(device, "a call on the device");
+          body();
+        },
+        be.options.threads);
   });
-  // The host makes some static objects of its own on the process's first
-  // call: the exit gate is armed after them.
-  lock::arm_exit_gate();
 }
 
 }  // namespace
@@ -585,11 +600,12 @@ bool Program::renew_allocator() const noexcept {
 }
 
 Program::~Program() {
-  const lock::Busy busy;
-  if (backend != nullptr && device != nullptr && device != backend->cpu() && backend->inherited()) {
-    // Made by a parent process on its device: the weights and kept inputs
-    // there stay as they are (their host-side headers go).
-    backend::left_parents_device_objects_alone();
+  const bool uses_device = backend != nullptr && device != nullptr && on_device(*this);
+  const exit_guard::DeviceWork work(uses_device, "a program's release", false);
+  if (uses_device && device != backend->cpu() && backend::left_alone(*backend)) {
+    // Made by a parent process on its device, or released as the process
+    // exits: the weights and kept inputs there stay as they are (their
+    // host-side headers go).
     (void)weights.buffer.release();
     for (auto& [name, entry] : sticky_cache.entries) (void)entry.buffer.release();
   }

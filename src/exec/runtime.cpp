@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -179,12 +180,17 @@ bool Run::forced_host(const ir::Node& node, const Ins& inputs) {
 Run::Run(const program::Program& p) : program(p) {
   const std::size_t size =
       ggml_tensor_overhead() * GRAPH_NODES + ggml_graph_overhead_custom(GRAPH_NODES, false) + 1048576;
-  // The last call's memory when it is there (see Program::spare_run_memory);
-  // the context owns it from here on, as ggml::new_context's do.
+  // The last call's memory when it is there (see Program::spare_run_memory),
+  // at least as large as asked (ggml::new_context rounds sizes up); the
+  // context owns it from here on, as ggml::new_context's do.
   program::Program::SpareRunMemory& spare = program.spare_run_memory;
-  if (spare.block != nullptr && spare.size == size) {
-    ctx = ggml_init(ggml_init_params{size, std::exchange(spare.block, nullptr), true});
-    if (ctx == nullptr) throw Error::ggml("ggml_init for the run context failed");
+  if (spare.block != nullptr && spare.size >= size) {
+    void* block = std::exchange(spare.block, nullptr);
+    ctx = ggml_init(ggml_init_params{spare.size, block, true});
+    if (ctx == nullptr) {
+      std::free(block);
+      throw Error::ggml("ggml_init for the run context failed");
+    }
   } else {
     ctx = ggml::new_context(size, "ggml_init for the run context failed").release();
   }

@@ -205,6 +205,40 @@ TEST(GpuChild, ForkedChildRefusesGpuCallsAndKeepsCpuSessions) {
   });
 }
 
+// A child made by glibc's _Fork(), which runs no fork handlers: told by its
+// process id, its GPU session's calls are refused as in a fork() child, and
+// its CPU sessions' calls, whose compute threads stayed in the parent, fail
+// at once with an error that says why. Nothing waits.
+TEST(GpuChild, ChildMadeWithoutForkHandlersRefusesCallsAtOnce) {
+  EXPECT_LAVAPIPE_CHILD_PASSES(180s, [](const Ready& ready) {
+    Sessions s;
+    if (s.gpu == nullptr) return CHILD_SKIP;
+    s.first_calls();
+    ready();
+    const int rc = quorvel::testing::in_child_without_fork_handlers(
+        [&] {
+          const auto refused = [&](Ort::Session& session, const std::string& why) {
+            const auto t0 = std::chrono::steady_clock::now();
+            try {
+              qvx::run(session, s.feeds);
+              ADD_FAILURE() << "a call succeeded in the _Fork() child";
+            } catch (const Ort::Exception& e) {
+              EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+          };
+          refused(*s.gpu, "Vulkan0 " + kAfterFork);
+          refused(s.cpu, "this process was forked without fork handlers (by _Fork() or a raw clone)");
+          refused(s.automatic, "this process was forked without fork handlers (by _Fork() or a raw clone)");
+          return exit_code();
+        },
+        60s);
+    expect_forked_child_passed(rc);
+    expect_same(qvx::run(*s.gpu, s.feeds), s.want_gpu, "device=gpu in the parent after the _Fork()");
+    return exit_code();
+  });
+}
+
 // A child forked while another thread of the parent keeps calling the GPU
 // session: the fork waits for the call in flight, the child behaves as
 // above, and the parent's calls go on giving the same answer.

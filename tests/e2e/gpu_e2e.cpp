@@ -610,4 +610,31 @@ TEST(GpuE2e, F32WeightsProductsComputeInF32OnTheDevice) {
     EXPECT_EQ(text.find("\"CPU:MUL_MAT\""), std::string::npos) << text;
   });
 }
+
+// Rank-4 activations (as fed, and transposed from [B, T, H, K]) times a
+// constant 2-D weight: every product runs on the Vulkan device, under each
+// weight precision, and agrees with the CPU provider.
+TEST(GpuE2e, RankFourActivationsTimesAWeightRunOnTheDevice) {
+  EXPECT_CHILD_PASSES("no Vulkan device", [] {
+    auto env = vulkan_env("warn,quorvel::exec::runtime::transfer=debug", "matmul_gemm");
+    qvx::Feeds feeds = {{"x", qvx::Tensor::random({2, 4, 128, 256}, 7)},
+                        {"z", qvx::Tensor::random({2, 128, 4, 256}, 8)}};
+    Ort::Session c = qvx::open(*env, model("matmul_rank4"));
+    const std::vector<qvx::Tensor> want = qvx::run(c, feeds);
+    for (const auto& [weights, tolerance] : std::vector<std::pair<std::string, double>>{
+             {"f32", 1e-4}, {"f16", 1e-2}, {"q8_0", 3e-2}}) {
+      StderrCapture log;
+      Ort::Session q = qvx::open(*env, model("matmul_rank4"), kEp, {{"device", "gpu"}, {"weights", weights}});
+      const std::vector<qvx::Tensor> got = qvx::run(q, feeds);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t k = 0; k < got.size(); ++k) {
+        const qvx::Agreement a = qvx::compare(got[k], want[k], tolerance, tolerance);
+        EXPECT_LE(a.worst, 1.0) << weights << " output " << k << ": max abs diff " << a.max_abs;
+      }
+      const std::string text = log.text();
+      EXPECT_NE(text.find("\"Vulkan0:MUL_MAT\""), std::string::npos) << weights << ": " << text;
+      EXPECT_EQ(text.find("\"CPU:MUL_MAT\""), std::string::npos) << weights << ": " << text;
+    }
+  });
+}
 }  // namespace

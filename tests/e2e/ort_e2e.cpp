@@ -138,6 +138,12 @@ const Case kCases[] = {
     {"layer_norm_broadcast", [] { return x_random({2, 4, 8}); }},
     // 10 x 2.3 gives 23 columns in ONNX Runtime's f32 product.
     {"resize_f32_length", [] { return x_random({1, 1, 10, 10}); }},
+    // Rank-4 activations, as fed and transposed, times a constant 2-D weight.
+    {"matmul_rank4",
+     [] {
+       return qvx::Feeds{{"x", qvx::Tensor::random({2, 4, 128, 256}, 10)},
+                         {"z", qvx::Tensor::random({2, 128, 4, 256}, 11)}};
+     }},
 };
 
 class Models : public E2e, public ::testing::WithParamInterface<Case> {};

@@ -1,17 +1,24 @@
 // End to end through ONNX Runtime 1.29: the library's life in a process.
-// A process that exits while other threads' calls run, a fork while another
-// thread makes the process's first session, and the files named like ggml's
-// backend modules in the folders a program runs in. Every case runs in
-// forked children (ggml's registry is made once per process); the test
-// process itself never loads the library.
+// Host programs that end while they use ONNX Runtime (exit() while other
+// threads call, a static object that joins its callers, exit() from a signal
+// handler or from a thread the library waits for, exit() during the first
+// GPU session or call), a fork while another thread makes the process's
+// first session, and the files named like ggml's backend modules in the
+// folders a program runs in. Every case runs in a process of its own: the
+// host program, or a forked child (ggml's registry is made once per
+// process); the test process itself never loads the library.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +50,12 @@ std::unique_ptr<Ort::Env> make_env() {
   return env;
 }
 
+std::string fmt_seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, " %.1f s", s);
+  return buf;
+}
+
 std::string describe(int rc) {
   if (rc == CHILD_TIMED_OUT) return "hung";
   if (rc >= 100) return "killed by signal " + std::to_string(rc - 100);
@@ -56,62 +69,205 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// ---- exit() while calls run ----
+// ---- a host program that ends while it uses ONNX Runtime ----
 
-// A process whose other threads call sessions of the mlp model ([16, 64,
-// 256] inputs) in a loop calls exit(0) while their calls run: it ends with
-// status 0, run after run. (ONNX Runtime's own CPU provider in the same
-// program is no exact reference: its runs end with status 0 too, but once
-// in a while its exit waits for ever.)
-int exit_while_calls_run() {
-  constexpr int kCallers = 2;
-  auto env = make_env();
-  std::vector<std::unique_ptr<Ort::Session>> sessions;
-  for (int i = 0; i < kCallers; ++i)
-    sessions.push_back(std::make_unique<Ort::Session>(
-        qvx::open(*env, model("mlp"), kEp, {{"device", "cpu"}, {"threads", "2"}})));
-  std::atomic<int> calls{0};
-  for (int i = 0; i < kCallers; ++i)
-    std::thread([&, i] {
-      // The input and the output are made once, over memory of the thread's
-      // own: between calls the thread uses nothing of ONNX Runtime's, whose
-      // own objects exit() destroys too (a tensor made from ONNX Runtime's
-      // API then may crash inside ONNX Runtime, with or without Quorvel).
-      const std::vector<int64_t> shape = {16, 64, 256};
-      qvx::Tensor x = qvx::Tensor::random(shape, 11 + i);
-      std::vector<float> y(x.f.size());
-      const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-      Ort::Value in = Ort::Value::CreateTensor<float>(mem, x.f.data(), x.f.size(), shape.data(), shape.size());
-      Ort::Value out = Ort::Value::CreateTensor<float>(mem, y.data(), y.size(), shape.data(), shape.size());
-      const char* in_name = "x";
-      const char* out_name = "y";
-      const Ort::RunOptions options{nullptr};
-      for (;;) {
-        try {
-          sessions[i]->Run(options, &in_name, &in, 1, &out_name, &out, 1);
-        } catch (const Ort::Exception&) {
-          // ONNX Runtime's own state may be gone once exit() has begun.
-        }
-        calls.fetch_add(1);
-      }
-    }).detach();
-  while (calls.load() < 2 * kCallers) std::this_thread::sleep_for(1ms);
-  std::exit(0);
+// What one run of the host program (tests/e2e/exit_host.cpp) left.
+struct HostRun {
+  int code = -1;               // its exit status; 128 + the signal that ended it
+  bool timed_out = false;      // killed: not ended within its limits
+  bool reached_exit = false;   // it said "exit"
+  double after_exit_s = 0;     // from its "exit" (else its "ready") to its end
+  std::string crashed_in;      // the file a fatal signal struck in
+  std::string log;             // its standard error
+};
+
+std::string describe(const HostRun& r) {
+  std::string s = r.timed_out ? std::string("did not end") : r.code >= 128 ? "killed by signal " + std::to_string(r.code - 128)
+                                                                           : "exit status " + std::to_string(r.code);
+  if (!r.crashed_in.empty()) s += " in " + r.crashed_in;
+  return s + fmt_seconds(r.after_exit_s) + (r.reached_exit ? " after exit()" : " after its set-up");
 }
 
-TEST(ProcessLife, ExitWhileOtherThreadsCallEndsWithTheStatusAskedFor) {
-  constexpr int kRuns = 6;
-  int failed = 0;
-  std::string seen;
-  for (int run = 0; run < kRuns; ++run) {
-    const int rc = in_child([] { return exit_while_calls_run(); }, 60s);
-    if (rc != 0) {
-      failed += 1;
-      seen += " " + describe(rc);
-    }
+// Runs the host program with `args` and `env` set. It has `setup` to say
+// "ready" (or "exit"), and `after` from its "exit" (or, when it never says
+// it, from its "ready") to end; else it is killed.
+HostRun run_host(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+                 std::chrono::seconds setup, std::chrono::seconds after) {
+  using clock = std::chrono::steady_clock;
+  HostRun r;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return r;
+  const std::string log = ::testing::TempDir() + "quorvel_exit_host_" + std::to_string(getpid()) + ".log";
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    bool replaced = false;
+    for (const auto& [key, value] : env) replaced = replaced || kv.rfind(key + "=", 0) == 0;
+    if (!replaced) vars.push_back(kv);
   }
-  EXPECT_EQ(failed, 0) << failed << " of " << kRuns << " runs did not end with status 0:" << seen;
+  for (const auto& [key, value] : env) vars.push_back(key + "=" + value);
+  std::vector<char*> envp, argv;
+  for (auto& kv : vars) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> all = {QUORVEL_EXIT_HOST};
+  all.insert(all.end(), args.begin(), args.end());
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    return r;
+  }
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  std::string said;
+  char buf_tail[256];
+  auto mark = clock::now();
+  auto deadline = mark + setup;
+  bool ready = false;
+  for (;;) {
+    char buf[64];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    if (!r.reached_exit && said.find("exit\n") != std::string::npos) {
+      r.reached_exit = true;
+      mark = clock::now();
+      deadline = mark + after;
+    } else if (!ready && !r.reached_exit && said.find("ready\n") != std::string::npos) {
+      ready = true;
+      mark = clock::now();
+      deadline = mark + after;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      r.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  r.after_exit_s = std::chrono::duration<double>(clock::now() - mark).count();
+  for (ssize_t n; (n = read(out[0], buf_tail, sizeof buf_tail)) > 0;) said.append(buf_tail, static_cast<std::size_t>(n));
+  if (const auto at = said.find("crashed in: "); at != std::string::npos)
+    r.crashed_in = said.substr(at + 12, said.find('\n', at) - at - 12);
+  close(out[0]);
+  r.log = read_file(log);
+  std::remove(log.c_str());
+  return r;
 }
+
+// One way a host program ends, and how it must end: with `status`, within
+// `after` of its exit() (or of its set-up), in each of `runs` runs.
+struct ExitCase {
+  const char* name;        // the host program's case
+  const char* provider;    // "quorvel", or "ort": ONNX Runtime's CPU provider alone
+  const char* device;      // the library's device option
+  int status;
+  int runs;
+  std::vector<std::pair<std::string, std::string>> env;
+  // A crash that strikes outside the library is the case's own (the GPU
+  // driver's compiler torn down by exit() under its own initialisation):
+  // it passes, and is listed.
+  bool crash_outside_passes = false;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name << " " << c.provider << " " << c.device; }
+
+std::string case_name(const ::testing::TestParamInfo<ExitCase>& info) {
+  std::string n = std::string(info.param.name) + "_" + info.param.provider + "_" + info.param.device;
+  for (char& c : n)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+}
+
+class ProcessExit : public ::testing::TestWithParam<ExitCase> {};
+
+// A Mesa shader cache of the test's own, empty.
+std::string empty_shader_cache() {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("quorvel_empty_shader_cache_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+TEST_P(ProcessExit, EndsWithTheStatusAskedForSoonAfterExit) {
+  const ExitCase& c = GetParam();
+  const bool gpu = std::string(c.device) != "cpu";
+  // The set-up of a GPU case may compile lavapipe's shaders (minutes on a
+  // loaded 2-core machine with an empty cache); what follows exit() has
+  // 10 s, and 15 s with a GPU, whatever its driver does at exit.
+  const std::chrono::seconds setup = gpu ? 300s : 120s;
+  const std::chrono::seconds after = gpu ? 15s : 10s;
+  std::vector<std::pair<std::string, std::string>> env = c.env;
+  env.emplace_back("GGML_VK_VISIBLE_DEVICES", "0");
+  env.emplace_back("QUORVEL_LOG", "warn");
+  std::string failed;
+  int skipped = 0;
+  for (int run = 0; run < c.runs; ++run) {
+    std::vector<std::pair<std::string, std::string>> run_env = env;
+    for (auto& [key, value] : run_env)
+      if (value == "<empty folder>") value = empty_shader_cache();
+    const HostRun r = run_host({c.name, c.provider, c.device}, run_env, setup, after);
+    if (r.code == 77) {
+      skipped += 1;
+      continue;
+    }
+    const bool outside = !r.timed_out && r.code >= 128 && !r.crashed_in.empty() &&
+                         r.crashed_in.find("libquorvel") == std::string::npos;
+    if (outside && c.crash_outside_passes) {
+      std::printf("run %d: %s\n", run + 1, describe(r).c_str());
+      continue;
+    }
+    if (r.timed_out || r.code != c.status)
+      failed += "\n  run " + std::to_string(run + 1) + ": " + describe(r) + "\n" + r.log.substr(0, 4000);
+  }
+  if (skipped == c.runs) GTEST_SKIP() << "no Vulkan device";
+  EXPECT_EQ(failed, "") << c.name << " with " << c.provider << " (" << c.device << "), asked to end with status "
+                        << c.status;
+}
+
+const std::pair<std::string, std::string> kEmptyShaderCache = {"MESA_SHADER_CACHE_DIR", "<empty folder>"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessExit,
+    ::testing::Values(
+        // exit() on the main thread while two other threads call.
+        ExitCase{"calls", "quorvel", "cpu", 0, 6, {}},
+        ExitCase{"calls", "quorvel", "gpu", 0, 3, {}},
+        // A static object made before the library loaded joins the calling
+        // threads as main returns.
+        ExitCase{"join", "quorvel", "cpu", 0, 3, {}},
+        ExitCase{"join", "quorvel", "gpu", 0, 3, {}},
+        ExitCase{"join", "ort", "cpu", 0, 3, {}},
+        // exit() from a SIGTERM handler, on a calling thread or on whichever
+        // thread the process's signal goes to.
+        ExitCase{"sigterm-thread", "quorvel", "cpu", 0, 3, {}},
+        ExitCase{"sigterm-process", "quorvel", "cpu", 0, 3, {}},
+        ExitCase{"sigterm-thread", "ort", "cpu", 0, 3, {}},
+        ExitCase{"sigterm-process", "ort", "cpu", 0, 3, {}},
+        ExitCase{"sigterm-thread", "quorvel", "gpu", 0, 2, {}},
+        // OpenMP cannot start its workers and calls exit(1) on a thread the
+        // library waits for.
+        ExitCase{"omp", "quorvel", "cpu", 1, 3, {{"OMP_STACKSIZE", "100G"}}},
+        // exit() while another thread's compilations fail after their
+        // programs were made.
+        ExitCase{"compile-fails", "quorvel", "cpu", 0, 3, {}},
+        // exit() while another thread makes the process's first GPU session,
+        // or while its first call compiles the shaders.
+        ExitCase{"first-session", "quorvel", "gpu", 0, 7, {}, true},
+        ExitCase{"first-call", "quorvel", "gpu", 0, 3, {kEmptyShaderCache}}),
+    case_name);
 
 // ---- a fork while the first session is made ----
 

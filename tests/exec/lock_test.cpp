@@ -135,71 +135,32 @@ TEST(PoisonMutex, AChildForkedDuringACallRunsItsOwnCalls) {
 
 namespace {
 
-using quorvel::exec::lock::Busy;
 namespace lk = quorvel::exec::lock;
 
-// A destructor run at exit records what the others saw by then.
-std::atomic<bool> g_call_finished{false};
-std::atomic<bool> g_destroyed{false};
-void destroy(void*) { g_destroyed.store(true); }
-void destroy_checking_calls(void*) { g_destroyed.store(g_call_finished.load()); }
-
-// At exit, the library's static objects are destroyed only after the calls
-// under way have finished; a call that starts after that waits for the
-// process to end; the thread that runs exit goes on working.
-TEST(ExitGate, StaticObjectsOutliveTheCallsUnderWay) {
-  const int rc = in_child(
-      [] {
-        std::atomic<bool> inside{false}, late_call_ran{false};
-        std::thread call([&] {
-          const Busy busy;
-          inside.store(true);
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          g_call_finished.store(true);
-        });
-        while (!inside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        lk::run_at_exit(&destroy_checking_calls, nullptr);
-        EXPECT_TRUE(g_destroyed.load()) << "destroyed while a call ran";
-        call.join();
-        std::thread late([&] {
-          const Busy busy;
-          late_call_ran.store(true);
-        });
-        late.detach();
-        { const Busy on_the_exiting_thread; }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_FALSE(late_call_ran.load()) << "a call began after exit had closed the library";
-        return ::testing::Test::HasFailure() ? 1 : 0;
-      },
-      CHILD_LIMIT);
-  EXPECT_EQ(rc, 0);
-}
-
 // Each fork counts one more generation in the child, the parent's stays;
-// ggml's device state made in an ancestor is not torn down at the child's
-// exit, and one made in the process itself is.
-TEST(ExitGate, AChildOfAProcessWithDeviceStateLeavesItsStaticsAlone) {
+// ggml's device state made in an ancestor is inherited, one made in the
+// process itself is not.
+TEST(ForkGeneration, EachForkCountsOneAndDeviceStateIsInheritedBelowItsMaker) {
   const std::uint64_t here = lk::generation();
   const int rc = in_child(
       [here] {
         EXPECT_EQ(lk::generation(), here + 1);
+        EXPECT_FALSE(lk::forked_without_handlers());
         // Made here, unless this test program made it before the fork.
         const bool inherited = lk::device_state_generation().has_value();
         lk::device_state_made();
         if (!inherited) {
           EXPECT_EQ(lk::device_state_generation(), here + 1);
+          EXPECT_FALSE(lk::device_state_inherited());
         }
         const int grandchild = in_child(
             [here] {
               EXPECT_EQ(lk::generation(), here + 2);
-              lk::run_at_exit(&destroy, nullptr);
-              EXPECT_FALSE(g_destroyed.load()) << "the parent's device state was torn down";
+              EXPECT_TRUE(lk::device_state_inherited());
               return ::testing::Test::HasFailure() ? 1 : 0;
             },
             CHILD_LIMIT);
         EXPECT_EQ(grandchild, 0);
-        lk::run_at_exit(&destroy, nullptr);
-        EXPECT_EQ(g_destroyed.load(), !inherited);
         return ::testing::Test::HasFailure() ? 1 : 0;
       },
       CHILD_LIMIT);
@@ -207,9 +168,59 @@ TEST(ExitGate, AChildOfAProcessWithDeviceStateLeavesItsStaticsAlone) {
   EXPECT_EQ(lk::generation(), here);
 }
 
+// A process made by _Fork() (no fork handlers run) is told by its process
+// id and counted once, by whichever thread asks first; its calls on a
+// program whose compute threads stayed in the parent fail at once with a
+// clear error. A child it forks with fork() has the library whole again.
+TEST(ForkGeneration, AChildMadeWithoutForkHandlersRefusesCallsAtOnce) {
+  const int rc = in_child(
+      [] {
+        quorvel::ir::Graph g;
+        g.inputs = {quorvel::testing::desc("x")};
+        g.outputs = {quorvel::testing::desc("y")};
+        g.nodes = {quorvel::testing::node("MatMul", "n", {"x", "x"}, {"y"})};
+        const auto p = quorvel::testing::compile(std::move(g));
+        const HostTensor x = HostTensor::f32({1, 2, 3, 4}, {2, 2});
+        const std::vector<float> want{7, 10, 15, 22};
+        EXPECT_EQ(quorvel::testing::f32s(p->run(quorvel::testing::owned({x}))[0]), want);
+        const std::uint64_t here = lk::generation();
+        const int unhandled = quorvel::testing::in_child_without_fork_handlers(
+            [&] {
+              std::uint64_t seen[4] = {};
+              std::vector<std::thread> askers;
+              for (auto& s : seen) askers.emplace_back([&s] { s = lk::generation(); });
+              for (auto& t : askers) t.join();
+              for (const std::uint64_t s : seen) EXPECT_EQ(s, here + 1);
+              EXPECT_TRUE(lk::forked_without_handlers());
+              const std::string why = "this process was forked without fork handlers (by _Fork() or a raw clone) "
+                                      "from process " + std::to_string(getppid());
+              for (int call = 0; call < 2; ++call) {
+                const Error e = quorvel::testing::error_of([&] { p->run(quorvel::testing::owned({x})); }, "a call");
+                EXPECT_EQ(e.kind(), Error::Kind::Internal);
+                EXPECT_NE(e.message().find(why), std::string::npos) << e.text();
+              }
+              const int whole = in_child(
+                  [&] {
+                    EXPECT_FALSE(lk::forked_without_handlers());
+                    EXPECT_EQ(lk::generation(), here + 2);
+                    EXPECT_EQ(quorvel::testing::f32s(p->run(quorvel::testing::owned({x}))[0]), want);
+                    return ::testing::Test::HasFailure() ? 1 : 0;
+                  },
+                  CHILD_LIMIT);
+              EXPECT_EQ(whole, 0) << "a fork() child of the _Fork() child";
+              return ::testing::Test::HasFailure() ? 1 : 0;
+            },
+            CHILD_LIMIT);
+        EXPECT_EQ(unhandled, 0) << "the _Fork() child (" << CHILD_TIMED_OUT << ": it waited)";
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(rc, 0);
+}
+
 // A fork waits while another thread holds the set-up lock (ggml's registry
 // or a device being made), and the child gets it free.
-TEST(ExitGate, AForkWaitsForTheSetUpUnderWay) {
+TEST(ForkGeneration, AForkWaitsForTheSetUpUnderWay) {
   const int rc = in_child(
       [] {
         std::atomic<bool> held{false}, released{false};

@@ -383,22 +383,26 @@ TEST(HostileRequests, AComputeThreadThatCannotStartFailsOnlyItsCall) {
 }
 
 // The context a call builds its graph in (about 14 MB) is memory like any
-// other: short of it, the call fails with an error and the next one runs.
+// other: a program's first call, short of it, fails with an error and the
+// next one runs. A program keeps its last call's context for the next call,
+// so one that has run needs no more memory for it.
 // (The C library is told to map large blocks anew each time, from one heap
 // for all threads, so that the context needs address space of its own.)
 TEST(HostileRequests, ACallShortOfMemoryForItsGraphContextFails) {
   const int rc = in_child([] {
     ASSERT_EQ(mallopt(M_ARENA_MAX, 1), 1);
     ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 1 << 20), 1);
+    std::shared_ptr<exec::program::Program> ran = compile(one_node("Add", {desc("a"), desc("b")}));
+    expect_small_sum(ran->run(owned(small_inputs())));
     std::shared_ptr<exec::program::Program> p = compile(one_node("Add", {desc("a"), desc("b")}));
-    expect_small_sum(p->run(owned(small_inputs())));
     cap_softly(4 * MiB);
     try {
       p->run(owned(small_inputs()));
-      ADD_FAILURE() << "a call ran within 4 MiB";
+      ADD_FAILURE() << "a first call ran within 4 MiB";
     } catch (const Error& e) {
       EXPECT_NE(e.text().find("out of memory"), std::string::npos) << e.text();
     }
+    expect_small_sum(ran->run(owned(small_inputs())));
     uncap();
     for (int i = 0; i < 2; ++i) expect_small_sum(p->run(owned(small_inputs())));
   });

@@ -182,6 +182,26 @@ TEST(CallState, NewRunStartsEmpty) {
   EXPECT_EQ(s.input_ms + s.host_ms + s.emit_ms + s.alloc_ms + s.compute_ms, 0.0);
 }
 
+// A call's ggml context takes the memory the last call left to its program,
+// and leaves it there again: no call after the first allocates its context.
+TEST(CallState, EachCallTakesTheContextMemoryTheLastOneLeft) {
+  auto p = compile(add_graph());
+  const void* kept = nullptr;
+  {
+    CallRun run(*p);
+    kept = ggml_get_mem_buffer(run.ctx);
+  }
+  EXPECT_EQ(p->spare_run_memory.block, kept);
+  for (int call = 0; call < 3; ++call) {
+    {
+      CallRun run(*p);
+      EXPECT_EQ(ggml_get_mem_buffer(run.ctx), kept) << "call " << call;
+      EXPECT_EQ(p->spare_run_memory.block, nullptr) << "call " << call;
+    }
+    EXPECT_EQ(p->spare_run_memory.block, kept) << "call " << call;
+  }
+}
+
 // ---- run loop on the host ----
 
 // Every emitter declines: nodes placed on the device fall back to the host.

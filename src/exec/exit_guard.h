@@ -1,0 +1,53 @@
+// What the library does while its process exits. Its own static objects are
+// never destroyed (src/lib.cpp), so its CPU work goes on whole until the
+// process ends, and nothing of it makes exit() wait. Work with a device
+// other than the CPU is different: the device's driver (Mesa's, LLVM's
+// compiler inside it) tears itself down in its own exit handlers, and work
+// that goes on then may crash in it or wait for ever on it. So the library
+// counts that work (DeviceWork), and as exit() begins (a handler of its own,
+// ordered before the driver's):
+// - device work that starts from then on is refused with an error, and a
+//   device object released from then on is left as it is;
+// - the device work under way on other threads gets up to `FINISH_WAIT` to
+//   finish; when it has, the exit goes on as the host asked; when it has
+//   not, the process ends there with the status exit() was given (the
+//   standard output flushed when no other thread holds it), since the
+//   driver's teardown would only crash or wait for ever under that work.
+// A thread never waits for itself; nothing else waits.
+#pragma once
+
+#include <chrono>
+
+namespace quorvel::exec::exit_guard {
+
+// How long exit() lets the device work under way on other threads finish.
+inline constexpr std::chrono::seconds FINISH_WAIT{5};
+
+// Held while a thread works with a device other than the CPU (its set-up,
+// a compilation or a call on it, a release of its objects); nests. Counts
+// nothing when `device` is false. A holder made after exit() began throws
+// the internal error "the process is exiting: {what} refused, as the
+// device's driver is torn down", unless `refusable` is false (a release,
+// which then checks exiting() itself).
+class DeviceWork {
+ public:
+  DeviceWork(bool device, const char* what, bool refusable = true);
+  ~DeviceWork();
+  DeviceWork(const DeviceWork&) = delete;
+  DeviceWork& operator=(const DeviceWork&) = delete;
+
+ private:
+  bool counted_;
+};
+
+// Whether exit() has begun (the library's handler has run). A release of a
+// device object then leaves it as it is.
+bool exiting() noexcept;
+
+// Registers the library's exit handler (again): a handler registered later
+// runs earlier, so this is called once a device's driver has registered its
+// own exit handlers (after ggml's registry and devices are made), and once
+// as the library loads. The handler acts once per process.
+void run_before_handlers_registered_so_far() noexcept;
+
+}  // namespace quorvel::exec::exit_guard

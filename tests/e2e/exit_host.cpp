@@ -1,0 +1,413 @@
+// A host program that ends while it uses ONNX Runtime, the way programs
+// really end: exit() while other threads call, a static object that joins
+// its calling threads as main returns, exit() from a SIGTERM handler, exit()
+// on a thread the provider waits for, exit() while the first GPU session is
+// made or its first call compiles shaders, exit() while another thread's
+// compilation fails.
+//
+//   exit_host CASE PROVIDER DEVICE
+//
+// PROVIDER is "quorvel" (the library, QUORVEL_LIB_PATH) or "ort" (ONNX
+// Runtime's own CPU provider alone); DEVICE is the library's `device` option.
+// The program writes "ready\n" to standard output once its set-up is done
+// (sessions made, calls under way) and "exit\n" right before it ends itself,
+// so that its parent can time what follows, and "crashed in: FILE" when a
+// fatal signal strikes; it exits with 77 when the case needs a GPU and none
+// initialises, and with 3 when its set-up fails.
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "ort_compare.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSkip = 77;
+constexpr int kSetupFailed = 3;
+
+struct Config {
+  std::string scenario;
+  bool quorvel = true;
+  std::string device = "cpu";
+};
+Config g_config;
+
+// Async-signal-safe, unbuffered.
+void say(const char* line) {
+  const std::size_t n = std::strlen(line);
+  if (write(STDOUT_FILENO, line, n) != static_cast<ssize_t>(n)) _exit(kSetupFailed);
+}
+
+std::string model(const std::string& name) { return std::string(QUORVEL_MODEL_DIR) + "/" + name + ".onnx"; }
+
+std::unique_ptr<Ort::Env> make_env() {
+  auto env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "quorvel-exit-host");
+  if (g_config.quorvel) env->RegisterExecutionProviderLibrary("quorvel", std::string(QUORVEL_LIB_PATH));
+  return env;
+}
+
+// A session of the mlp model ([batch, 64, 256] in and out) with the provider
+// under test; exits with kSkip when device=gpu finds no GPU.
+std::unique_ptr<Ort::Session> open(Ort::Env& env, const std::string& name = "mlp") {
+  if (!g_config.quorvel) return std::make_unique<Ort::Session>(qvx::open(env, model(name)));
+  Ort::SessionOptions so;
+  so.SetIntraOpNumThreads(1);  // every node is the provider's
+  so.AppendExecutionProvider_V2(env, qvx::devices_of(env, "quorvel"), {{"device", g_config.device}, {"threads", "2"}});
+  try {
+    return std::make_unique<Ort::Session>(env, model(name).c_str(), so);
+  } catch (const Ort::Exception& e) {
+    if (std::strstr(e.what(), "no gpu backend is available") != nullptr) _exit(kSkip);
+    throw;
+  }
+}
+
+// Calls a session in a loop until `stop`. Its input and output are made once,
+// over memory of the thread's own: between calls the thread uses nothing of
+// ONNX Runtime's, whose own objects exit() destroys too.
+class Caller {
+ public:
+  Caller(Ort::Session& session, int seed) : session_(session), x_(qvx::Tensor::random(kShape, seed)) {
+    y_.resize(x_.f.size());
+  }
+
+  void loop(const std::atomic<bool>& stop, std::atomic<int>& calls) {
+    const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    Ort::Value in = Ort::Value::CreateTensor<float>(mem, x_.f.data(), x_.f.size(), kShape.data(), kShape.size());
+    Ort::Value out = Ort::Value::CreateTensor<float>(mem, y_.data(), y_.size(), kShape.data(), kShape.size());
+    const char* in_name = "x";
+    const char* out_name = "y";
+    const Ort::RunOptions options{nullptr};
+    while (!stop.load()) {
+      try {
+        session_.Run(options, &in_name, &in, 1, &out_name, &out, 1);
+      } catch (const Ort::Exception&) {
+        // ONNX Runtime's own state may be gone once exit() has begun.
+      }
+      calls.fetch_add(1);
+    }
+  }
+
+ private:
+  static inline const std::vector<int64_t> kShape = {16, 64, 256};
+  Ort::Session& session_;
+  qvx::Tensor x_;
+  std::vector<float> y_;
+};
+
+// Two sessions, each called in a loop by a thread of its own.
+struct Callers {
+  std::unique_ptr<Ort::Env> env;
+  std::vector<std::unique_ptr<Ort::Session>> sessions;
+  std::vector<std::unique_ptr<Caller>> callers;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+
+  void start() {
+    env = make_env();
+    for (int i = 0; i < 2; ++i) sessions.push_back(open(*env));
+    for (int i = 0; i < 2; ++i) {
+      callers.push_back(std::make_unique<Caller>(*sessions[i], 11 + i));
+      threads.emplace_back([this, i] { callers[i]->loop(stop, calls); });
+    }
+    while (calls.load() < 4) std::this_thread::sleep_for(1ms);
+    say("ready\n");
+  }
+};
+
+// exit(0) on the main thread while two other threads call.
+int exit_while_calls_run() {
+  auto* c = new Callers();  // never freed: its threads outlive main
+  c->start();
+  say("exit\n");
+  std::exit(0);
+}
+
+// A static object, made before the provider library loads, owns the calling
+// threads; its destructor stops and joins them, then releases the sessions.
+// main returns.
+struct Host {
+  Callers c;
+  ~Host() {
+    c.stop.store(true);
+    for (auto& t : c.threads) t.join();
+    c.callers.clear();
+    c.sessions.clear();
+    c.env.reset();
+  }
+};
+int join_at_exit() {
+  static Host host;  // its destructor is registered now, before the library's load
+  host.c.start();
+  say("exit\n");
+  return 0;
+}
+
+// exit(0) from a SIGTERM handler, the signal sent to a calling thread or to
+// the process (whose main thread blocks it, so it goes to a thread that
+// calls, or to one the provider started).
+void exit_on_signal(int) {
+  say("exit\n");
+  std::exit(0);
+}
+int sigterm(bool to_caller) {
+  struct sigaction sa {};
+  sa.sa_handler = &exit_on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  auto* c = new Callers();
+  c->start();
+  if (!to_caller) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  }
+  for (int n = 0; n < 8; ++n) {
+    // During a call (the callers call without a pause).
+    if (to_caller)
+      pthread_kill(c->threads[0].native_handle(), SIGTERM);
+    else
+      kill(getpid(), SIGTERM);
+    std::this_thread::sleep_for(1s);
+  }
+  return kSetupFailed;  // the signal did not end the process
+}
+
+// The first session's making starts OpenMP's workers, which cannot start
+// (the test sets OMP_STACKSIZE beyond the address space): OpenMP calls
+// exit(1) on the thread that asked for them.
+int omp_cannot_start() {
+  auto env = make_env();
+  say("ready\n");
+  auto session = open(*env);
+  return 0;
+}
+
+// exit(0) on the main thread 100 ms after another thread began to make the
+// process's first session.
+int exit_while_first_session_is_made() {
+  auto* env = make_env().release();
+  std::thread([env] {
+    try {
+      auto s = open(*env);
+      (void)s.release();
+    } catch (const Ort::Exception&) {
+      // The process is exiting.
+    }
+  }).detach();
+  say("ready\n");
+  std::this_thread::sleep_for(100ms);
+  say("exit\n");
+  std::exit(0);
+}
+
+// exit(0) on the main thread while another thread's first call runs (on a
+// GPU with an empty shader cache, the call compiles its shaders).
+int exit_during_first_call() {
+  auto* env = make_env().release();
+  auto* session = open(*env).release();
+  std::atomic<bool> calling{false};
+  std::thread([&calling, session] {
+    qvx::Feeds feeds = {{"x", qvx::Tensor::random({16, 64, 256}, 3)}};
+    calling.store(true);
+    try {
+      qvx::run(*session, feeds);
+    } catch (const Ort::Exception&) {
+    }
+  }).detach();
+  while (!calling.load()) std::this_thread::sleep_for(1ms);
+  say("ready\n");
+  std::this_thread::sleep_for(200ms);
+  say("exit\n");
+  std::exit(0);
+}
+
+// exit(0) on the main thread while another thread's compilation fails after
+// its program was made: the weights' upload (16 MiB in f16) runs out of the
+// address space this process may take. The exit comes as the compilation
+// logs the graph it was given.
+bool opens_within(Ort::Env& env, rlim_t room, std::string* error = nullptr) {
+  const auto in_use = [] {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1) std::exit(kSetupFailed);
+    std::fclose(f);
+    return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  };
+  rlimit r{};
+  getrlimit(RLIMIT_AS, &r);
+  const rlimit before = r;
+  r.rlim_cur = in_use() + room;
+  setrlimit(RLIMIT_AS, &r);
+  bool made = true;
+  try {
+    open(env, "big_mlp");
+  } catch (const Ort::Exception& e) {
+    made = false;
+    if (error != nullptr) *error = e.what();
+  }
+  setrlimit(RLIMIT_AS, &before);
+  return made;
+}
+
+// Standard error goes through a pipe to the original one, watched for a
+// line that holds `text`.
+class WatchedStderr {
+ public:
+  explicit WatchedStderr(std::string text) : text_(std::move(text)) {
+    int fds[2];
+    if (pipe(fds) != 0) std::exit(kSetupFailed);
+    original_ = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+    std::thread([this, in = fds[0]] {
+      std::string line;
+      char c = 0;
+      while (read(in, &c, 1) == 1) {
+        line.push_back(c);
+        if (c != '\n') continue;
+        if (armed_.load() && line.find(text_) != std::string::npos) seen_.store(true);
+        if (write(original_, line.data(), line.size()) < 0) return;
+        line.clear();
+      }
+    }).detach();
+  }
+  void arm(bool on) { armed_.store(on); }
+  bool seen() const { return seen_.load(); }
+
+ private:
+  std::string text_;
+  int original_ = -1;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> seen_{false};
+};
+
+// The room over what is in use at which a session of big_mlp fails in the
+// weights' upload: below the least room at which a session is made (found
+// to 2 MiB), to 1 MiB. 0 when none was found.
+rlim_t upload_failure_room(Ort::Env& env) {
+  constexpr rlim_t MiB = rlim_t{1} << 20;
+  rlim_t low = 0, high = 4096 * MiB;
+  if (!opens_within(env, high)) return 0;
+  while (high - low > 2 * MiB) {
+    const rlim_t mid = low + (high - low) / 2;
+    (opens_within(env, mid) ? high : low) = mid;
+  }
+  for (rlim_t less = MiB; less <= 64 * MiB && less < high; less += MiB) {
+    std::string error;
+    if (!opens_within(env, high - less, &error) && error.find("weight buffer") != std::string::npos)
+      return high - less;
+  }
+  return 0;
+}
+
+int exit_while_a_compilation_fails() {
+  // Every large block is mapped afresh and unmapped when freed, so that the
+  // room a session needs stays the same from one session to the next.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  setenv("QUORVEL_LOG", "info", 1);
+  auto* watched = new WatchedStderr("quorvel::exec::program: graph imported");
+  auto* env = make_env().release();
+  // The room found may fail the session before its compilation, as the
+  // process's use of memory moves: then again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const rlim_t room = upload_failure_room(*env);
+    if (room == 0) continue;
+    std::atomic<bool> done{false};
+    watched->arm(true);
+    std::thread session([&] {
+      opens_within(*env, room);
+      done.store(true);
+    });
+    while (!watched->seen() && !done.load()) std::this_thread::yield();
+    if (watched->seen()) {
+      session.detach();
+      say("ready\n");
+      say("exit\n");
+      std::exit(0);
+    }
+    session.join();
+    watched->arm(false);
+  }
+  return kSetupFailed;
+}
+
+// A fatal signal writes where it struck: "crashed in: " and the file of the
+// innermost frame outside the C and C++ runtimes and this program (the
+// handler's own frames), then ends the process by the signal as before. It
+// allocates nothing (the heap may be what broke), and a handler that still
+// gets stuck is ended by SIGALRM.
+void where_it_crashed(int sig) {
+  alarm(5);
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  const char* where = "?";
+  for (int i = 0; i < n; ++i) {
+    Dl_info info{};
+    if (dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
+    const char* base = std::strrchr(info.dli_fname, '/');
+    base = base != nullptr ? base + 1 : info.dli_fname;
+    if (std::strncmp(base, "libc.so", 7) == 0 || std::strncmp(base, "libstdc++", 9) == 0 ||
+        std::strncmp(base, "libgcc_s", 8) == 0 || std::strcmp(base, "exit_host") == 0)
+      continue;
+    where = base;
+    break;
+  }
+  say("crashed in: ");
+  say(where);
+  say("\n");
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: exit_host CASE quorvel|ort cpu|gpu|auto\n");
+    return 2;
+  }
+  g_config = {argv[1], std::string(argv[2]) == "quorvel", argv[3]};
+  void* warm[1];
+  backtrace(warm, 1);  // loads what backtrace() needs now, not in a crash
+  for (const int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGILL, SIGFPE}) signal(sig, &where_it_crashed);
+  const std::unordered_map<std::string, int (*)()> cases = {
+      {"calls", &exit_while_calls_run},
+      {"join", &join_at_exit},
+      {"sigterm-thread", [] { return sigterm(true); }},
+      {"sigterm-process", [] { return sigterm(false); }},
+      {"omp", &omp_cannot_start},
+      {"first-session", &exit_while_first_session_is_made},
+      {"first-call", &exit_during_first_call},
+      {"compile-fails", &exit_while_a_compilation_fails},
+  };
+  const auto it = cases.find(g_config.scenario);
+  if (it == cases.end()) {
+    std::fprintf(stderr, "exit_host: no case %s\n", argv[1]);
+    return 2;
+  }
+  try {
+    return it->second();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "exit_host: %s\n", e.what());
+    return kSetupFailed;
+  }
+}
