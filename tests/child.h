@@ -193,6 +193,20 @@ inline std::string child_outcome(int rc, Limits limits) {
   return child_outcome(rc, std::chrono::milliseconds::zero());
 }
 
+// This process's environment ("KEY=value" texts) with the variables `set`
+// given their values there (their inherited values dropped).
+inline std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    bool replaced = false;
+    for (const auto& [key, value] : set) replaced = replaced || kv.rfind(key + "=", 0) == 0;
+    if (!replaced) env.push_back(kv);
+  }
+  for (const auto& [key, value] : set) env.push_back(key + "=" + value);
+  return env;
+}
+
 // What a respawned test program left: its exit code (-1 when it could not be
 // started or waited for, 128 + the signal when a signal ended it) and its
 // standard output and error together.
@@ -210,14 +224,7 @@ inline Respawned respawn(const std::string& filter, const std::vector<std::pair<
   const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (len <= 0) return r;
   exe[len] = '\0';
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    bool replaced = false;
-    for (const auto& [key, value] : set) replaced = replaced || kv.rfind(key + "=", 0) == 0;
-    if (!replaced) env.push_back(kv);
-  }
-  for (const auto& [key, value] : set) env.push_back(key + "=" + value);
+  std::vector<std::string> env = environment_with(set);
   std::vector<char*> envp;
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);

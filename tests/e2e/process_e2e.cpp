@@ -98,14 +98,7 @@ HostRun run_host(const std::vector<std::string>& args, const std::vector<std::pa
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return r;
   const std::string log = ::testing::TempDir() + "quorvel_exit_host_" + std::to_string(getpid()) + ".log";
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    bool replaced = false;
-    for (const auto& [key, value] : env) replaced = replaced || kv.rfind(key + "=", 0) == 0;
-    if (!replaced) vars.push_back(kv);
-  }
-  for (const auto& [key, value] : env) vars.push_back(key + "=" + value);
+  std::vector<std::string> vars = quorvel::testing::environment_with(env);
   std::vector<char*> envp, argv;
   for (auto& kv : vars) envp.push_back(kv.data());
   envp.push_back(nullptr);

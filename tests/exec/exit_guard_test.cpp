@@ -49,6 +49,18 @@ void say(int fd, const std::string& text) {
   if (write(fd, text.data(), text.size()) < 0) std::abort();
 }
 
+// Starts a thread whose device work never ends, and returns once it is
+// under way.
+void start_endless_device_work() {
+  std::atomic<bool> inside{false};
+  std::thread([&] {
+    const eg::DeviceWork work(true, "test work");
+    inside.store(true);
+    for (;;) pause();
+  }).detach();
+  while (!inside.load()) std::this_thread::sleep_for(1ms);
+}
+
 // exit() lets device work under way on another thread finish before the
 // rest of the exit, and ends with the status asked for.
 TEST(ExitGuard, ExitLetsDeviceWorkUnderWayFinish) {
@@ -72,13 +84,7 @@ TEST(ExitGuard, ExitLetsDeviceWorkUnderWayFinish) {
 // asked for, once the exit has waited for it as long as it may.
 TEST(ExitGuard, DeviceWorkThatDoesNotFinishEndsTheProcessInTime) {
   const Ended e = run([](int) {
-    std::atomic<bool> inside{false};
-    std::thread([&] {
-      const eg::DeviceWork work(true, "test work");
-      inside.store(true);
-      for (;;) pause();
-    }).detach();
-    while (!inside.load()) std::this_thread::sleep_for(1ms);
+    start_endless_device_work();
     std::exit(7);
     return 0;
   });
@@ -133,13 +139,7 @@ TEST(ExitGuard, DeviceWorkStartedDuringExitIsRefused) {
 // A forked child is not exiting and counts none of its parent's work.
 TEST(ExitGuard, AForkedChildStartsAfresh) {
   const Ended e = run([](int out) {
-    std::atomic<bool> inside{false};
-    std::thread([&] {
-      const eg::DeviceWork work(true, "test work");
-      inside.store(true);
-      for (;;) pause();
-    }).detach();
-    while (!inside.load()) std::this_thread::sleep_for(1ms);
+    start_endless_device_work();
     const auto t0 = std::chrono::steady_clock::now();
     const int child = in_child([] { std::exit(3); }, LIMIT);
     say(out, std::to_string(child) + " " + std::to_string(std::chrono::steady_clock::now() - t0 < 2s));

@@ -90,6 +90,15 @@ TEST(PoisonMutex, AChildForkedWhileOtherThreadsHoldThemTakesThemAll) {
   for (auto& t : holders) t.join();
 }
 
+// A program of one node: y = x times x.
+std::shared_ptr<quorvel::exec::program::Program> square_program() {
+  quorvel::ir::Graph g;
+  g.inputs = {quorvel::testing::desc("x")};
+  g.outputs = {quorvel::testing::desc("y")};
+  g.nodes = {quorvel::testing::node("MatMul", "n", {"x", "x"}, {"y"})};
+  return quorvel::testing::compile(std::move(g));
+}
+
 // A process whose other thread is inside a compute call (a matrix product
 // that keeps it there nearly all the time) forks: the child's first call on
 // the same program answers (it has none of the parent's threads, so nothing
@@ -98,11 +107,7 @@ TEST(PoisonMutex, AChildForkedWhileOtherThreadsHoldThemTakesThemAll) {
 TEST(PoisonMutex, AChildForkedDuringACallRunsItsOwnCalls) {
   const int rc = in_child(
       [] {
-        quorvel::ir::Graph g;
-        g.inputs = {quorvel::testing::desc("x")};
-        g.outputs = {quorvel::testing::desc("y")};
-        g.nodes = {quorvel::testing::node("MatMul", "n", {"x", "x"}, {"y"})};
-        const auto p = quorvel::testing::compile(std::move(g));
+        const auto p = square_program();
         const HostTensor big = HostTensor::f32(std::vector<float>(512 * 512, 0.5f), {512, 512});
         std::atomic<bool> stop{false};
         std::atomic<int> calls{0};
@@ -175,11 +180,7 @@ TEST(ForkGeneration, EachForkCountsOneAndDeviceStateIsInheritedBelowItsMaker) {
 TEST(ForkGeneration, AChildMadeWithoutForkHandlersRefusesCallsAtOnce) {
   const int rc = in_child(
       [] {
-        quorvel::ir::Graph g;
-        g.inputs = {quorvel::testing::desc("x")};
-        g.outputs = {quorvel::testing::desc("y")};
-        g.nodes = {quorvel::testing::node("MatMul", "n", {"x", "x"}, {"y"})};
-        const auto p = quorvel::testing::compile(std::move(g));
+        const auto p = square_program();
         const HostTensor x = HostTensor::f32({1, 2, 3, 4}, {2, 2});
         const std::vector<float> want{7, 10, 15, 22};
         EXPECT_EQ(quorvel::testing::f32s(p->run(quorvel::testing::owned({x}))[0]), want);
