@@ -76,7 +76,8 @@ struct HostRun {
   int code = -1;               // its exit status; 128 + the signal that ended it
   bool timed_out = false;      // killed: not ended within its limits
   bool reached_exit = false;   // it said "exit"
-  double after_exit_s = 0;     // from its "exit" (else its "ready") to its end
+  const char* since = "its start";  // what the time below counts from
+  double after_exit_s = 0;     // from its "exit" (else its "ready", else its start) to its end
   std::string crashed_in;      // the file a fatal signal struck in
   std::string log;             // its standard error
 };
@@ -85,7 +86,7 @@ std::string describe(const HostRun& r) {
   std::string s = r.timed_out ? std::string("did not end") : r.code >= 128 ? "killed by signal " + std::to_string(r.code - 128)
                                                                            : "exit status " + std::to_string(r.code);
   if (!r.crashed_in.empty()) s += " in " + r.crashed_in;
-  return s + fmt_seconds(r.after_exit_s) + (r.reached_exit ? " after exit()" : " after its set-up");
+  return s + fmt_seconds(r.after_exit_s) + " after " + r.since;
 }
 
 // Runs the host program with `args` and `env` set. It has `setup` to say
@@ -120,19 +121,20 @@ HostRun run_host(const std::vector<std::string>& args, const std::vector<std::pa
   }
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   std::string said;
-  char buf_tail[256];
+  char buf[256];
   auto mark = clock::now();
   auto deadline = mark + setup;
   bool ready = false;
   for (;;) {
-    char buf[64];
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
     if (!r.reached_exit && said.find("exit\n") != std::string::npos) {
       r.reached_exit = true;
+      r.since = "exit()";
       mark = clock::now();
       deadline = mark + after;
     } else if (!ready && !r.reached_exit && said.find("ready\n") != std::string::npos) {
       ready = true;
+      r.since = "its set-up";
       mark = clock::now();
       deadline = mark + after;
     }
@@ -150,7 +152,7 @@ HostRun run_host(const std::vector<std::string>& args, const std::vector<std::pa
     std::this_thread::sleep_for(5ms);
   }
   r.after_exit_s = std::chrono::duration<double>(clock::now() - mark).count();
-  for (ssize_t n; (n = read(out[0], buf_tail, sizeof buf_tail)) > 0;) said.append(buf_tail, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
   if (const auto at = said.find("crashed in: "); at != std::string::npos)
     r.crashed_in = said.substr(at + 12, said.find('\n', at) - at - 12);
   close(out[0]);
@@ -209,9 +211,11 @@ TEST_P(ProcessExit, EndsWithTheStatusAskedForSoonAfterExit) {
   int skipped = 0;
   for (int run = 0; run < c.runs; ++run) {
     std::vector<std::pair<std::string, std::string>> run_env = env;
+    std::string folder;
     for (auto& [key, value] : run_env)
-      if (value == "<empty folder>") value = empty_shader_cache();
+      if (value == "<empty folder>") value = folder = empty_shader_cache();
     const HostRun r = run_host({c.name, c.provider, c.device}, run_env, setup, after);
+    if (!folder.empty()) std::filesystem::remove_all(folder);
     if (r.code == 77) {
       skipped += 1;
       continue;
