@@ -123,6 +123,18 @@ inline int wait_child(pid_t pid, int ready_fd, std::chrono::milliseconds setup, 
   return rc;
 }
 
+// Runs `body` in a child made by `make_child` (fork or _Fork) and gives its
+// code as in_child does.
+template <typename F>
+int in_forked(pid_t (*make_child)(), F& body, std::chrono::milliseconds limit) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = make_child();
+  if (pid == 0) run_child(body);
+  if (pid < 0) return -1;
+  return wait_child(pid, -1, std::chrono::milliseconds::zero(), limit);
+}
+
 }  // namespace detail
 
 // Runs `body` in a child and returns its exit code: the body's own return
@@ -134,24 +146,14 @@ inline int wait_child(pid_t pid, int ready_fd, std::chrono::milliseconds setup, 
 // (for code that used to wait for ever).
 template <typename F>
 int in_child(F body, std::chrono::milliseconds limit = std::chrono::milliseconds::zero()) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) detail::run_child(body);
-  if (pid < 0) return -1;
-  return detail::wait_child(pid, -1, std::chrono::milliseconds::zero(), limit);
+  return detail::in_forked(&fork, body, limit);
 }
 
 // As in_child(body, limit), the child made by glibc's _Fork(), which runs
 // no fork handlers.
 template <typename F>
 int in_child_without_fork_handlers(F body, std::chrono::milliseconds limit) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = _Fork();
-  if (pid == 0) detail::run_child(body);
-  if (pid < 0) return -1;
-  return detail::wait_child(pid, -1, std::chrono::milliseconds::zero(), limit);
+  return detail::in_forked(&_Fork, body, limit);
 }
 
 // As above for a body called with a Ready: the child has `limits.setup` to
