@@ -629,6 +629,7 @@ TEST(GpuE2e, RankFourActivationsTimesAWeightRunOnTheDevice) {
       ASSERT_EQ(got.size(), want.size());
       for (size_t k = 0; k < got.size(); ++k) {
         const qvx::Agreement a = qvx::compare(got[k], want[k], tolerance, tolerance);
+        std::printf("%s output %zu: max abs diff %.3g\n", weights.c_str(), k, a.max_abs);
         EXPECT_LE(a.worst, 1.0) << weights << " output " << k << ": max abs diff " << a.max_abs;
       }
       const std::string text = log.text();
