@@ -6,9 +6,6 @@
 // made.
 #pragma once
 
-// The log's fork handler, registered before the lock registry's: a fork
-// takes the log's write lock after every lock whose holder may log.
-#define QUORVEL_LOAD_LOGGING 101
 // The lock registry and its fork handler.
 #define QUORVEL_LOAD_LOCKS 102
 // The compute pool, whose fork hooks go into the lock registry.

@@ -6,11 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <new>
 
-#include <pthread.h>
-
-#include "load_order.h"
+#include "thread_state.h"
 
 namespace quorvel::logging {
 
@@ -20,19 +17,15 @@ namespace {
 // Set once by init() and never freed, so readers need no lock.
 std::atomic<const std::vector<Directive>*> g_filter{nullptr};
 std::once_flag g_init;
-std::mutex g_write;
 
-// A fork takes the write lock and the child gets it free, so a line that
-// another thread was writing cannot leave the child's first line waiting.
-// Registered as the library loads, before the library's other fork
-// handlers, the write lock is taken after theirs (after every lock of the
-// library whose holder may log) and given back before them.
-__attribute__((constructor(QUORVEL_LOAD_LOGGING))) void register_fork_handlers() {
-  pthread_atfork([] { g_write.lock(); }, [] { g_write.unlock(); }, [] { new (&g_write) std::mutex(); });
-}
-
-thread_local std::function<void(const Record&)> t_sink;
-thread_local std::vector<std::string> t_spans;
+// A thread's capture and open spans. Kept apart from the thread's
+// thread_local objects, so that a call from a host's thread_local
+// destructor or exit handler still finds them whole.
+struct ThreadLog {
+  std::function<void(const Record&)> sink;
+  std::vector<std::string> spans;
+};
+using Here = thread_state::Slot<ThreadLog>;
 
 constexpr int kDefaultLevel = static_cast<int>(Level::Info);
 
@@ -102,11 +95,16 @@ bool filter_allows(Level level, std::string_view target) {
   return static_cast<int>(level) <= max_level(target);
 }
 
-bool capturing() { return static_cast<bool>(t_sink); }
+bool capturing() {
+  const ThreadLog* here = Here::find();
+  return here != nullptr && static_cast<bool>(here->sink);
+}
 
 std::string join_spans() {
   std::string out;
-  for (const std::string& s : t_spans) {
+  const ThreadLog* here = Here::find();
+  if (here == nullptr) return out;
+  for (const std::string& s : here->spans) {
     if (!out.empty()) out.push_back(':');
     out.append(s);
   }
@@ -148,9 +146,12 @@ void write_line(const Record& r) {
     line.append(f.value);
   }
   line.push_back('\n');
-  std::lock_guard<std::mutex> lock(g_write);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  // Standard error's own lock keeps lines whole; the C library's fork()
+  // hands the child every stream's lock free.
+  flockfile(stderr);
+  fwrite_unlocked(line.data(), 1, line.size(), stderr);
+  fflush_unlocked(stderr);
+  funlockfile(stderr);
 }
 
 }  // namespace
@@ -220,7 +221,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
   Record r{level, std::string(target), std::string(message), std::move(fields), join_spans()};
   if (capture) {
     // Copy the sink so that a sink that logs or swaps captures stays valid.
-    std::function<void(const Record&)> sink = t_sink;
+    std::function<void(const Record&)> sink = Here::get().sink;
     sink(r);
   }
   if (write) write_line(r);
@@ -239,28 +240,35 @@ Span::Span(Level level, std::string_view target, std::string_view name, std::vec
     }
     text.push_back('}');
   }
-  t_spans.push_back(std::move(text));
+  Here::get().spans.push_back(std::move(text));
   active_ = true;
 }
 
 Span::~Span() {
-  if (active_ && !t_spans.empty()) t_spans.pop_back();
+  if (!active_) return;
+  ThreadLog* here = Here::find();
+  if (here != nullptr && !here->spans.empty()) here->spans.pop_back();
 }
 
-ScopedCapture::ScopedCapture(std::function<void(const Record&)> sink) : previous_(t_sink) {
-  t_sink = std::move(sink);
+ScopedCapture::ScopedCapture(std::function<void(const Record&)> sink)
+    : previous_(std::exchange(Here::get().sink, std::move(sink))) {}
+
+ScopedCapture::~ScopedCapture() { Here::get().sink = std::move(previous_); }
+
+Carried::Carried() {
+  if (const ThreadLog* here = Here::find()) {
+    sink_ = here->sink;
+    spans_ = here->spans;
+  }
 }
-
-ScopedCapture::~ScopedCapture() { t_sink = std::move(previous_); }
-
-Carried::Carried() : sink_(t_sink), spans_(t_spans) {}
 
 Carried::Use::Use(const Carried& from)
-    : sink_(std::exchange(t_sink, from.sink_)), spans_(std::exchange(t_spans, from.spans_)) {}
+    : sink_(std::exchange(Here::get().sink, from.sink_)), spans_(std::exchange(Here::get().spans, from.spans_)) {}
 
 Carried::Use::~Use() {
-  t_sink = std::move(sink_);
-  t_spans = std::move(spans_);
+  ThreadLog& here = Here::get();
+  here.sink = std::move(sink_);
+  here.spans = std::move(spans_);
 }
 
 std::string bytes(std::uint64_t n) {

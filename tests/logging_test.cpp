@@ -1,6 +1,7 @@
 #include "logging.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +152,41 @@ TEST(LoggingCapture, IsPerThread) {
   other.join();
   QV_DEBUG("t", "this thread");
   EXPECT_EQ(seen, 1);
+}
+
+// A thread_local object of the caller's, made before the thread first
+// logged, logs with a capture and spans from its destructor, after the
+// thread's later thread_local objects were destroyed; again from a
+// thread-specific key's destructor, which runs after those. Each sees its
+// own spans, and nothing of the library's is used after it was freed.
+void log_at_end(std::vector<std::string>* seen, const char* where) {
+  lg::ScopedCapture cap([&](const lg::Record& r) { seen->push_back(r.spans + " " + r.message); });
+  const lg::Span outer(Level::Debug, "t", "end", {{"at", where}});
+  const lg::Span inner(Level::Debug, "t", "inner");
+  QV_DEBUG("t", "logged");
+}
+struct LogsAtThreadEnd {
+  std::vector<std::string>* seen = nullptr;
+  ~LogsAtThreadEnd() {
+    if (seen != nullptr) log_at_end(seen, "tls");
+  }
+};
+thread_local LogsAtThreadEnd t_logs_at_end;
+
+TEST(LoggingCapture, WorksAsTheThreadEnds) {
+  std::vector<std::string> seen;
+  static pthread_key_t key;
+  static std::vector<std::string>* key_seen = nullptr;
+  key_seen = &seen;
+  ASSERT_EQ(pthread_key_create(&key, [](void*) { log_at_end(key_seen, "key"); }), 0);
+  std::thread([&] {
+    t_logs_at_end.seen = &seen;  // made before the thread's first event
+    pthread_setspecific(key, &seen);
+    log_at_end(&seen, "body");
+  }).join();
+  pthread_key_delete(key);
+  EXPECT_EQ(seen, (std::vector<std::string>{"end{at=body}:inner logged", "end{at=tls}:inner logged",
+                                            "end{at=key}:inner logged"}));
 }
 
 TEST(LoggingSpan, DisabledSpanIsNotShown) {

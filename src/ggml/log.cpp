@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "logging.h"
+#include "thread_state.h"
 
 namespace quorvel::ggml::log {
 
@@ -31,7 +32,6 @@ struct Pending {
   std::string text;
   ggml_log_level level = GGML_LOG_LEVEL_INFO;
 };
-thread_local Pending t_pending;
 
 void emit(ggml_log_level level, std::string_view line) {
   if (line.empty()) return;
@@ -43,7 +43,7 @@ void emit(ggml_log_level level, std::string_view line) {
 
 void forward(ggml_log_level level, const char* text, void*) noexcept {
   try {
-    Pending& p = t_pending;
+    Pending& p = thread_state::Slot<Pending>::get();
     if (level != GGML_LOG_LEVEL_CONT) {
       // A new message ends an unfinished line before it.
       emit(p.level, p.text);
