@@ -1036,6 +1036,13 @@ MODELS["matmul_rank4"] = lambda rng: node_graph(
                      helper.make_node("MatMul", ["zt", "w"], ["yz"])],
     [("x", F, [2, 4, 128, 256]), ("z", F, [2, 128, 4, 256])], [("y", F, [2, 4, 128, 512]), ("yz", F, [2, 4, 128, 512])],
     [tensor("w", rng.normal(0, 0.06, size=(256, 512)).astype(np.float32))])
+# A long call for a small model: 48 products of the same 1024 x 1024 weight,
+# 2 * 48 * 1024^2 multiply-adds per row of x.
+MODELS["long_chain"] = lambda rng: node_graph(
+    "long_chain", [helper.make_node("MatMul", ["x" if i == 0 else f"h{i}", "w"], [f"h{i + 1}" if i < 47 else "y"])
+                   for i in range(48)],
+    [("x", F, ["rows", 1024])], [("y", F, ["rows", 1024])],
+    [tensor("w", (rng.normal(0, 1, size=(1024, 1024)) / 32).astype(np.float32))])
 
 
 def main():

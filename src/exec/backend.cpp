@@ -381,6 +381,35 @@ ggml_backend_sched_ptr new_scheduler(const std::vector<ggml_backend_ptr>& list, 
       ggml_backend_sched_new(order.data(), nullptr, static_cast<int>(order.size()), size, false, true));
 }
 
+// Runs one small operation on a GPU backend just set up, so that its
+// driver compiles a first pipeline now. A driver whose compiler sets itself
+// up on its first compilation (lavapipe's LLVM, which registers exit
+// handlers of its own then) does so during the device's set-up, before the
+// library's exit handler is registered again, rather than in the middle of
+// a call. Whatever fails here is left to the calls to meet.
+void compile_first_pipeline(ggml_backend_t gpu) noexcept {
+  constexpr std::int64_t N = 32;
+  const ggml_init_params params{ggml_tensor_overhead() * 2 + ggml_graph_overhead_custom(2, false), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (ctx == nullptr) return;
+  ggml_backend_buffer_t buffer = nullptr;
+  try {
+    ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N);
+    ggml_tensor* y = ggml_scale(ctx, x, 2.0f);
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, 2, false);
+    ggml_build_forward_expand(graph, y);
+    buffer = ggml_backend_alloc_ctx_tensors(ctx, gpu);
+    if (buffer != nullptr) {
+      ggml_backend_buffer_clear(buffer, 0);
+      const ggml_status status = ggml_backend_graph_compute(gpu, graph);
+      QV_DEBUG(TARGET, "first pipeline compiled", {"ok", status == GGML_STATUS_SUCCESS});
+    }
+  } catch (...) {
+  }
+  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+  ggml_free(ctx);
+}
+
 }  // namespace
 
 bool left_alone(const Backend& be) {
@@ -452,11 +481,14 @@ std::shared_ptr<Backend> Backend::make(const Options& given) {
       if (gpu) QV_WARN(TARGET, "gpu backend failed to initialise", {"name", dev_name(devs[i])});
       return false;
     }
-    inited.emplace_back(i, std::move(b));
     // A device's first set-up in the process may register its driver's
-    // exit handlers.
+    // exit handlers, and so may the driver's first compilation.
     static std::atomic<bool> first_device{true};
-    if (first_device.exchange(false)) exit_guard::run_before_handlers_registered_so_far();
+    if (first_device.exchange(false)) {
+      if (gpu) compile_first_pipeline(b.get());
+      exit_guard::run_before_handlers_registered_so_far();
+    }
+    inited.emplace_back(i, std::move(b));
     if (gpu)
       QV_INFO(TARGET, "using gpu backend", {"name", dev_name(devs[i])}, {"description", dev_desc(devs[i])});
     else

@@ -10,10 +10,15 @@
 //   device object released from then on is left as it is;
 // - the device work under way on other threads gets up to `FINISH_WAIT` to
 //   finish; when it has, the exit goes on as the host asked; when it has
-//   not, the process ends there with the status exit() was given (the
-//   standard output flushed when no other thread holds it), since the
+//   not, the process ends there with the status exit() was given, since the
 //   driver's teardown would only crash or wait for ever under that work.
-// A thread never waits for itself; nothing else waits.
+//   Every stream of the C library is flushed first, each once no other
+//   thread holds it, within `FLUSH_WAIT`; the host's exit handlers that
+//   would have run after the library's do not run.
+// A thread never waits for its own device work; a call's work is counted
+// on the compute thread that runs it, so a thread that exits in the middle
+// of its own call (from a signal handler) waits for that call like any
+// other.
 #pragma once
 
 #include <chrono>
@@ -22,6 +27,9 @@ namespace quorvel::exec::exit_guard {
 
 // How long exit() lets the device work under way on other threads finish.
 inline constexpr std::chrono::seconds FINISH_WAIT{5};
+// How long the streams may take to be flushed when the process is ended
+// without the rest of the exit.
+inline constexpr std::chrono::seconds FLUSH_WAIT{1};
 
 // Held while a thread works with a device other than the CPU (its set-up,
 // a compilation or a call on it, a release of its objects); nests. Counts
@@ -46,8 +54,10 @@ bool exiting() noexcept;
 
 // Registers the library's exit handler (again): a handler registered later
 // runs earlier, so this is called once a device's driver has registered its
-// own exit handlers (after ggml's registry and devices are made), and once
-// as the library loads. The handler acts once per process.
+// own exit handlers (after ggml's registry and devices are made, a device's
+// first pipeline compiled), and once as the library loads. The handler
+// acts once per process. It is registered again, too, as device work ends
+// on a thread after new pipelines were compiled.
 void run_before_handlers_registered_so_far() noexcept;
 
 }  // namespace quorvel::exec::exit_guard

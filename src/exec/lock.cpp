@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,8 +53,17 @@ std::atomic<std::uint64_t> g_process{0};
 // cannot wipe a page at fork.
 std::atomic<std::uint64_t>* g_stamp = nullptr;
 // Set by that first thread; cleared by the fork handler in a fork() child,
-// which makes every lock and the compute pool anew.
+// which makes every lock and the compute pool anew, unless that child was
+// forked from such a process while one of its locks was taken.
 std::atomic<bool> g_unhandled_fork{false};
+// Set in a child forked with fork() from a process forked without the fork
+// handlers, while a lock there was taken (for messages).
+std::atomic<bool> g_half_made{false};
+// Set by the fork handler, on the forking thread, when a fork in a process
+// forked without the fork handlers finds one of the library's locks taken
+// (by a thread of its parent, which it does not have): the fork then holds
+// none of them, and the child cannot use the library either.
+thread_local bool t_forking_half_made = false;
 // The process the library was in before (for messages).
 std::atomic<pid_t> g_parent_process{0};
 
@@ -73,12 +83,56 @@ std::size_t index(Rank r) { return static_cast<std::size_t>(r); }
 struct Forking {
   static void prepare() {
     Registry& r = registry();
+    t_forking_half_made = false;
+    if (forked_without_handlers()) {
+      // The locks that the parent's threads held at the fork that made
+      // this process stay taken, by threads this process does not have:
+      // waiting for them would never end. No thread here takes them (the
+      // library refuses every call first), so the free ones are taken at
+      // once, and when one is not free, none is held.
+      t_forking_half_made = !take_all_free(r);
+      if (t_forking_half_made) return;
+      r.forking.store(true, std::memory_order_release);
+      return;
+    }
     r.forking.store(true, std::memory_order_release);
     r.mutex.lock();
     for (const auto& rank : r.by_rank)
       for (PoisonMutex* m : rank) m->mutex_.lock();
     r.setup.lock();
     for (const ForkHooks& h : r.hooks) h.prepare();
+  }
+
+  // Takes every lock that prepare() takes, in the same order, if all of
+  // them are free; else gives back those it took and returns false.
+  static bool take_all_free(Registry& r) {
+    if (!r.mutex.try_lock()) return false;
+    const auto give_back = [&](std::size_t rank_end, std::size_t index_end) {
+      for (std::size_t k = 0; k < RANKS; ++k)
+        for (std::size_t i = 0; i < r.by_rank[k].size(); ++i) {
+          if (k > rank_end || (k == rank_end && i >= index_end)) break;
+          r.by_rank[k][i]->mutex_.unlock();
+        }
+      r.mutex.unlock();
+    };
+    for (std::size_t k = 0; k < RANKS; ++k)
+      for (std::size_t i = 0; i < r.by_rank[k].size(); ++i)
+        if (!r.by_rank[k][i]->mutex_.try_lock()) {
+          give_back(k, i);
+          return false;
+        }
+    if (!r.setup.try_lock()) {
+      give_back(RANKS, 0);
+      return false;
+    }
+    for (std::size_t h = 0; h < r.hooks.size(); ++h)
+      if (!r.hooks[h].try_prepare()) {
+        while (h-- > 0) r.hooks[h].parent();
+        r.setup.unlock();
+        give_back(RANKS, 0);
+        return false;
+      }
+    return true;
   }
 
   static void reopen(Registry& r) {
@@ -90,6 +144,7 @@ struct Forking {
   }
 
   static void parent() {
+    if (std::exchange(t_forking_half_made, false)) return;
     Registry& r = registry();
     for (auto h = r.hooks.rbegin(); h != r.hooks.rend(); ++h) h->parent();
     r.setup.unlock();
@@ -108,7 +163,14 @@ struct Forking {
     const std::uint64_t now = process_word(getpid(), (before & 0xffffffffu) + 1);
     g_process.store(now, std::memory_order_release);
     if (g_stamp != nullptr) g_stamp->store(now, std::memory_order_release);
+    if (std::exchange(t_forking_half_made, false)) {
+      // Its locks are as the parent's were, and stay unused: every call
+      // and session is refused here too.
+      g_half_made.store(true, std::memory_order_relaxed);
+      return;
+    }
     g_unhandled_fork.store(false, std::memory_order_relaxed);
+    g_half_made.store(false, std::memory_order_relaxed);
     for (auto h = r.hooks.rbegin(); h != r.hooks.rend(); ++h) h->child();
     new (&r.setup) std::mutex();
     for (const auto& rank : r.by_rank)
@@ -193,6 +255,13 @@ bool forked_without_handlers() noexcept {
 
 void check_forked_without_handlers() {
   if (!forked_without_handlers()) return;
+  if (g_half_made.load(std::memory_order_relaxed))
+    throw error::Error::internal(fmt::format(
+        "this process was forked from process {}, which was forked without fork handlers (by _Fork() or a raw "
+        "clone) while a thread of its own parent held the library's locks, and the state they guard may be half "
+        "made; this is process {}: call the library in the process that loaded it, or in a process forked from it "
+        "with fork()",
+        g_parent_process.load(std::memory_order_relaxed), getpid()));
   throw error::Error::internal(fmt::format(
       "this process was forked without fork handlers (by _Fork() or a raw clone) from process {}, and the "
       "library's locks and compute threads stayed there; this is process {}: call the library in a process "

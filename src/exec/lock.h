@@ -81,8 +81,13 @@ class PoisonMutex {
 // (after every PoisonMutex), `parent` gives them back in the parent and
 // `child` makes them fresh in the child. Hooks registered later are taken
 // later and given back earlier. Plain functions, called with no argument.
+// `try_prepare` takes the same locks only if they are free, and says
+// whether it took them (a fork in a process forked without the fork
+// handlers, where a lock may be held by a thread the process does not
+// have).
 struct ForkHooks {
   void (*prepare)();
+  bool (*try_prepare)();
   void (*parent)();
   void (*child)();
 };
@@ -96,11 +101,15 @@ void on_fork(ForkHooks hooks);
 // told by its changed process id and counted once, by the first call here.
 std::uint64_t generation() noexcept;
 
-// Whether this process was forked without the library's fork handlers (see
-// generation): the locks its parent's threads held at the fork may stay
-// taken for ever, and the compute threads the library counts on are not
-// here. The library then refuses every call and every new session (see
-// check_forked_without_handlers).
+// Whether the library cannot be used in this process: it was forked
+// without the library's fork handlers (see generation), so the locks its
+// parent's threads held at the fork may stay taken for ever, and the
+// compute threads the library counts on are not here; or it was forked
+// with fork() from such a process while one of those locks was taken, so
+// the state it guards may be half made. The library then refuses every
+// call and every new session (see check_forked_without_handlers). A
+// process forked with fork() from such a process while none of the locks
+// was taken has the library whole again.
 bool forked_without_handlers() noexcept;
 
 // Throws the internal error "this process was forked without fork handlers

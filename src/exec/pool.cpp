@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -16,9 +17,11 @@
 #include "logging.h"
 
 // ggml's process-wide lock (ggml-threading.h, not among its installed
-// headers).
+// headers), and the mutex behind it (ggml-threading.cpp), which a fork in a
+// process forked without the fork handlers takes only if it is free.
 extern "C" void ggml_critical_section_start(void);
 extern "C" void ggml_critical_section_end(void);
+extern std::mutex ggml_critical_section_mutex;
 
 namespace quorvel::exec::pool {
 
@@ -132,9 +135,10 @@ __attribute__((constructor(QUORVEL_LOAD_POOL))) void make_pool() {
   // A forked child has none of the parent's threads: it starts with an
   // empty pool and no call waiting (the parent's thread objects stay
   // behind, never used); the backends it inherited still hold their share.
-  lock::on_fork({[] { ggml_critical_section_start(); }, [] { ggml_critical_section_end(); },
-                 [] { ggml_critical_section_end(); }});
-  lock::on_fork({[] { the_pool().mutex.lock(); }, [] { the_pool().mutex.unlock(); },
+  lock::on_fork({[] { ggml_critical_section_start(); }, [] { return ggml_critical_section_mutex.try_lock(); },
+                 [] { ggml_critical_section_end(); }, [] { ggml_critical_section_end(); }});
+  lock::on_fork({[] { the_pool().mutex.lock(); }, [] { return the_pool().mutex.try_lock(); },
+                 [] { the_pool().mutex.unlock(); },
                  [] {
                    Pool& q = the_pool();
                    new (&q.mutex) std::mutex();

@@ -2,13 +2,17 @@
 // really end: exit() while other threads call, a static object that joins
 // its calling threads as main returns, exit() from a SIGTERM handler, exit()
 // on a thread the provider waits for, exit() while the first GPU session is
-// made or its first call compiles shaders, exit() while another thread's
-// compilation fails.
+// made or its first call compiles shaders (exit(7) at MS milliseconds into
+// that call: case "first-call-MS"), exit() while another thread's
+// compilation fails, calls from the host's own exit handler and from a
+// thread_local destructor as a thread ends, and exit() while a long GPU call
+// runs and the host's output is still buffered.
 //
 //   exit_host CASE PROVIDER DEVICE
 //
 // PROVIDER is "quorvel" (the library, QUORVEL_LIB_PATH) or "ort" (ONNX
-// Runtime's own CPU provider alone); DEVICE is the library's `device` option.
+// Runtime's own CPU provider alone); DEVICE is the library's `device` option;
+// EXIT_HOST_LIB, when set, is the library to load instead of the build's.
 // The program writes "ready\n" to standard output once its set-up is done
 // (sessions made, calls under way) and "exit\n" right before it ends itself,
 // so that its parent can time what follows, and "crashed in: FILE" when a
@@ -29,6 +33,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -59,7 +64,10 @@ std::string model(const std::string& name) { return std::string(QUORVEL_MODEL_DI
 
 std::unique_ptr<Ort::Env> make_env() {
   auto env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "quorvel-exit-host");
-  if (g_config.quorvel) env->RegisterExecutionProviderLibrary("quorvel", std::string(QUORVEL_LIB_PATH));
+  // EXIT_HOST_LIB names another build of the library (to compare builds).
+  const char* lib = std::getenv("EXIT_HOST_LIB");
+  if (g_config.quorvel)
+    env->RegisterExecutionProviderLibrary("quorvel", lib != nullptr ? std::string(lib) : std::string(QUORVEL_LIB_PATH));
   return env;
 }
 
@@ -219,9 +227,9 @@ int exit_while_first_session_is_made() {
   std::exit(0);
 }
 
-// exit(0) on the main thread while another thread's first call runs (on a
-// GPU with an empty shader cache, the call compiles its shaders).
-int exit_during_first_call() {
+// exit(status) on the main thread `after` another thread's first call began
+// (on a GPU with an empty shader cache, the call compiles its shaders).
+int exit_during_first_call(std::chrono::milliseconds after, int status) {
   auto* env = make_env().release();
   auto* session = open(*env).release();
   std::atomic<bool> calling{false};
@@ -235,9 +243,151 @@ int exit_during_first_call() {
   }).detach();
   while (!calling.load()) std::this_thread::sleep_for(1ms);
   say("ready\n");
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(after);
   say("exit\n");
-  std::exit(0);
+  std::exit(status);
+}
+
+// ---- calls from the host's exit handler and from a thread's end ----
+
+// One call of `session` on the mlp model's input; a failed call ends the
+// process with kSetupFailed.
+void call_or_fail(Ort::Session& session, const char* where) {
+  try {
+    qvx::Feeds feeds = {{"x", qvx::Tensor::random({2, 64, 256}, 5)}};
+    if (qvx::run(session, feeds).size() != 1) _exit(kSetupFailed);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "exit_host: a call %s failed: %s\n", where, e.what());
+    _exit(kSetupFailed);
+  }
+}
+
+// An exit handler of the host's, registered after the library loaded, calls
+// a session made before and a session it makes; main returns 0.
+Ort::Env* g_env = nullptr;
+Ort::Session* g_session = nullptr;
+int call_from_an_exit_handler() {
+  g_env = make_env().release();
+  g_session = open(*g_env).release();
+  std::atexit([] {
+    call_or_fail(*g_session, "from an exit handler");
+    auto fresh = open(*g_env);
+    call_or_fail(*fresh, "from an exit handler");
+  });
+  say("ready\n");
+  say("exit\n");
+  return 0;
+}
+
+// A thread_local object of the host's, made before the thread's first call,
+// makes and calls a session and releases the thread's sessions as the
+// thread ends; main joins the thread and returns 0.
+struct AtThreadEnd {
+  Ort::Env* env = nullptr;
+  std::unique_ptr<Ort::Session> session;
+  ~AtThreadEnd() {
+    if (env == nullptr) return;
+    auto fresh = open(*env);
+    call_or_fail(*fresh, "as a thread ends");
+    fresh.reset();
+    session.reset();
+  }
+};
+thread_local AtThreadEnd t_at_end;
+int call_as_a_thread_ends() {
+  auto* env = make_env().release();
+  std::thread([env] {
+    t_at_end.env = env;
+    t_at_end.session = open(*env);
+    call_or_fail(*t_at_end.session, "on a thread");
+  }).join();
+  say("ready\n");
+  say("exit\n");
+  return 0;
+}
+
+// ---- the host's buffered output when the exit cannot wait for the GPU ----
+
+// A call of long_chain (seconds on a software GPU) runs on a thread of its
+// own while the host holds buffered output: a file written with fprintf and
+// never closed (EXIT_HOST_FILE), a block on standard output (buffered whole)
+// that another thread prints around, holding the stream most of the time,
+// and a file that a third thread holds locked for ever. Then the process
+// exits with 7: from the main thread, or (`by_signal`) from a SIGTERM
+// handler on the thread inside the call. Everything written before the
+// exit must come out, the locked file's aside.
+void exit_on_signal_7(int) {
+  say("exit\n");
+  std::exit(7);
+}
+int exit_while_a_long_call_runs(bool by_signal) {
+  const char* path = std::getenv("EXIT_HOST_FILE");
+  if (path == nullptr) return kSetupFailed;
+  // Standard output keeps all of it until the end.
+  static char out_buffer[1 << 20];
+  setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+  struct sigaction sa {};
+  sa.sa_handler = &exit_on_signal_7;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);  // threads made from here on block it too
+
+  auto* env = make_env().release();
+  auto* session = open(*env, "long_chain").release();
+  std::atomic<bool> calling{false};
+  std::thread caller([&calling, session] {
+    sigset_t t;
+    sigemptyset(&t);
+    sigaddset(&t, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &t, nullptr);
+    qvx::Feeds feeds = {{"x", qvx::Tensor::random({2048, 1024}, 9)}};
+    calling.store(true);
+    try {
+      qvx::run(*session, feeds);
+    } catch (const Ort::Exception&) {
+    }
+    say("call ended\n");
+  });
+  std::thread([] {
+    for (int n = 0;; ++n) {
+      flockfile(stdout);
+      std::printf("tick %d\n", n);
+      std::this_thread::sleep_for(20ms);
+      funlockfile(stdout);
+      std::this_thread::sleep_for(1ms);
+    }
+  }).detach();
+  std::FILE* held = std::tmpfile();
+  if (held == nullptr) return kSetupFailed;
+  std::fputs("never flushed\n", held);
+  std::atomic<bool> locked{false};
+  std::thread([held, &locked] {
+    flockfile(held);
+    locked.store(true);
+    for (;;) pause();
+  }).detach();
+  while (!locked.load()) std::this_thread::sleep_for(1ms);
+
+  std::FILE* file = std::fopen(path, "w");
+  if (file == nullptr) return kSetupFailed;
+  for (int i = 0; i < 1000; ++i) std::fprintf(file, "file line %d\n", i);
+  std::fputs("file complete\n", file);
+  for (int i = 0; i < 1000; ++i) std::printf("block line %d\n", i);
+  std::printf("block complete\n");
+
+  while (!calling.load()) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(500ms);  // well inside the call
+  say("ready\n");
+  if (by_signal) {
+    pthread_kill(caller.native_handle(), SIGTERM);
+    caller.join();
+    return kSetupFailed;  // the signal did not end the process
+  }
+  say("exit\n");
+  std::exit(7);
 }
 
 // exit(0) on the main thread while another thread's compilation fails after
@@ -396,9 +546,28 @@ int main(int argc, char** argv) {
       {"sigterm-process", [] { return sigterm(false); }},
       {"omp", &omp_cannot_start},
       {"first-session", &exit_while_first_session_is_made},
-      {"first-call", &exit_during_first_call},
+      {"first-call", [] { return exit_during_first_call(200ms, 0); }},
       {"compile-fails", &exit_while_a_compilation_fails},
+      {"exit-handler", &call_from_an_exit_handler},
+      {"thread-end", &call_as_a_thread_ends},
+      {"long-call-exit", [] { return exit_while_a_long_call_runs(false); }},
+      {"long-call-sigterm", [] { return exit_while_a_long_call_runs(true); }},
   };
+  // "first-call-MS": exit(7) MS milliseconds into the first call.
+  constexpr std::string_view kFirstCallAt = "first-call-";
+  if (g_config.scenario.rfind(kFirstCallAt, 0) == 0) {
+    const int ms = std::atoi(g_config.scenario.c_str() + kFirstCallAt.size());
+    if (ms <= 0) {
+      std::fprintf(stderr, "exit_host: no case %s\n", argv[1]);
+      return 2;
+    }
+    try {
+      return exit_during_first_call(std::chrono::milliseconds(ms), 7);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "exit_host: %s\n", e.what());
+      return kSetupFailed;
+    }
+  }
   const auto it = cases.find(g_config.scenario);
   if (it == cases.end()) {
     std::fprintf(stderr, "exit_host: no case %s\n", argv[1]);

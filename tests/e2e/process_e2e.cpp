@@ -79,6 +79,7 @@ struct HostRun {
   const char* since = "its start";  // what the time below counts from
   double after_exit_s = 0;     // from its "exit" (else its "ready", else its start) to its end
   std::string crashed_in;      // the file a fatal signal struck in
+  std::string said;            // its standard output
   std::string log;             // its standard error
 };
 
@@ -156,6 +157,7 @@ HostRun run_host(const std::vector<std::string>& args, const std::vector<std::pa
   if (const auto at = said.find("crashed in: "); at != std::string::npos)
     r.crashed_in = said.substr(at + 12, said.find('\n', at) - at - 12);
   close(out[0]);
+  r.said = std::move(said);
   r.log = read_file(log);
   std::remove(log.c_str());
   return r;
@@ -174,12 +176,36 @@ struct ExitCase {
   // driver's compiler torn down by exit() under its own initialisation):
   // it passes, and is listed.
   bool crash_outside_passes = false;
+  // The host's buffered output must all come out: the file it wrote with
+  // fprintf and never closed (EXIT_HOST_FILE), and the block it printed on
+  // its standard output.
+  bool keeps_output = false;
 };
+
+// What of the host's buffered output (see ExitCase::keeps_output) is
+// missing; empty when none is.
+std::string missing_output(const HostRun& r, const std::string& file) {
+  std::string missing;
+  const std::string written = read_file(file);
+  int lines = 0;
+  for (std::size_t at = 0; (at = written.find("file line ", at)) != std::string::npos; ++at) lines += 1;
+  if (lines != 1000 || written.find("file complete\n") == std::string::npos)
+    missing += " the file has " + std::to_string(lines) + " of its 1000 lines" +
+               (written.find("file complete\n") == std::string::npos ? " and no last line;" : ";");
+  int block = 0;
+  for (std::size_t at = 0; (at = r.said.find("block line ", at)) != std::string::npos; ++at) block += 1;
+  if (block != 1000 || r.said.find("block complete\n") == std::string::npos)
+    missing += " standard output has " + std::to_string(block) + " of the block's 1000 lines" +
+               (r.said.find("block complete\n") == std::string::npos ? " and not its last;" : ";");
+  return missing;
+}
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name << " " << c.provider << " " << c.device; }
 
 std::string case_name(const ::testing::TestParamInfo<ExitCase>& info) {
   std::string n = std::string(info.param.name) + "_" + info.param.provider + "_" + info.param.device;
+  for (const auto& [key, value] : info.param.env)
+    if (key == "QUORVEL_LOG") n += "_log_" + value;
   for (char& c : n)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return n;
@@ -204,9 +230,14 @@ TEST_P(ProcessExit, EndsWithTheStatusAskedForSoonAfterExit) {
   // 10 s, and 15 s with a GPU, whatever its driver does at exit.
   const std::chrono::seconds setup = gpu ? 300s : 120s;
   const std::chrono::seconds after = gpu ? 15s : 10s;
-  std::vector<std::pair<std::string, std::string>> env = c.env;
-  env.emplace_back("GGML_VK_VISIBLE_DEVICES", "0");
-  env.emplace_back("QUORVEL_LOG", "warn");
+  // The case's own variables replace these.
+  std::vector<std::pair<std::string, std::string>> env = {{"GGML_VK_VISIBLE_DEVICES", "0"}, {"QUORVEL_LOG", "warn"}};
+  for (const auto& [key, value] : c.env) {
+    std::erase_if(env, [&](const auto& kv) { return kv.first == key; });
+    env.emplace_back(key, value);
+  }
+  const std::string file = ::testing::TempDir() + "quorvel_exit_host_file_" + std::to_string(getpid());
+  if (c.keeps_output) env.emplace_back("EXIT_HOST_FILE", file);
   std::string failed;
   int skipped = 0;
   for (int run = 0; run < c.runs; ++run) {
@@ -214,7 +245,10 @@ TEST_P(ProcessExit, EndsWithTheStatusAskedForSoonAfterExit) {
     std::string folder;
     for (auto& [key, value] : run_env)
       if (value == "<empty folder>") value = folder = empty_shader_cache();
+    std::remove(file.c_str());
     const HostRun r = run_host({c.name, c.provider, c.device}, run_env, setup, after);
+    const std::string missing = c.keeps_output && r.code != 77 ? missing_output(r, file) : std::string();
+    std::remove(file.c_str());
     if (!folder.empty()) std::filesystem::remove_all(folder);
     if (r.code == 77) {
       skipped += 1;
@@ -226,8 +260,9 @@ TEST_P(ProcessExit, EndsWithTheStatusAskedForSoonAfterExit) {
       std::printf("run %d: %s\n", run + 1, describe(r).c_str());
       continue;
     }
-    if (r.timed_out || r.code != c.status)
-      failed += "\n  run " + std::to_string(run + 1) + ": " + describe(r) + "\n" + r.log.substr(0, 4000);
+    if (r.timed_out || r.code != c.status || !missing.empty())
+      failed += "\n  run " + std::to_string(run + 1) + ": " + describe(r) + (missing.empty() ? "" : ";" + missing) +
+                "\n" + r.log.substr(0, 4000);
   }
   if (skipped == c.runs) GTEST_SKIP() << "no Vulkan device";
   EXPECT_EQ(failed, "") << c.name << " with " << c.provider << " (" << c.device << "), asked to end with status "
@@ -263,7 +298,30 @@ INSTANTIATE_TEST_SUITE_P(
         // exit() while another thread makes the process's first GPU session,
         // or while its first call compiles the shaders.
         ExitCase{"first-session", "quorvel", "gpu", 0, 7, {}, true},
-        ExitCase{"first-call", "quorvel", "gpu", 0, 3, {kEmptyShaderCache}}),
+        ExitCase{"first-call", "quorvel", "gpu", 0, 3, {kEmptyShaderCache}},
+        // exit(7) 1, 1.5 and 2.5 s into the process's first GPU call, as the
+        // driver compiles its shaders (and its compiler registers exit
+        // handlers of its own).
+        ExitCase{"first-call-1000", "quorvel", "gpu", 7, 2, {kEmptyShaderCache}},
+        ExitCase{"first-call-1500", "quorvel", "gpu", 7, 3, {kEmptyShaderCache}},
+        ExitCase{"first-call-2500", "quorvel", "gpu", 7, 2, {kEmptyShaderCache}},
+        // The host's own exit handler calls a session made before and one it
+        // makes; a thread_local object of the host's makes and calls a
+        // session and releases the thread's sessions as its thread ends.
+        // Each at the default log level and at debug, where every call logs.
+        ExitCase{"exit-handler", "quorvel", "cpu", 0, 3, {{"QUORVEL_LOG", "info"}}},
+        ExitCase{"exit-handler", "quorvel", "cpu", 0, 3, {{"QUORVEL_LOG", "debug"}}},
+        ExitCase{"exit-handler", "ort", "cpu", 0, 2, {}},
+        ExitCase{"thread-end", "quorvel", "cpu", 0, 3, {{"QUORVEL_LOG", "info"}}},
+        ExitCase{"thread-end", "quorvel", "cpu", 0, 3, {{"QUORVEL_LOG", "debug"}}},
+        ExitCase{"thread-end", "ort", "cpu", 0, 2, {}},
+        // exit(7) while a GPU call of several seconds runs on another thread,
+        // or from a SIGTERM handler on the thread inside that call: the exit
+        // waits for the call, then ends the process; the host's buffered
+        // output all comes out (another thread holds standard output most of
+        // the time, and a third holds a file locked for ever).
+        ExitCase{"long-call-exit", "quorvel", "gpu", 7, 2, {}, false, true},
+        ExitCase{"long-call-sigterm", "quorvel", "gpu", 7, 2, {}, false, true}),
     case_name);
 
 // ---- a fork while the first session is made ----

@@ -176,7 +176,8 @@ TEST(ForkGeneration, EachForkCountsOneAndDeviceStateIsInheritedBelowItsMaker) {
 // A process made by _Fork() (no fork handlers run) is told by its process
 // id and counted once, by whichever thread asks first; its calls on a
 // program whose compute threads stayed in the parent fail at once with a
-// clear error. A child it forks with fork() has the library whole again.
+// clear error. A child it forks with fork() while none of the library's
+// locks was held there has the library whole again.
 TEST(ForkGeneration, AChildMadeWithoutForkHandlersRefusesCallsAtOnce) {
   const int rc = in_child(
       [] {
@@ -213,6 +214,67 @@ TEST(ForkGeneration, AChildMadeWithoutForkHandlersRefusesCallsAtOnce) {
             },
             CHILD_LIMIT);
         EXPECT_EQ(unhandled, 0) << "the _Fork() child (" << CHILD_TIMED_OUT << ": it waited)";
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(rc, 0);
+}
+
+// A process made by _Fork() while another thread held one of the library's
+// locks (as a thread inside a call holds its program's run lock) forks with
+// fork(): the fork returns at once, without waiting for a lock that a
+// thread it does not have holds, and the child refuses calls with the
+// documented error, as the state such a lock guards may be half made; so
+// does the child's child. (The holder allocates nothing meanwhile: the C
+// library's own fork() waits for its allocator's locks, which a thread
+// allocating at the _Fork() would leave taken.)
+TEST(ForkGeneration, AForkInAChildMadeWithoutForkHandlersWhileLocksWereHeldReturns) {
+  const int rc = in_child(
+      [] {
+        const auto p = square_program();
+        const HostTensor x = HostTensor::f32({1, 2, 3, 4}, {2, 2});
+        p->run(quorvel::testing::owned({x}));
+        std::atomic<bool> stop{false}, holding{false};
+        PoisonMutex held("held by a test thread", Rank::Call);
+        std::thread holder([&] {
+          held.with([&] {
+            holding.store(true);
+            while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          });
+        });
+        while (!holding.load()) std::this_thread::yield();
+        const int unhandled = quorvel::testing::in_child_without_fork_handlers(
+            [&] {
+              const auto refused = [&](const char* who) {
+                const Error e = quorvel::testing::error_of([&] { p->run(quorvel::testing::owned({x})); }, "a call");
+                EXPECT_EQ(e.kind(), Error::Kind::Internal) << who;
+                EXPECT_NE(e.message().find("which was forked without fork handlers (by _Fork() or a raw clone) while "
+                                           "a thread of its own parent held the library's locks"),
+                          std::string::npos)
+                    << who << ": " << e.text();
+              };
+              const int child = in_child(
+                  [&] {
+                    EXPECT_TRUE(lk::forked_without_handlers());
+                    refused("the fork() child");
+                    const int grandchild = in_child(
+                        [&] {
+                          refused("its fork() child");
+                          return ::testing::Test::HasFailure() ? 1 : 0;
+                        },
+                        CHILD_LIMIT);
+                    EXPECT_EQ(grandchild, 0) << "its fork() child (" << CHILD_TIMED_OUT << ": fork() did not return)";
+                    return ::testing::Test::HasFailure() ? 1 : 0;
+                  },
+                  CHILD_LIMIT);
+              EXPECT_EQ(child, 0) << "a fork() child of the _Fork() child (" << CHILD_TIMED_OUT
+                                  << ": fork() did not return)";
+              return ::testing::Test::HasFailure() ? 1 : 0;
+            },
+            std::chrono::seconds(45));
+        EXPECT_EQ(unhandled, 0) << "the _Fork() child (" << CHILD_TIMED_OUT << ": its fork() did not return)";
+        stop.store(true);
+        holder.join();
         return ::testing::Test::HasFailure() ? 1 : 0;
       },
       std::chrono::seconds(60));
