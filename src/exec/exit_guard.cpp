@@ -91,8 +91,13 @@ void at_exit(int status, void*) {
     const std::int64_t others = g_work.load(std::memory_order_seq_cst) - t_depth;
     if (others <= 0) return;
     if (std::chrono::steady_clock::now() >= until) {
-      QV_WARN(TARGET, "device work still under way at exit, process ended",
-              {"threads", others}, {"waited_s", FINISH_WAIT.count()}, {"status", status});
+      // Said only if no other thread holds standard error (the log's
+      // lock, which a thread may take again).
+      if (ftrylockfile(stderr) == 0) {
+        QV_WARN(TARGET, "device work still under way at exit, process ended",
+                {"threads", others}, {"waited_s", FINISH_WAIT.count()}, {"status", status});
+        funlockfile(stderr);
+      }
       end_now(status);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

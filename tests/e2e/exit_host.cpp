@@ -311,11 +311,12 @@ int call_as_a_thread_ends() {
 // A call of long_chain (seconds on a software GPU) runs on a thread of its
 // own while the host holds buffered output: a file written with fprintf and
 // never closed (EXIT_HOST_FILE), a block on standard output (buffered whole)
-// that another thread prints around, holding the stream most of the time,
-// and a file that a third thread holds locked for ever. Then the process
-// exits with 7: from the main thread, or (`by_signal`) from a SIGTERM
-// handler on the thread inside the call. Everything written before the
-// exit must come out, the locked file's aside.
+// that another thread prints around, holding the stream most of the time;
+// and a third thread holds standard error locked for ever (as one blocked
+// writing to a pipe nobody reads would). Then the process exits with 7:
+// from the main thread, or (`by_signal`) from a SIGTERM handler on the
+// thread inside the call. Everything written before the exit must come
+// out, and nothing may wait for standard error.
 void exit_on_signal_7(int) {
   say("exit\n");
   std::exit(7);
@@ -360,12 +361,9 @@ int exit_while_a_long_call_runs(bool by_signal) {
       std::this_thread::sleep_for(1ms);
     }
   }).detach();
-  std::FILE* held = std::tmpfile();
-  if (held == nullptr) return kSetupFailed;
-  std::fputs("never flushed\n", held);
   std::atomic<bool> locked{false};
-  std::thread([held, &locked] {
-    flockfile(held);
+  std::thread([&locked] {
+    flockfile(stderr);
     locked.store(true);
     for (;;) pause();
   }).detach();

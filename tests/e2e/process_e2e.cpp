@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
         // or from a SIGTERM handler on the thread inside that call: the exit
         // waits for the call, then ends the process; the host's buffered
         // output all comes out (another thread holds standard output most of
-        // the time, and a third holds a file locked for ever).
+        // the time, and a third holds standard error locked for ever).
         ExitCase{"long-call-exit", "quorvel", "gpu", 7, 2, {}, false, true},
         ExitCase{"long-call-sigterm", "quorvel", "gpu", 7, 2, {}, false, true}),
     case_name);
