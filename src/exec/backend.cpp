@@ -333,12 +333,14 @@ void load_backends_once() {
     // ggml's loader would take any file named like one from the program's
     // folder, the working folder or GGML_BACKEND_PATH, and a module built
     // against another copy of ggml would not fit this one.
-    ggml_backend_reg_count();
+    {
+      // Making the registry loads the Vulkan loader and drivers, which
+      // register exit handlers of their own.
+      const exit_guard::KeptLast kept;
+      ggml_backend_reg_count();
+    }
     g_registry_process.store(getpid());
     lock::device_state_made();
-    // Making the registry loaded the Vulkan loader and drivers, which
-    // registered exit handlers of their own.
-    exit_guard::run_before_handlers_registered_so_far();
   });
 }
 
@@ -476,18 +478,18 @@ std::shared_ptr<Backend> Backend::make(const Options& given) {
       QV_WARN(TARGET, "device left out", {"reason", why});
       return false;
     }
+    // A device's first set-up in the process may register its driver's
+    // exit handlers, and so may the driver's first compilation.
+    static std::atomic<bool> first_device{true};
+    std::optional<exit_guard::KeptLast> kept;
+    if (first_device.load()) kept.emplace();
     ggml_backend_ptr b(ggml_backend_dev_init(devs[i], nullptr));
     if (b == nullptr) {
       if (gpu) QV_WARN(TARGET, "gpu backend failed to initialise", {"name", dev_name(devs[i])});
       return false;
     }
-    // A device's first set-up in the process may register its driver's
-    // exit handlers, and so may the driver's first compilation.
-    static std::atomic<bool> first_device{true};
-    if (first_device.exchange(false)) {
-      if (gpu) compile_first_pipeline(b.get());
-      exit_guard::run_before_handlers_registered_so_far();
-    }
+    if (first_device.exchange(false) && gpu) compile_first_pipeline(b.get());
+    kept.reset();
     inited.emplace_back(i, std::move(b));
     if (gpu)
       QV_INFO(TARGET, "using gpu backend", {"name", dev_name(devs[i])}, {"description", dev_desc(devs[i])});

@@ -145,6 +145,25 @@ DeviceWork::~DeviceWork() {
   }
 }
 
+KeptLast::KeptLast() noexcept {
+  try {
+    registering_ = std::thread([this] {
+      while (!stop_.load(std::memory_order_acquire) && !exiting()) {
+        on_exit(&at_exit, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  } catch (...) {
+    // No thread: the handler is registered again as this goes, as before.
+  }
+}
+
+KeptLast::~KeptLast() {
+  stop_.store(true, std::memory_order_release);
+  if (registering_.joinable()) registering_.join();
+  run_before_handlers_registered_so_far();
+}
+
 bool exiting() noexcept { return g_exiting.load(std::memory_order_seq_cst); }
 
 void run_before_handlers_registered_so_far() noexcept {

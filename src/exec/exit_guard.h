@@ -21,7 +21,9 @@
 // other.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace quorvel::exec::exit_guard {
 
@@ -46,6 +48,25 @@ class DeviceWork {
 
  private:
   bool counted_;
+};
+
+// While alive, registers the library's exit handler again every
+// millisecond, from a thread of its own, so that it stays after whatever
+// handlers a driver registers meanwhile (held while the driver loads, or
+// sets up its compiler with a first compilation): an exit() then lets the
+// work under way finish before the driver's handlers tear it down. Made
+// once or twice per process, so the handlers it adds stay few (one per
+// millisecond of that work); registers the handler once more as it goes.
+class KeptLast {
+ public:
+  KeptLast() noexcept;
+  ~KeptLast();
+  KeptLast(const KeptLast&) = delete;
+  KeptLast& operator=(const KeptLast&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread registering_;
 };
 
 // Whether exit() has begun (the library's handler has run). A release of a
