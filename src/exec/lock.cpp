@@ -91,8 +91,6 @@ struct Forking {
       // library refuses every call first), so the free ones are taken at
       // once, and when one is not free, none is held.
       t_forking_half_made = !take_all_free(r);
-      if (t_forking_half_made) return;
-      r.forking.store(true, std::memory_order_release);
       return;
     }
     r.forking.store(true, std::memory_order_release);

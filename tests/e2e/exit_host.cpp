@@ -168,18 +168,25 @@ int join_at_exit() {
   return 0;
 }
 
-// exit(0) from a SIGTERM handler, the signal sent to a calling thread or to
-// the process (whose main thread blocks it, so it goes to a thread that
-// calls, or to one the provider started).
+// SIGTERM makes the process say "exit" and call exit(status).
+int g_signal_status = 0;
 void exit_on_signal(int) {
   say("exit\n");
-  std::exit(0);
+  std::exit(g_signal_status);
 }
-int sigterm(bool to_caller) {
+void exit_on_sigterm(int status) {
+  g_signal_status = status;
   struct sigaction sa {};
   sa.sa_handler = &exit_on_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+// exit(0) from a SIGTERM handler, the signal sent to a calling thread or to
+// the process (whose main thread blocks it, so it goes to a thread that
+// calls, or to one the provider started).
+int sigterm(bool to_caller) {
+  exit_on_sigterm(0);
   auto* c = new Callers();
   c->start();
   if (!to_caller) {
@@ -317,20 +324,13 @@ int call_as_a_thread_ends() {
 // from the main thread, or (`by_signal`) from a SIGTERM handler on the
 // thread inside the call. Everything written before the exit must come
 // out, and nothing may wait for standard error.
-void exit_on_signal_7(int) {
-  say("exit\n");
-  std::exit(7);
-}
 int exit_while_a_long_call_runs(bool by_signal) {
   const char* path = std::getenv("EXIT_HOST_FILE");
   if (path == nullptr) return kSetupFailed;
   // Standard output keeps all of it until the end.
   static char out_buffer[1 << 20];
   setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-  struct sigaction sa {};
-  sa.sa_handler = &exit_on_signal_7;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
+  exit_on_sigterm(7);
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
