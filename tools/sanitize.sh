@@ -45,18 +45,34 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 #   space at a few MiB above what the process holds: ASan's allocator
 #   replaces that malloc and reserves its memory up front, so the cap never
 #   bites;
+# - a case that caps the address space at 300 MiB above what the process
+#   holds and expects a graph of 160 MiB to fit: ASan keeps freed memory
+#   in quarantine (256 MiB) and adds redzones, so it does not;
 # - a case that forks while another thread makes a session: the child
 #   inherits ASan's allocator with a lock held by a thread it does not have
 #   (g++ 12's ASan takes no locks around fork), and waits on it for ever.
 exclude=('^lib_exports$' '^HostileRequests\.ACallShortOfMemoryForItsGraphContextFails$'
-  '^ProcessLife\.ForkWhileAnotherThreadMakesTheFirstSession$')
-# The exit cases' table runs by itself, below.
+  '^GraphRoom\.AGraphLargerInEitherDimensionIsChecked$' '^ProcessLife\.ForkWhileAnotherThreadMakesTheFirstSession$')
+# The exit cases' table and the conformance test run by themselves, below.
 exit_cases='^Cases/ProcessExit\.'
-regex="$(IFS='|'; echo "${exclude[*]}|$exit_cases")"
+conformance='^Conformance\.'
+regex="$(IFS='|'; echo "${exclude[*]}|$exit_cases|$conformance")"
 
 status=0
 ctest --test-dir "$build" --output-on-failure -j "${QUORVEL_CTEST_JOBS:-$(nproc)}" --timeout 1800 \
   -E "$regex" "$@" || status=$?
+
+# ONNX Runtime leaks two objects of 152 bytes made under a pthread_once on
+# one of its own threads (libonnxruntime.so.1+0x1375cdc), now and then: in
+# the conformance test, which makes sessions with ONNX Runtime's default
+# thread pools, in most runs. Its frames carry no frame pointers, so
+# LeakSanitizer's stack of it holds that one frame, which no suppression
+# can tell from a leak of the library's made under a call from ONNX Runtime
+# (it takes fast_unwind_on_malloc=0, which makes the test 10 times slower,
+# to see the whole stack). The conformance test runs without leak detection;
+# the other tests through ONNX Runtime keep it.
+ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" \
+  ctest --test-dir "$build" --output-on-failure --timeout 1800 -R "$conformance" "$@" || status=$?
 
 # The exit cases end host programs with exit() while their sessions are in
 # use: nothing is released, by design, so leak detection says nothing there;
