@@ -77,8 +77,11 @@ ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" \
 # The exit cases end host programs with exit() while their sessions are in
 # use: nothing is released, by design, so leak detection says nothing there;
 # and ONNX Runtime's own static objects are destroyed by exit() under its
-# calling threads (tools/sanitize/asan-exit.supp).
+# calling threads (tools/sanitize/asan-exit.supp). One case caps the
+# address space so that a compilation fails, and ASan's stacks for
+# use-after-return checks (11 MiB mapped per new thread) would not fit.
 exit_options="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}"
+exit_options="${exit_options/detect_stack_use_after_return=1/detect_stack_use_after_return=0}"
 ASAN_OPTIONS="${exit_options/asan.supp/asan-exit.supp}" \
   ctest --test-dir "$build" --output-on-failure -j "${QUORVEL_CTEST_JOBS:-$(nproc)}" --timeout 1800 \
   -R "$exit_cases" "$@" || status=$?
@@ -86,7 +89,7 @@ ASAN_OPTIONS="${exit_options/asan.supp/asan-exit.supp}" \
 # A file holds a report, or only a warning (such as ASan's "failed to
 # allocate", which the tests that run out of memory on purpose cause).
 found=()
-while IFS= read -r f; do found+=("$f"); done < <(grep -l -E 'ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error: ' -r "$reports" | sort)
+while IFS= read -r f; do found+=("$f"); done < <(grep -l -E 'ERROR|runtime error: ' -r "$reports" | sort)
 if ((${#found[@]})); then
   echo
   echo "sanitizer reports (${#found[@]}):"
