@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Builds the library, the tests and the programs they start with
+# AddressSanitizer and UndefinedBehaviorSanitizer (-DQUORVEL_SANITIZE=ON) and
+# runs the tests under them through CTest:
+#   tools/sanitize.sh [ctest arguments...]
+# Build output goes to build/asan (override with QUORVEL_BUILD_DIR). ggml and
+# ONNX Runtime are used as built by tools/deps.sh (not instrumented).
+# Every report of either sanitizer, in any process a test starts, is written
+# to a file under BUILD/sanitizer; the run fails when one was written, and
+# prints them. Every test runs (the GPU ones on lavapipe too) but the few
+# cases listed below, which cannot run under ASan.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${QUORVEL_BUILD_DIR:-$here/build/asan}"
+jobs="${QUORVEL_JOBS:-$(nproc)}"
+supp="$here/tools/sanitize"
+start=$SECONDS
+
+prefix="$("$here/tools/deps.sh" | tail -n 1)"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+if [[ ! -f "$build/build.ninja" ]] || ! grep -q "QUORVEL_GGML_DIR:PATH=$prefix\$" "$build/CMakeCache.txt" 2>/dev/null ||
+  ! grep -q "QUORVEL_SANITIZE:BOOL=ON" "$build/CMakeCache.txt"; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_SANITIZE=ON \
+    -DQUORVEL_GGML_DIR="$prefix" "${launcher[@]}" >/dev/null
+fi
+ninja -C "$build" -j "$jobs"
+built=$SECONDS
+
+reports="$build/sanitizer"
+rm -rf "$reports"
+mkdir -p "$reports"
+# Reports go to files (one per process: PREFIX.PID), so that those of child
+# processes whose output a test reads or drops are kept too. The first report
+# ends the process, with status 86 (not one a test expects).
+common="halt_on_error=1:print_stacktrace=1:exitcode=86:log_path=$reports"
+export ASAN_OPTIONS="$common/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:allocator_may_return_null=1:suppressions=$supp/asan.supp"
+export UBSAN_OPTIONS="$common/ubsan:suppressions=$supp/ubsan.supp"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+
+# Left out (names are CTest regular expressions):
+# - lib_exports: it checks the symbols of the uninstrumented library (an
+#   instrumented one needs ASan's run-time at load time);
+# - a case that tunes the C library's malloc (mallopt) and caps the address
+#   space at a few MiB above what the process holds: ASan's allocator
+#   replaces that malloc and reserves its memory up front, so the cap never
+#   bites;
+# - a case that caps the address space at 300 MiB above what the process
+#   holds and expects a graph of 160 MiB to fit: ASan keeps freed memory
+#   in quarantine (256 MiB) and adds redzones, so it does not;
+# - a case that forks while another thread makes a session: the child
+#   inherits ASan's allocator with a lock held by a thread it does not have
+#   (g++ 12's ASan takes no locks around fork), and waits on it for ever.
+exclude=('^lib_exports$' '^HostileRequests\.ACallShortOfMemoryForItsGraphContextFails$'
+  '^GraphRoom\.AGraphLargerInEitherDimensionIsChecked$' '^ProcessLife\.ForkWhileAnotherThreadMakesTheFirstSession$')
+# The exit cases' table and the conformance test run by themselves, below.
+exit_cases='^Cases/ProcessExit\.'
+conformance='^Conformance\.'
+regex="$(IFS='|'; echo "${exclude[*]}|$exit_cases|$conformance")"
+
+status=0
+ctest --test-dir "$build" --output-on-failure -j "${QUORVEL_CTEST_JOBS:-$(nproc)}" --timeout 1800 \
+  -E "$regex" "$@" || status=$?
+
+# ONNX Runtime leaks two objects of 152 bytes made under a pthread_once on
+# one of its own threads (libonnxruntime.so.1+0x1375cdc), now and then: in
+# the conformance test, which makes sessions with ONNX Runtime's default
+# thread pools, in most runs. Its frames carry no frame pointers, so
+# LeakSanitizer's stack of it holds that one frame, which no suppression
+# can tell from a leak of the library's made under a call from ONNX Runtime
+# (it takes fast_unwind_on_malloc=0, which makes the test 10 times slower,
+# to see the whole stack). The conformance test runs without leak detection;
+# the other tests through ONNX Runtime keep it.
+ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" \
+  ctest --test-dir "$build" --output-on-failure --timeout 1800 -R "$conformance" "$@" || status=$?
+
+# The exit cases end host programs with exit() while their sessions are in
+# use: nothing is released, by design, so leak detection says nothing there;
+# and ONNX Runtime's own static objects are destroyed by exit() under its
+# calling threads (tools/sanitize/asan-exit.supp). One case caps the
+# address space so that a compilation fails, and ASan's stacks for
+# use-after-return checks (11 MiB mapped per new thread) would not fit.
+exit_options="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}"
+exit_options="${exit_options/detect_stack_use_after_return=1/detect_stack_use_after_return=0}"
+ASAN_OPTIONS="${exit_options/asan.supp/asan-exit.supp}" \
+  ctest --test-dir "$build" --output-on-failure -j "${QUORVEL_CTEST_JOBS:-$(nproc)}" --timeout 1800 \
+  -R "$exit_cases" "$@" || status=$?
+
+# A file holds a report, or only a warning (such as ASan's "failed to
+# allocate", which the tests that run out of memory on purpose cause).
+found=()
+while IFS= read -r f; do found+=("$f"); done < <(grep -l -E 'ERROR|runtime error: ' -r "$reports" | sort)
+if ((${#found[@]})); then
+  echo
+  echo "sanitizer reports (${#found[@]}):"
+  for f in "${found[@]}"; do
+    echo "==== $f"
+    cat "$f"
+  done
+  status=1
+fi
+echo "sanitize: build $((built - start)) s, tests $((SECONDS - built)) s"
+exit "$status"
