@@ -30,11 +30,38 @@ built=$SECONDS
 reports="$build/sanitizer"
 rm -rf "$reports"
 mkdir -p "$reports"
-# Reports go to files (one per process: PREFIX.PID), so that those of child
-# processes whose output a test reads or drops are kept too. The first report
-# ends the process, with status 86 (not one a test expects).
+# The options every process of the run gets, each for a reason:
+# - halt_on_error=1, exitcode=86: the first report ends the process, with a
+#   status no test expects;
+# - print_stacktrace=1: UBSan's reports carry their stack;
+# - log_path: reports go to files (one per process: PREFIX.PID), so that
+#   those of child processes whose output a test reads or drops are kept;
+# - detect_leaks=1: the leak check at every process's exit (left out where
+#   said below);
+# - detect_stack_use_after_return=1: stack frames outlive their return, to
+#   catch their use after it;
+# - check_initialization_order=1: a static object's initialiser that reads
+#   another's not yet made;
+# - allocator_may_return_null=1: an allocation that cannot be had returns
+#   null (std::bad_alloc from tests/sanitize/throwing_new.cpp), as without
+#   ASan, where the tests expect a clear error rather than the end;
+# - intercept_tls_get_addr=0: g++ 12's run-time, finding the blocks of
+#   dynamic TLS (the thread_local objects of libraries loaded with dlopen:
+#   the library, Mesa's driver), takes one that starts 16 bytes into a page
+#   for an old C library's layout and reads a header before it: the leak
+#   check then scans a range made of that header's bits, and its tracer
+#   dies ("Tracer caught signal 11 ... LeakSanitizer has encountered a
+#   fatal error"), in every test whose process has such a thread alive at
+#   its exit. Where a block lands depends on the allocations before it, so
+#   it strikes some machines and not others; test_sanitize_leak_check puts
+#   one there on purpose. Without the interception the check still finds
+#   what dynamic TLS holds: the C library allocates those blocks with
+#   malloc and keeps them in each thread's vector of blocks, which the
+#   check reaches from the thread's descriptor (that test shows a pointer
+#   held only there is no leak, and a leak still reported);
+# - suppressions: each entry in tools/sanitize/ says what it hides and why.
 common="halt_on_error=1:print_stacktrace=1:exitcode=86:log_path=$reports"
-export ASAN_OPTIONS="$common/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:allocator_may_return_null=1:suppressions=$supp/asan.supp"
+export ASAN_OPTIONS="$common/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:allocator_may_return_null=1:intercept_tls_get_addr=0:suppressions=$supp/asan.supp"
 export UBSAN_OPTIONS="$common/ubsan:suppressions=$supp/ubsan.supp"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 

@@ -69,6 +69,13 @@ class KeptLast {
   std::thread registering_;
 };
 
+// Marks the calling thread as one that may call exit() while a driver
+// registers its exit handlers (a KeptLast is alive): its exit() then puts
+// the library's handler ahead of every handler registered so far. Made so
+// as a thread works with a device and on the thread that loads the library;
+// a thread that never did keeps to KeptLast's registrations.
+void watch_this_thread() noexcept;
+
 // Whether exit() has begun (the library's handler has run). A release of a
 // device object then leaves it as it is.
 bool exiting() noexcept;

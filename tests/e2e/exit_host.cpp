@@ -2,11 +2,13 @@
 // really end: exit() while other threads call, a static object that joins
 // its calling threads as main returns, exit() from a SIGTERM handler, exit()
 // on a thread the provider waits for, exit() while the first GPU session is
-// made or its first call compiles shaders (exit(7) at MS milliseconds into
-// that call: case "first-call-MS"), exit() while another thread's
+// made (exit(0) MS milliseconds after its making began: case
+// "first-session-MS") or its first call compiles shaders (exit(7) at MS
+// milliseconds into that call: case "first-call-MS"), exit() while another thread's
 // compilation fails, calls from the host's own exit handler and from a
 // thread_local destructor as a thread ends, and exit() while a long GPU call
-// runs and the host's output is still buffered.
+// runs and the host's output is still buffered (behind streams that other
+// threads hold, that the exiting thread holds, or whose writes block).
 //
 //   exit_host CASE PROVIDER DEVICE
 //
@@ -20,6 +22,7 @@
 // initialises, and with 3 when its set-up fails.
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -216,9 +219,9 @@ int omp_cannot_start() {
   return 0;
 }
 
-// exit(0) on the main thread 100 ms after another thread began to make the
-// process's first session.
-int exit_while_first_session_is_made() {
+// exit(0) on the main thread `after` another thread began to make the
+// process's first session (on a GPU, the driver loads meanwhile).
+int exit_while_first_session_is_made(std::chrono::milliseconds after) {
   auto* env = make_env().release();
   std::thread([env] {
     try {
@@ -229,7 +232,7 @@ int exit_while_first_session_is_made() {
     }
   }).detach();
   say("ready\n");
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(after);
   say("exit\n");
   std::exit(0);
 }
@@ -315,16 +318,38 @@ int call_as_a_thread_ends() {
 
 // ---- the host's buffered output when the exit cannot wait for the GPU ----
 
+// How a host that exits while a long GPU call runs leaves its streams.
+struct LongCall {
+  enum class Exit { Main, Signal, OtherThread };
+  // exit(7) from the main thread, from a SIGTERM handler on the thread
+  // inside the call, or from another thread of the host's.
+  Exit exit = Exit::Main;
+  bool stdout_busy = false;     // another thread holds standard output most of the time
+  bool stderr_held = false;     // a thread holds standard error locked for ever
+  bool stderr_full = false;     // standard error is a pipe nobody reads, full
+  bool holds_stdout = false;    // the exiting thread holds standard output as it exits
+  bool blocked_stream = false;  // a stream opened last holds a line for a full pipe
+};
+
+// A pipe nobody reads, full: a write to the descriptor returned blocks.
+int full_pipe() {
+  int fds[2];
+  if (pipe(fds) != 0) _exit(kSetupFailed);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string chunk(4096, 'x');
+  while (write(fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  fcntl(fds[1], F_SETFL, 0);
+  return fds[1];
+}
+
 // A call of long_chain (seconds on a software GPU) runs on a thread of its
 // own while the host holds buffered output: a file written with fprintf and
-// never closed (EXIT_HOST_FILE), a block on standard output (buffered whole)
-// that another thread prints around, holding the stream most of the time;
-// and a third thread holds standard error locked for ever (as one blocked
-// writing to a pipe nobody reads would). Then the process exits with 7:
-// from the main thread, or (`by_signal`) from a SIGTERM handler on the
-// thread inside the call. Everything written before the exit must come
-// out, and nothing may wait for standard error.
-int exit_while_a_long_call_runs(bool by_signal) {
+// never closed (EXIT_HOST_FILE) and a block on standard output (buffered
+// whole); then the process exits with 7 as `how` says, with its streams as
+// `how` leaves them. Everything written before the exit must come out, and
+// nothing may wait for a stream another thread holds or a write that blocks.
+int exit_while_a_long_call_runs(LongCall how) {
   const char* path = std::getenv("EXIT_HOST_FILE");
   if (path == nullptr) return kSetupFailed;
   // Standard output keeps all of it until the end.
@@ -352,40 +377,66 @@ int exit_while_a_long_call_runs(bool by_signal) {
     }
     say("call ended\n");
   });
-  std::thread([] {
-    for (int n = 0;; ++n) {
-      flockfile(stdout);
-      std::printf("tick %d\n", n);
-      std::this_thread::sleep_for(20ms);
-      funlockfile(stdout);
-      std::this_thread::sleep_for(1ms);
-    }
-  }).detach();
-  std::atomic<bool> locked{false};
-  std::thread([&locked] {
-    flockfile(stderr);
-    locked.store(true);
-    for (;;) pause();
-  }).detach();
-  while (!locked.load()) std::this_thread::sleep_for(1ms);
+  if (how.stdout_busy)
+    std::thread([] {
+      for (int n = 0;; ++n) {
+        flockfile(stdout);
+        std::printf("tick %d\n", n);
+        std::this_thread::sleep_for(20ms);
+        funlockfile(stdout);
+        std::this_thread::sleep_for(1ms);
+      }
+    }).detach();
+  if (how.stderr_held) {
+    std::atomic<bool> locked{false};
+    std::thread([&locked] {
+      flockfile(stderr);
+      locked.store(true);
+      for (;;) pause();
+    }).detach();
+    while (!locked.load()) std::this_thread::sleep_for(1ms);
+  }
 
   std::FILE* file = std::fopen(path, "w");
   if (file == nullptr) return kSetupFailed;
   for (int i = 0; i < 1000; ++i) std::fprintf(file, "file line %d\n", i);
   std::fputs("file complete\n", file);
-  for (int i = 0; i < 1000; ++i) std::printf("block line %d\n", i);
-  std::printf("block complete\n");
+  const auto print_block = [] {
+    for (int i = 0; i < 1000; ++i) std::printf("block line %d\n", i);
+    std::printf("block complete\n");
+  };
+  if (!how.holds_stdout) print_block();
+  if (how.blocked_stream) {
+    std::FILE* stuck = fdopen(full_pipe(), "w");
+    if (stuck == nullptr) return kSetupFailed;
+    std::fputs("a line nobody reads\n", stuck);
+  }
 
   while (!calling.load()) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(500ms);  // well inside the call
+  // The driver's messages, written as the device was set up, are out.
+  if (how.stderr_full) dup2(full_pipe(), STDERR_FILENO);
   say("ready\n");
-  if (by_signal) {
-    pthread_kill(caller.native_handle(), SIGTERM);
-    caller.join();
-    return kSetupFailed;  // the signal did not end the process
+  const auto exit_now = [how, print_block] {
+    if (how.holds_stdout) {
+      flockfile(stdout);
+      print_block();
+    }
+    say("exit\n");
+    std::exit(7);
+  };
+  switch (how.exit) {
+    case LongCall::Exit::Signal:
+      pthread_kill(caller.native_handle(), SIGTERM);
+      caller.join();
+      return kSetupFailed;  // the signal did not end the process
+    case LongCall::Exit::OtherThread:
+      std::thread(exit_now).detach();
+      for (;;) pause();
+    case LongCall::Exit::Main:
+      exit_now();
   }
-  say("exit\n");
-  std::exit(7);
+  return kSetupFailed;
 }
 
 // exit(0) on the main thread while another thread's compilation fails after
@@ -543,24 +594,39 @@ int main(int argc, char** argv) {
       {"sigterm-thread", [] { return sigterm(true); }},
       {"sigterm-process", [] { return sigterm(false); }},
       {"omp", &omp_cannot_start},
-      {"first-session", &exit_while_first_session_is_made},
+      {"first-session", [] { return exit_while_first_session_is_made(100ms); }},
       {"first-call", [] { return exit_during_first_call(200ms, 0); }},
       {"compile-fails", &exit_while_a_compilation_fails},
       {"exit-handler", &call_from_an_exit_handler},
       {"thread-end", &call_as_a_thread_ends},
-      {"long-call-exit", [] { return exit_while_a_long_call_runs(false); }},
-      {"long-call-sigterm", [] { return exit_while_a_long_call_runs(true); }},
+      {"long-call-exit",
+       [] { return exit_while_a_long_call_runs({.stdout_busy = true, .stderr_held = true}); }},
+      {"long-call-sigterm",
+       [] {
+         return exit_while_a_long_call_runs(
+             {.exit = LongCall::Exit::Signal, .stdout_busy = true, .stderr_held = true});
+       }},
+      {"long-call-stderr-full",
+       [] { return exit_while_a_long_call_runs({.stdout_busy = true, .stderr_full = true}); }},
+      {"long-call-holds-stdout", [] { return exit_while_a_long_call_runs({.holds_stdout = true}); }},
+      {"long-call-holds-stdout-thread",
+       [] { return exit_while_a_long_call_runs({.exit = LongCall::Exit::OtherThread, .holds_stdout = true}); }},
+      {"long-call-blocked-stream",
+       [] { return exit_while_a_long_call_runs({.stdout_busy = true, .blocked_stream = true}); }},
   };
-  // "first-call-MS": exit(7) MS milliseconds into the first call.
-  constexpr std::string_view kFirstCallAt = "first-call-";
-  if (g_config.scenario.rfind(kFirstCallAt, 0) == 0) {
-    const int ms = std::atoi(g_config.scenario.c_str() + kFirstCallAt.size());
+  // "first-call-MS": exit(7) MS milliseconds into the first call;
+  // "first-session-MS": exit(0) MS milliseconds after the first session's
+  // making began.
+  for (const std::string_view at : {"first-call-", "first-session-"}) {
+    if (g_config.scenario.rfind(at, 0) != 0) continue;
+    const int ms = std::atoi(g_config.scenario.c_str() + at.size());
     if (ms <= 0) {
       std::fprintf(stderr, "exit_host: no case %s\n", argv[1]);
       return 2;
     }
     try {
-      return exit_during_first_call(std::chrono::milliseconds(ms), 7);
+      if (at == "first-call-") return exit_during_first_call(std::chrono::milliseconds(ms), 7);
+      return exit_while_first_session_is_made(std::chrono::milliseconds(ms));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "exit_host: %s\n", e.what());
       return kSetupFailed;

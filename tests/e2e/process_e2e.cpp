@@ -321,7 +321,15 @@ INSTANTIATE_TEST_SUITE_P(
         // output all comes out (another thread holds standard output most of
         // the time, and a third holds standard error locked for ever).
         ExitCase{"long-call-exit", "quorvel", "gpu", 7, 2, {}, false, true},
-        ExitCase{"long-call-sigterm", "quorvel", "gpu", 7, 2, {}, false, true}),
+        ExitCase{"long-call-sigterm", "quorvel", "gpu", 7, 2, {}, false, true},
+        // The same end with standard error a full pipe nobody reads (the
+        // end's warning cannot be written), with standard output held by the
+        // exiting thread itself (main, or another thread), and with a stream
+        // opened last whose flush blocks on a full pipe.
+        ExitCase{"long-call-stderr-full", "quorvel", "gpu", 7, 2, {}, false, true},
+        ExitCase{"long-call-holds-stdout", "quorvel", "gpu", 7, 2, {}, false, true},
+        ExitCase{"long-call-holds-stdout-thread", "quorvel", "gpu", 7, 2, {}, false, true},
+        ExitCase{"long-call-blocked-stream", "quorvel", "gpu", 7, 2, {}, false, true}),
     case_name);
 
 // ---- a fork while the first session is made ----
