@@ -86,8 +86,15 @@ conformance='^Conformance\.'
 regex="$(IFS='|'; echo "${exclude[*]}|$exit_cases|$conformance")"
 
 status=0
+times=()
+part() {  # NAME: the time since the last part, for the summary
+  times+=("$1 $((SECONDS - part_start)) s")
+  part_start=$SECONDS
+}
+part_start=$built
 ctest --test-dir "$build" --output-on-failure -j "${QUORVEL_CTEST_JOBS:-$(nproc)}" --timeout 1800 \
   -E "$regex" "$@" || status=$?
+part "main"
 
 # ONNX Runtime leaks two objects of 152 bytes made under a pthread_once on
 # one of its own threads (libonnxruntime.so.1+0x1375cdc), now and then: in
@@ -100,31 +107,62 @@ ctest --test-dir "$build" --output-on-failure -j "${QUORVEL_CTEST_JOBS:-$(nproc)
 # the other tests through ONNX Runtime keep it.
 ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" \
   ctest --test-dir "$build" --output-on-failure --timeout 1800 -R "$conformance" "$@" || status=$?
+part "conformance"
 
 # The exit cases end host programs with exit() while their sessions are in
 # use: nothing is released, by design, so leak detection says nothing there;
 # and ONNX Runtime's own static objects are destroyed by exit() under its
 # calling threads (tools/sanitize/asan-exit.supp). One case caps the
-# address space so that a compilation fails, and ASan's stacks for
-# use-after-return checks (11 MiB mapped per new thread) would not fit.
+# address space so that a compilation fails: ASan's stacks for
+# use-after-return checks (11 MiB mapped per new thread) would not fit, nor
+# would the alternate signal stack ASan maps for every new thread
+# (use_sigaltstack; the run-time stops the process when it cannot map it:
+# "failed to allocate ... SetAlternateSignalStack", "CHECK failed"). That
+# stack serves ASan's own report of a stack overflow; the host program
+# installs handlers of its own for the fatal signals, which take the place
+# of ASan's, so nothing is lost there.
 exit_options="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}"
-exit_options="${exit_options/detect_stack_use_after_return=1/detect_stack_use_after_return=0}"
+exit_options="${exit_options/detect_stack_use_after_return=1/detect_stack_use_after_return=0}:use_sigaltstack=0"
 ASAN_OPTIONS="${exit_options/asan.supp/asan-exit.supp}" \
   ctest --test-dir "$build" --output-on-failure -j "${QUORVEL_CTEST_JOBS:-$(nproc)}" --timeout 1800 \
   -R "$exit_cases" "$@" || status=$?
+part "exit cases"
 
-# A file holds a report, or only a warning (such as ASan's "failed to
-# allocate", which the tests that run out of memory on purpose cause).
-found=()
-while IFS= read -r f; do found+=("$f"); done < <(grep -l -E 'ERROR|runtime error: ' -r "$reports" | sort)
-if ((${#found[@]})); then
+# What the processes left in $reports, a file each: a finding (a report of
+# a fault: "ERROR: AddressSanitizer: ...", "ERROR: LeakSanitizer: ...",
+# UBSan's "runtime error: "), a failure of the sanitizer's run-time itself
+# (its leak check's tracer died, an internal CHECK failed, it could not map
+# its own memory: that process's checks did not finish, so the run cannot
+# pass, but it is not a fault of the code), or only a warning (ASan's
+# "failed to allocate", which the tests that run out of memory on purpose
+# cause). A file with a finding is listed as one whatever else it holds.
+findings=()
+failures=()
+while IFS= read -r f; do
+  if grep -q -E 'ERROR: [A-Za-z]+Sanitizer: |runtime error: ' "$f"; then
+    findings+=("$f")
+  elif grep -q -E 'CHECK failed|has encountered a fatal error|Tracer caught signal|ERROR: [A-Za-z]+Sanitizer failed|ERROR' "$f"; then
+    failures+=("$f")
+  fi
+done < <(find "$reports" -type f | sort)
+show() {  # TITLE FILES...
+  local title="$1"
+  shift
   echo
-  echo "sanitizer reports (${#found[@]}):"
-  for f in "${found[@]}"; do
+  echo "$title ($#):"
+  for f in "$@"; do
     echo "==== $f"
     cat "$f"
   done
+}
+if ((${#findings[@]})); then
+  show "sanitizer findings" "${findings[@]}"
   status=1
 fi
-echo "sanitize: build $((built - start)) s, tests $((SECONDS - built)) s"
+if ((${#failures[@]})); then
+  show "failures of the sanitizer's run-time (not findings; those processes were not fully checked)" "${failures[@]}"
+  status=1
+fi
+echo
+echo "sanitize: ${#findings[@]} findings, ${#failures[@]} run-time failures; build $((built - start)) s; tests: $(IFS=','; echo "${times[*]}" | sed 's/,/, /g')"
 exit "$status"

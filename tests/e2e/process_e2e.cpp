@@ -172,10 +172,11 @@ struct ExitCase {
   int status;
   int runs;
   std::vector<std::pair<std::string, std::string>> env;
-  // A crash that strikes outside the library is the case's own (the GPU
-  // driver's compiler torn down by exit() under its own initialisation):
-  // it passes, and is listed.
-  bool crash_outside_passes = false;
+  // A crash that strikes in this file (its name starts so) is the case's
+  // own: ONNX Runtime's, when a thread goes on making its session there
+  // while exit() destroys ONNX Runtime's static objects. It passes, and is
+  // listed.
+  const char* crash_passes_in = nullptr;
   // The host's buffered output must all come out: the file it wrote with
   // fprintf and never closed (EXIT_HOST_FILE), and the block it printed on
   // its standard output.
@@ -254,9 +255,9 @@ TEST_P(ProcessExit, EndsWithTheStatusAskedForSoonAfterExit) {
       skipped += 1;
       continue;
     }
-    const bool outside = !r.timed_out && r.code >= 128 && !r.crashed_in.empty() &&
-                         r.crashed_in.find("libquorvel") == std::string::npos;
-    if (outside && c.crash_outside_passes) {
+    const bool theirs = !r.timed_out && r.code >= 128 && c.crash_passes_in != nullptr &&
+                        r.crashed_in.rfind(c.crash_passes_in, 0) == 0;
+    if (theirs) {
       std::printf("run %d: %s\n", run + 1, describe(r).c_str());
       continue;
     }
@@ -297,7 +298,14 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"compile-fails", "quorvel", "cpu", 0, 3, {}},
         // exit() while another thread makes the process's first GPU session,
         // or while its first call compiles the shaders.
-        ExitCase{"first-session", "quorvel", "gpu", 0, 7, {}, true},
+        ExitCase{"first-session", "quorvel", "gpu", 0, 7, {}, "libonnxruntime"},
+        // exit() as the driver loads LLVM, whose initialisers register
+        // hundreds of exit handlers a millisecond (here 120-150 ms after the
+        // making began; 14-25 ms on a faster machine): the library's handler
+        // still runs first, as the exiting thread has worked with the
+        // library (it registered it), and waits for that set-up.
+        ExitCase{"first-session-20", "quorvel", "gpu", 0, 7, {kEmptyShaderCache}, "libonnxruntime"},
+        ExitCase{"first-session-130", "quorvel", "gpu", 0, 7, {kEmptyShaderCache}, "libonnxruntime"},
         ExitCase{"first-call", "quorvel", "gpu", 0, 3, {kEmptyShaderCache}},
         // exit(7) 1, 1.5 and 2.5 s into the process's first GPU call, as the
         // driver compiles its shaders (and its compiler registers exit
@@ -320,16 +328,16 @@ INSTANTIATE_TEST_SUITE_P(
         // waits for the call, then ends the process; the host's buffered
         // output all comes out (another thread holds standard output most of
         // the time, and a third holds standard error locked for ever).
-        ExitCase{"long-call-exit", "quorvel", "gpu", 7, 2, {}, false, true},
-        ExitCase{"long-call-sigterm", "quorvel", "gpu", 7, 2, {}, false, true},
+        ExitCase{"long-call-exit", "quorvel", "gpu", 7, 2, {}, nullptr, true},
+        ExitCase{"long-call-sigterm", "quorvel", "gpu", 7, 2, {}, nullptr, true},
         // The same end with standard error a full pipe nobody reads (the
         // end's warning cannot be written), with standard output held by the
         // exiting thread itself (main, or another thread), and with a stream
         // opened last whose flush blocks on a full pipe.
-        ExitCase{"long-call-stderr-full", "quorvel", "gpu", 7, 2, {}, false, true},
-        ExitCase{"long-call-holds-stdout", "quorvel", "gpu", 7, 2, {}, false, true},
-        ExitCase{"long-call-holds-stdout-thread", "quorvel", "gpu", 7, 2, {}, false, true},
-        ExitCase{"long-call-blocked-stream", "quorvel", "gpu", 7, 2, {}, false, true}),
+        ExitCase{"long-call-stderr-full", "quorvel", "gpu", 7, 2, {}, nullptr, true},
+        ExitCase{"long-call-holds-stdout", "quorvel", "gpu", 7, 2, {}, nullptr, true},
+        ExitCase{"long-call-holds-stdout-thread", "quorvel", "gpu", 7, 2, {}, nullptr, true},
+        ExitCase{"long-call-blocked-stream", "quorvel", "gpu", 7, 2, {}, nullptr, true}),
     case_name);
 
 // ---- a fork while the first session is made ----
