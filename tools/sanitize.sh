@@ -92,8 +92,20 @@ part() {  # NAME: the time since the last part, for the summary
   part_start=$SECONDS
 }
 part_start=$built
+
+# gpu_shader_cache (the set-up of the GPU children's fixture: it fills
+# Mesa's shader cache) runs first, by itself and without leak detection:
+# ONNX Runtime leaks the objects of 152 bytes described at the conformance
+# test below on the threads of the pools it makes for that test's GPU
+# sessions (6 to 7 of them, at every run here), with the same one-frame
+# stacks. The main part then leaves that set-up out (-FS) and runs the
+# children on the cache it filled. GPU sessions made with leak detection on
+# are test_e2e_gpu's.
+ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" \
+  ctest --test-dir "$build" --output-on-failure --timeout 1800 -R '^gpu_shader_cache$' "$@" || status=$?
+part "gpu shader cache"
 ctest --test-dir "$build" --output-on-failure -j "${QUORVEL_CTEST_JOBS:-$(nproc)}" --timeout 1800 \
-  -E "$regex" "$@" || status=$?
+  -E "$regex|^gpu_shader_cache\$" -FS '^gpu_shader_cache$' "$@" || status=$?
 part "main"
 
 # ONNX Runtime leaks two objects of 152 bytes made under a pthread_once on
