@@ -550,8 +550,9 @@ int exit_while_a_compilation_fails() {
 }
 
 // A fatal signal writes where it struck: "crashed in: " and the file of the
-// innermost frame outside the C and C++ runtimes and this program (the
-// handler's own frames), then ends the process by the signal as before. It
+// innermost frame outside the C and C++ runtimes, the sanitizers' run-time
+// (whose interceptors stand for the C library's functions) and this program
+// (the handler's own frames), then ends the process by the signal as before. It
 // allocates nothing (the heap may be what broke), and a handler that still
 // gets stuck is ended by SIGALRM.
 void where_it_crashed(int sig) {
@@ -565,7 +566,8 @@ void where_it_crashed(int sig) {
     const char* base = std::strrchr(info.dli_fname, '/');
     base = base != nullptr ? base + 1 : info.dli_fname;
     if (std::strncmp(base, "libc.so", 7) == 0 || std::strncmp(base, "libstdc++", 9) == 0 ||
-        std::strncmp(base, "libgcc_s", 8) == 0 || std::strcmp(base, "exit_host") == 0)
+        std::strncmp(base, "libgcc_s", 8) == 0 || std::strncmp(base, "libasan", 7) == 0 ||
+        std::strncmp(base, "libubsan", 8) == 0 || std::strcmp(base, "exit_host") == 0)
       continue;
     where = base;
     break;
