@@ -135,9 +135,14 @@ part "conformance"
 # of ASan's, so nothing is lost there.
 exit_options="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}"
 exit_options="${exit_options/detect_stack_use_after_return=1/detect_stack_use_after_return=0}:use_sigaltstack=0"
+# The case whose compilation fails in a capped address space is left out:
+# its cap is found by a search that assumes the C library's malloc, and
+# under ASan other allocations fail first (ONNX Runtime's thread creation
+# throws and the host aborts: 1 of 6 runs; 1 run of 9 in two runs of this
+# table did not end within 10 s of its exit). It runs in the other builds.
 ASAN_OPTIONS="${exit_options/asan.supp/asan-exit.supp}" \
   ctest --test-dir "$build" --output-on-failure -j "${QUORVEL_CTEST_JOBS:-$(nproc)}" --timeout 1800 \
-  -R "$exit_cases" "$@" || status=$?
+  -R "$exit_cases" -E 'compile_fails' "$@" || status=$?
 part "exit cases"
 
 # What the processes left in $reports, a file each: a finding (a report of
