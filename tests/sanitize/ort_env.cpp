@@ -9,7 +9,10 @@
 // detection off on their thread; nothing else changes. The library gets
 // ONNX Runtime's own table (CreateEpFactories), so its allocations are
 // checked as before.
+#include <dlfcn.h>
 #include <sanitizer/lsan_interface.h>
+
+#include <cstdint>
 
 #include <onnxruntime_c_api.h>
 
@@ -72,4 +75,22 @@ const char* ORT_API_CALL version_string() noexcept { return __real_OrtGetApiBase
 extern "C" const OrtApiBase* __wrap_OrtGetApiBase() {
   static const OrtApiBase base = {get_api, version_string};
   return &base;
+}
+
+// ONNX Runtime 1.29 also leaks objects of 152 bytes that it makes with
+// operator new at one place (its call returns to
+// libonnxruntime.so.1+0x1375cdd) on the threads of its own pools, now and
+// then in any process that makes sessions with them (every run of
+// gpu_shader_cache once the leak check sees through dynamic TLS). Their
+// stacks hold that one frame. Only objects made right there, by ONNX
+// Runtime's own code, are left out of the leak check: the library's
+// allocations have the library's frame as their caller.
+extern "C" bool quorvel_sanitize_ort_leak_site(void* caller) {
+  static const std::uintptr_t site = [] {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&__real_OrtGetApiBase), &info) == 0 || info.dli_fbase == nullptr)
+      return std::uintptr_t{0};
+    return reinterpret_cast<std::uintptr_t>(info.dli_fbase) + 0x1375cdd;
+  }();
+  return site != 0 && reinterpret_cast<std::uintptr_t>(caller) == site;
 }

@@ -7,7 +7,14 @@
 // and throw std::bad_alloc as the standard library's do. The memory is ASan's
 // as before, recorded as made by new, so that its checks (mismatched delete
 // included) keep working.
+#include <sanitizer/lsan_interface.h>
+
 #include <new>
+
+// Defined where ONNX Runtime is linked (tests/sanitize/ort_env.cpp): whether
+// an operator new called from `caller` makes an object of ONNX Runtime's
+// own that it leaks, which the leak check then leaves alone.
+extern "C" __attribute__((weak)) bool quorvel_sanitize_ort_leak_site(void* caller);
 
 namespace {
 
@@ -24,7 +31,10 @@ void* allocate(Allocate&& nothrow_new) {
 }  // namespace
 
 void* operator new(std::size_t n) {
-  return allocate([n] { return ::operator new(n, std::nothrow); });
+  void* p = allocate([n] { return ::operator new(n, std::nothrow); });
+  if (quorvel_sanitize_ort_leak_site != nullptr && quorvel_sanitize_ort_leak_site(__builtin_return_address(0)))
+    __lsan_ignore_object(p);
+  return p;
 }
 void* operator new[](std::size_t n) {
   return allocate([n] { return ::operator new[](n, std::nothrow); });
