@@ -135,14 +135,23 @@ part "conformance"
 # of ASan's, so nothing is lost there.
 exit_options="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}"
 exit_options="${exit_options/detect_stack_use_after_return=1/detect_stack_use_after_return=0}:use_sigaltstack=0"
-# The case whose compilation fails in a capped address space is left out:
-# its cap is found by a search that assumes the C library's malloc, and
-# under ASan other allocations fail first (ONNX Runtime's thread creation
-# throws and the host aborts: 1 of 6 runs; 1 run of 9 in two runs of this
-# table did not end within 10 s of its exit). It runs in the other builds.
-ASAN_OPTIONS="${exit_options/asan.supp/asan-exit.supp}" \
+# The case whose compilation fails in a capped address space runs with
+# ONNX Runtime's telemetry off (ORT_DISABLE_TELEMETRY=1): ONNX Runtime 1.29
+# keeps a telemetry store under ~/.cache/Microsoft and threads of its own
+# for it, and under ASan in that cap they made the case fail now and then
+# (in 68 runs, 6 in parallel: 5 aborts in ONNX Runtime, a thread's
+# creation throwing std::system_error where the message was kept; 3
+# exits that had not ended 12 s after exit() with the main thread waiting
+# in its exit handler for the telemetry's thread, 3 set-ups that took over
+# 2 minutes); with it off, none in 72 runs. The other cases keep it, as a
+# host's process has it.
+exit_asan="${exit_options/asan.supp/asan-exit.supp}"
+ASAN_OPTIONS="$exit_asan" \
   ctest --test-dir "$build" --output-on-failure -j "${QUORVEL_CTEST_JOBS:-$(nproc)}" --timeout 1800 \
   -R "$exit_cases" -E 'compile_fails' "$@" || status=$?
+ASAN_OPTIONS="$exit_asan" ORT_DISABLE_TELEMETRY=1 \
+  ctest --test-dir "$build" --output-on-failure --timeout 1800 \
+  -R "${exit_cases}.*compile_fails" "$@" || status=$?
 part "exit cases"
 
 # What the processes left in $reports, a file each: a finding (a report of
