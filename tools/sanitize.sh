@@ -80,10 +80,9 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 #   (g++ 12's ASan takes no locks around fork), and waits on it for ever.
 exclude=('^lib_exports$' '^HostileRequests\.ACallShortOfMemoryForItsGraphContextFails$'
   '^GraphRoom\.AGraphLargerInEitherDimensionIsChecked$' '^ProcessLife\.ForkWhileAnotherThreadMakesTheFirstSession$')
-# The exit cases' table and the conformance test run by themselves, below.
+# The exit cases' table runs by itself, below.
 exit_cases='^Cases/ProcessExit\.'
-conformance='^Conformance\.'
-regex="$(IFS='|'; echo "${exclude[*]}|$exit_cases|$conformance")"
+regex="$(IFS='|'; echo "${exclude[*]}|$exit_cases")"
 
 status=0
 times=()
@@ -93,33 +92,12 @@ part() {  # NAME: the time since the last part, for the summary
 }
 part_start=$built
 
-# gpu_shader_cache (the set-up of the GPU children's fixture: it fills
-# Mesa's shader cache) runs first, by itself and without leak detection:
-# ONNX Runtime leaks the objects of 152 bytes described at the conformance
-# test below on the threads of the pools it makes for that test's GPU
-# sessions (6 to 7 of them, at every run here), with the same one-frame
-# stacks. The main part then leaves that set-up out (-FS) and runs the
-# children on the cache it filled. GPU sessions made with leak detection on
-# are test_e2e_gpu's.
-ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" \
-  ctest --test-dir "$build" --output-on-failure --timeout 1800 -R '^gpu_shader_cache$' "$@" || status=$?
-part "gpu shader cache"
+# ONNX Runtime 1.29's leaking call site is left out of the leak check by
+# tests/sanitize/ort_env.cpp, so every test here, the conformance test and
+# gpu_shader_cache among them, runs with leak detection.
 ctest --test-dir "$build" --output-on-failure -j "${QUORVEL_CTEST_JOBS:-$(nproc)}" --timeout 1800 \
-  -E "$regex|^gpu_shader_cache\$" -FS '^gpu_shader_cache$' "$@" || status=$?
+  -E "$regex" "$@" || status=$?
 part "main"
-
-# ONNX Runtime leaks two objects of 152 bytes made under a pthread_once on
-# one of its own threads (libonnxruntime.so.1+0x1375cdc), now and then: in
-# the conformance test, which makes sessions with ONNX Runtime's default
-# thread pools, in most runs. Its frames carry no frame pointers, so
-# LeakSanitizer's stack of it holds that one frame, which no suppression
-# can tell from a leak of the library's made under a call from ONNX Runtime
-# (it takes fast_unwind_on_malloc=0, which makes the test 10 times slower,
-# to see the whole stack). The conformance test runs without leak detection;
-# the other tests through ONNX Runtime keep it.
-ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" \
-  ctest --test-dir "$build" --output-on-failure --timeout 1800 -R "$conformance" "$@" || status=$?
-part "conformance"
 
 # The exit cases end host programs with exit() while their sessions are in
 # use: nothing is released, by design, so leak detection says nothing there;
