@@ -123,10 +123,22 @@ exit_options="${exit_options/detect_stack_use_after_return=1/detect_stack_use_af
 # in its exit handler for the telemetry's thread, 3 set-ups that took over
 # 2 minutes); with it off, none in 72 runs. The other cases keep it, as a
 # host's process has it.
+# The signal cases of ONNX Runtime's CPU provider alone (sigterm_*_ort_cpu:
+# no Quorvel in the process; they show the host without the library, and
+# run in the plain build's tests) are left out. Their handler calls exit()
+# on whichever thread the signal interrupts; there, ONNX Runtime's kernels
+# allocate all the time, and under ASan a signal that lands while the
+# thread holds the spin lock of ASan's stack store (taken while it maps
+# more room) leaves the thread's exit handlers waiting on that lock for
+# ever: sigterm_process_ort_cpu did not end in 1 run of 3 in a whole run,
+# and in 1 of 192 runs by itself here (stacks: the exiting thread inside
+# the signal handler, spinning on the lock it holds in the frames below),
+# none in 80 without ASan. The cases with Quorvel share that risk, at a
+# rate not seen (none in 210 runs of them by themselves).
 exit_asan="${exit_options/asan.supp/asan-exit.supp}"
 ASAN_OPTIONS="$exit_asan" \
   ctest --test-dir "$build" --output-on-failure -j "${QUORVEL_CTEST_JOBS:-$(nproc)}" --timeout 1800 \
-  -R "$exit_cases" -E 'compile_fails' "$@" || status=$?
+  -R "$exit_cases" -E 'compile_fails|sigterm_[a-z]+_ort_cpu' "$@" || status=$?
 ASAN_OPTIONS="$exit_asan" ORT_DISABLE_TELEMETRY=1 \
   ctest --test-dir "$build" --output-on-failure --timeout 1800 \
   -R "${exit_cases}.*compile_fails" "$@" || status=$?
