@@ -110,19 +110,10 @@ part "main"
 # "failed to allocate ... SetAlternateSignalStack", "CHECK failed"). That
 # stack serves ASan's own report of a stack overflow; the host program
 # installs handlers of its own for the fatal signals, which take the place
-# of ASan's, so nothing is lost there.
+# of ASan's, so nothing is lost there. That case runs with ONNX Runtime's
+# telemetry off, in every build (its row says why).
 exit_options="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}"
 exit_options="${exit_options/detect_stack_use_after_return=1/detect_stack_use_after_return=0}:use_sigaltstack=0"
-# The case whose compilation fails in a capped address space runs with
-# ONNX Runtime's telemetry off (ORT_DISABLE_TELEMETRY=1): ONNX Runtime 1.29
-# keeps a telemetry store under ~/.cache/Microsoft and threads of its own
-# for it, and under ASan in that cap they made the case fail now and then
-# (in 68 runs, 6 in parallel: 5 aborts in ONNX Runtime, a thread's
-# creation throwing std::system_error where the message was kept; 3
-# exits that had not ended 12 s after exit() with the main thread waiting
-# in its exit handler for the telemetry's thread, 3 set-ups that took over
-# 2 minutes); with it off, none in 72 runs. The other cases keep it, as a
-# host's process has it.
 # The signal cases of ONNX Runtime's CPU provider alone (sigterm_*_ort_cpu:
 # no Quorvel in the process; they show the host without the library, and
 # run in the plain build's tests) are left out. Their handler calls exit()
@@ -138,10 +129,7 @@ exit_options="${exit_options/detect_stack_use_after_return=1/detect_stack_use_af
 exit_asan="${exit_options/asan.supp/asan-exit.supp}"
 ASAN_OPTIONS="$exit_asan" \
   ctest --test-dir "$build" --output-on-failure -j "${QUORVEL_CTEST_JOBS:-$(nproc)}" --timeout 1800 \
-  -R "$exit_cases" -E 'compile_fails|sigterm_[a-z]+_ort_cpu' "$@" || status=$?
-ASAN_OPTIONS="$exit_asan" ORT_DISABLE_TELEMETRY=1 \
-  ctest --test-dir "$build" --output-on-failure --timeout 1800 \
-  -R "${exit_cases}.*compile_fails" "$@" || status=$?
+  -R "$exit_cases" -E 'sigterm_[a-z]+_ort_cpu' "$@" || status=$?
 part "exit cases"
 
 # What the processes left in $reports, a file each: a finding (a report of

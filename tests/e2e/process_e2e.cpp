@@ -294,8 +294,11 @@ INSTANTIATE_TEST_SUITE_P(
         // library waits for.
         ExitCase{"omp", "quorvel", "cpu", 1, 3, {{"OMP_STACKSIZE", "100G"}}},
         // exit() while another thread's compilations fail after their
-        // programs were made.
-        ExitCase{"compile-fails", "quorvel", "cpu", 0, 3, {}},
+        // programs were made. ONNX Runtime's telemetry is off there: under
+        // the address-space cap its thread now and then cannot start (an
+        // uncaught std::system_error ends the process) or its exit handler
+        // waits for ever on that thread, with or without the library.
+        ExitCase{"compile-fails", "quorvel", "cpu", 0, 3, {{"ORT_DISABLE_TELEMETRY", "1"}}},
         // exit() while another thread makes the process's first GPU session,
         // or while its first call compiles the shaders.
         ExitCase{"first-session", "quorvel", "gpu", 0, 7, {}, "libonnxruntime"},
