@@ -126,8 +126,7 @@ exit_options="${exit_options/detect_stack_use_after_return=1/detect_stack_use_af
 # the signal handler, spinning on the lock it holds in the frames below),
 # none in 80 without ASan. The cases with Quorvel share that risk, at a
 # rate not seen (none in 210 runs of them by themselves).
-exit_asan="${exit_options/asan.supp/asan-exit.supp}"
-ASAN_OPTIONS="$exit_asan" \
+ASAN_OPTIONS="${exit_options/asan.supp/asan-exit.supp}" \
   ctest --test-dir "$build" --output-on-failure -j "${QUORVEL_CTEST_JOBS:-$(nproc)}" --timeout 1800 \
   -R "$exit_cases" -E 'sigterm_[a-z]+_ort_cpu' "$@" || status=$?
 part "exit cases"
